@@ -1,0 +1,48 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "device/launch.h"
+
+// Status numbers of the CUDA runtime for the conditions the executors report. The host
+// executor uses the same numbers, so a failure reads the same whichever executor ran.
+namespace status {
+constexpr int kSuccess = 0;
+constexpr int kInvalidValue = 1;
+constexpr int kMemoryAllocation = 2;
+constexpr int kInvalidConfiguration = 9;
+constexpr int kInsufficientDriver = 35;
+constexpr int kNoDevice = 100;
+}  // namespace status
+
+// The operations the driver uses on the device. Every call returns a status, 0 for success.
+// Device pointers are opaque to the driver; the host executor's are plain host memory.
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+
+    virtual int getDeviceCount(int* count) = 0;
+    virtual std::string errorString(int status) = 0;
+    virtual int malloc(void** devicePtr, std::size_t bytes) = 0;
+    // Blocking copies; each also reports a launch before it that was refused.
+    virtual int copyToDevice(void* dst, const void* src, std::size_t bytes) = 0;
+    virtual int copyToHost(void* dst, const void* src, std::size_t bytes) = 0;
+    // Returns at once; a refused launch does not run, and its status is kept for the next
+    // synchronize or blocking copy.
+    virtual void launch(const Launch& l) = 0;
+    virtual int synchronize() = 0;
+    virtual void free(void* devicePtr) = 0;
+    // Name of the executor, for diagnostics.
+    virtual const char* name() const = 0;
+};
+
+// Picks the executor at start-up: the CUDA runtime when this build has it and it reports a
+// device that can run the build's device code; otherwise the host executor. A failed CUDA
+// device query is reported on standard output (as the driver reports it) before falling back.
+std::unique_ptr<Runtime> chooseRuntime();
+
+std::unique_ptr<Runtime> makeHostRuntime();
+
+// The two report lines of a failed device query.
+void reportDeviceQueryFailure(int queryStatus, const std::string& text);

@@ -1,0 +1,75 @@
+#include <cuda_runtime.h>
+
+#include "device/runtime_cuda.h"
+
+extern const void* const kDeviceKernels[kKernelCount];
+
+namespace {
+
+class CudaRuntime : public Runtime {
+public:
+    int getDeviceCount(int* count) override { return int(cudaGetDeviceCount(count)); }
+    std::string errorString(int s) override { return cudaGetErrorString(cudaError_t(s)); }
+    int malloc(void** p, std::size_t bytes) override { return int(cudaMalloc(p, bytes)); }
+    int copyToDevice(void* dst, const void* src, std::size_t bytes) override
+    {
+        if (const int s = takePendingStatus()) return s;
+        return int(cudaMemcpy(dst, src, bytes, cudaMemcpyHostToDevice));
+    }
+    int copyToHost(void* dst, const void* src, std::size_t bytes) override
+    {
+        if (const int s = takePendingStatus()) return s;
+        return int(cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost));
+    }
+    // cudaDeviceSynchronize does not report a refused configuration, so the launch's own
+    // status is kept for the next checkpoint or copy.
+    void launch(const Launch& l) override
+    {
+        Launch copy = l;
+        void* params[kMaxKernelArgs];
+        for (int i = 0; i < copy.argCount; ++i) params[i] = copy.args[i].address();
+        const cudaError_t s = cudaLaunchKernel(kDeviceKernels[int(l.kernel)],
+                                               dim3(l.grid.x, l.grid.y, l.grid.z),
+                                               dim3(l.block.x, l.block.y, l.block.z), params,
+                                               l.sharedBytes, 0);
+        if (s != cudaSuccess && !pending_) pending_ = int(s);
+        (void)cudaGetLastError();   // a refused launch must not stick to later calls
+    }
+    int synchronize() override
+    {
+        if (const int s = takePendingStatus()) return s;
+        return int(cudaDeviceSynchronize());
+    }
+    void free(void* p) override { cudaFree(p); }
+    const char* name() const override { return "cuda"; }
+
+private:
+    int takePendingStatus()
+    {
+        const int s = pending_;
+        pending_ = 0;
+        return s;
+    }
+    int pending_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Runtime> makeCudaRuntime()
+{
+    int count = 0;
+    const cudaError_t query = cudaGetDeviceCount(&count);
+    if (query != cudaSuccess) {
+        reportDeviceQueryFailure(int(query), cudaGetErrorString(query));
+        return nullptr;
+    }
+    // A device qualifies when this build's device code loads on it.
+    for (int d = 0; d < count; ++d) {
+        cudaFuncAttributes attributes;
+        if (cudaSetDevice(d) == cudaSuccess &&
+            cudaFuncGetAttributes(&attributes, kDeviceKernels[0]) == cudaSuccess)
+            return std::make_unique<CudaRuntime>();
+        (void)cudaGetLastError();
+    }
+    return nullptr;
+}

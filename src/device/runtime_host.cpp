@@ -1,0 +1,89 @@
+#include "device/runtime_host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The host executor counts as one device.
+int HostMemoryRuntime::getDeviceCount(int* count)
+{
+    *count = 1;
+    return status::kSuccess;
+}
+
+std::string HostMemoryRuntime::errorString(int s) { return statusText(s); }
+
+const char* statusText(int s)
+{
+    switch (s) {
+    case status::kSuccess: return "no error";
+    case status::kInvalidValue: return "invalid argument";
+    case status::kMemoryAllocation: return "out of memory";
+    case status::kInvalidConfiguration: return "invalid configuration argument";
+    case status::kInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
+    case status::kNoDevice: return "no CUDA-capable device is detected";
+    default: return "unrecognized error code";
+    }
+}
+
+int HostMemoryRuntime::malloc(void** devicePtr, std::size_t bytes)
+{
+    // Aligned like device allocations, so the twins may read whole vectors.
+    void* p = nullptr;
+    if (posix_memalign(&p, 256, bytes ? bytes : 1) != 0) {
+        *devicePtr = nullptr;
+        return status::kMemoryAllocation;
+    }
+    *devicePtr = p;
+    return status::kSuccess;
+}
+
+int HostMemoryRuntime::takePendingStatus()
+{
+    const int s = pendingStatus_;
+    pendingStatus_ = status::kSuccess;
+    return s;
+}
+
+int HostMemoryRuntime::copyToDevice(void* dst, const void* src, std::size_t bytes)
+{
+    if (const int s = takePendingStatus()) return s;
+    if (bytes) std::memcpy(dst, src, bytes);
+    return status::kSuccess;
+}
+
+int HostMemoryRuntime::copyToHost(void* dst, const void* src, std::size_t bytes)
+{
+    if (const int s = takePendingStatus()) return s;
+    if (bytes) std::memcpy(dst, src, bytes);
+    return status::kSuccess;
+}
+
+int checkLaunch(const Launch& l)
+{
+    const int n = l.kernel == Kernel::calcSubBlocks ? l.integer(2) : 0;
+    if (l.kernel == Kernel::calcSubBlocks && (n < 1 || n > 1024)) return status::kInvalidValue;
+    const Geometry g = kernelGeometry(l.kernel, n);
+    if (l.block.count() == 0 || l.block.count() > unsigned(kMaxThreadsPerBlock) || l.grid.count() == 0)
+        return status::kInvalidConfiguration;
+    if (!(l.grid == g.grid) || !(l.block == g.block)) return status::kInvalidConfiguration;
+    if (l.sharedBytes != g.sharedBytes) return status::kInvalidValue;
+    return status::kSuccess;
+}
+
+// Runs at once: the host is its own queue, so the launch order is the run order. A refused
+// launch leaves its status for the next synchronize or copy, as the device's error would.
+void HostMemoryRuntime::launch(const Launch& l)
+{
+    if (const int s = checkLaunch(l)) {
+        if (!pendingStatus_) pendingStatus_ = s;
+        return;
+    }
+    run(l);
+}
+
+int HostMemoryRuntime::synchronize() { return takePendingStatus(); }
+
+void HostMemoryRuntime::free(void* devicePtr) { std::free(devicePtr); }
+
+std::unique_ptr<Runtime> makeHostRuntime() { return std::make_unique<HostRuntime>(); }

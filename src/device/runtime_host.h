@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+
+#include "device/runtime.h"
+#include "kernels/kernel_table.h"
+
+// An executor in which device memory is host memory and each launch runs at once, through a
+// table of functions that compute a whole grid. The host executor proper uses the host twins;
+// the tests' emulation harness reuses everything but the table.
+class HostMemoryRuntime : public Runtime {
+public:
+    int getDeviceCount(int* count) override;
+    std::string errorString(int status) override;
+    int malloc(void** devicePtr, std::size_t bytes) override;
+    int copyToDevice(void* dst, const void* src, std::size_t bytes) override;
+    int copyToHost(void* dst, const void* src, std::size_t bytes) override;
+    void launch(const Launch& l) override;
+    int synchronize() override;
+    void free(void* devicePtr) override;
+
+protected:
+    // Runs an accepted launch.
+    virtual void run(const Launch& l) = 0;
+
+private:
+    int takePendingStatus();
+    int pendingStatus_ = status::kSuccess;
+};
+
+// Status of a launch as the device would judge its configuration, 0 if it may run.
+int checkLaunch(const Launch& l);
+
+// Text of a status number, as the CUDA runtime words it.
+const char* statusText(int status);
+
+class HostRuntime : public HostMemoryRuntime {
+public:
+    const char* name() const override { return "host"; }
+
+protected:
+    void run(const Launch& l) override { callKernel(host::kKernels, l); }
+};

@@ -1,0 +1,177 @@
+#include "driver/extraction.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/descriptor_file.h"
+#include "driver/discovery.h"
+#include "driver/self_check.h"
+#include "driver/workspace.h"
+#include "image/bitmap_image.h"
+
+namespace {
+
+constexpr std::size_t kMaxDirectoryLength = 257;
+constexpr int kHostFailure = -1;
+
+struct Run {
+    Runtime* rt;
+    const KeyWait& keyWait;
+    Workspace ws;
+    DescriptorFile file;
+
+    // Release, key wait, close, exit with the run status.
+    int stop(int status)
+    {
+        releaseWorkspace(*rt, ws);
+        keyWait();
+        file.close();
+        return status;
+    }
+
+    bool write(const std::string& text)
+    {
+        if (file.write(text)) return true;
+        std::fprintf(stderr, "Cannot write to %s: %s\n", DescriptorFile::kName, file.reason().c_str());
+        std::fflush(stderr);
+        return false;
+    }
+};
+
+std::string descriptorLine(const int (&levels)[kDescriptorBins], const std::string& name)
+{
+    std::string line;
+    line.reserve(kDescriptorBins + 4 + name.size() + 1);
+    for (const int v : levels) line += std::to_string(v);
+    return line + " -> " + name + "\n";
+}
+
+}  // namespace
+
+int exitStatus(int runStatus)
+{
+    if (runStatus != 0 && (runStatus & 0xff) == 0) return kHostFailure;   // would read as success
+    return runStatus;
+}
+
+int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait, Runtime* reference)
+{
+    // Device check.
+    int deviceCount = 0;
+    if (const int s = device.getDeviceCount(&deviceCount)) reportDeviceQueryFailure(s, device.errorString(s));
+    if (deviceCount == 0) {
+        std::printf("There is no device supporting CUDA\n");
+        keyWait();
+        return kHostFailure;
+    }
+
+    // Arguments.
+    if (argc != 1 && argc != 2) {
+        std::printf("\nToo many input arguments\n");
+        keyWait();
+        return kHostFailure;
+    }
+    const bool hasDirectory = argc == 2;
+    const std::string prefix = hasDirectory ? argv[1] : "";
+    const std::string separator = hasDirectory ? "/" : "";
+    if (hasDirectory) {
+        if (std::strlen(argv[1]) > kMaxDirectoryLength) {
+            std::printf("\nDirectory path is too long.\n");
+            keyWait();
+            return kHostFailure;
+        }
+        std::printf("\nTarget directory is %s\n\n", argv[1]);
+    } else {
+        std::printf("\nTarget directory is the application's directory.\n\n");
+    }
+    std::fflush(stdout);
+
+    // Counting pass, count line, listing pass.
+    const std::string searchDir = hasDirectory ? prefix : ".";
+    const auto counted = findBmpEntries(searchDir, false);
+    if (!counted || counted->empty()) {
+        if (hasDirectory) return kHostFailure;   // silently, as the search reports nothing
+        std::printf("Invalid files\n");
+        keyWait();
+        return kHostFailure;
+    }
+    const std::size_t imageCount = counted->size();
+    std::printf("Extracting CEDD deskriptors for %zu %s\n\n", imageCount, imageCount == 1 ? "image." : "images.");
+    std::fflush(stdout);
+    auto names = findBmpEntries(searchDir, true);
+    if (!names || names->empty()) {
+        std::printf("Invalid files\n");
+        keyWait();
+        return kHostFailure;
+    }
+    // Never more images than were counted; a listing that found fewer processes what it found.
+    if (names->size() > imageCount) names->resize(imageCount);
+
+    // The descriptor file, before the device is touched.
+    Run run{&device, keyWait, {}, {}};
+    if (!run.file.open()) {
+        std::fprintf(stderr, "Cannot create %s: %s\n", DescriptorFile::kName, run.file.reason().c_str());
+        std::fflush(stderr);
+        keyWait();
+        return kHostFailure;
+    }
+
+    if (const int s = prepareWorkspace(*run.rt, run.ws)) return run.stop(s);
+    if (reference) {
+        int s = 0;
+        bool agrees = true;
+        switch (selfCheck(*run.rt, run.ws, *reference, agrees, s)) {
+        case DeviceOutcome::Done: break;
+        case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;
+        case DeviceOutcome::Stopped: return run.stop(s);
+        }
+        if (!agrees) {
+            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
+                                 "host executor's; continuing on the host executor.\n", run.rt->name());
+            std::fflush(stderr);
+            releaseWorkspace(*run.rt, run.ws);
+            run.rt = reference;
+            if (const int p = prepareWorkspace(*run.rt, run.ws)) return run.stop(p);
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& name : *names) {
+        const bitmap_image image(prefix + separator + name,
+                                 std::uint64_t(kMaxPixelsPerSubBlock) * 6400);
+        const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
+        std::string notice;
+        if (n == 0 && image.width() == 0)
+            notice = "Image " + name + " could not be read.\n";
+        else if (n == 0)
+            notice = "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
+        else if (n > std::uint64_t(kMaxPixelsPerSubBlock))
+            notice = "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
+        if (!notice.empty()) {
+            if (!run.write(notice)) return run.stop(kHostFailure);
+            continue;
+        }
+
+        int levels[kDescriptorBins];
+        int s = 0;
+        switch (computeDescriptor(*run.rt, run.ws, image.pixel_data(),
+                                  imageGeometry(image.width(), image.height()), levels, s)) {
+        case DeviceOutcome::Done: break;
+        case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;
+        case DeviceOutcome::Stopped: return run.stop(s);
+        }
+        if (!run.write(descriptorLine(levels, name))) return run.stop(kHostFailure);
+        if (const int c = checkpoint(*run.rt, 12)) return run.stop(c);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
+    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n")) return run.stop(kHostFailure);
+    std::printf("time=%s\n", seconds);
+    std::fflush(stdout);
+    return run.stop(0);
+}

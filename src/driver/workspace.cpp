@@ -1,0 +1,143 @@
+#include "driver/workspace.h"
+
+#include <cstdio>
+
+#include "kernels/kernel_table.h"
+
+const BufferInfo kBuffers[kBufferCount] = {
+    {"d_image", 1, kImageCapacity},  {"d_subBlocks", 2, 76800},    {"d_blocks", 3, 19200},
+    {"d_Ys", 4, 25600},              {"d_vector10bin", 6, 64000},  {"d_vector3bin", 8, 19200},
+    {"d_masked", 9, 32000},          {"d_textureVector", 10, 38400}, {"d_vector24bin", 11, 153600},
+    {"d_cedd", 12, 921600},          {"d_out4vectors", 13, 1152},  {"d_histogram", 14, 576},
+    {"d_quanted", 15, 576},          {"d_thress", 17, 20},         {"d_lims", 18, 216},
+};
+
+const float kLimits[6][9] = {
+    {0.0f, 0.01194f, 0.04255f, 0.08765f, 0.1465f, 0.22f, 0.3013f, 0.4482f, 10.0f},
+    {0.0f, 0.0113f, 0.0413f, 0.09045f, 0.1509f, 0.2076f, 0.27985f, 0.42315f, 10.0f},
+    {0.0f, 0.0026f, 0.0078f, 0.01445f, 0.02255f, 0.03255f, 0.04535f, 0.06605f, 10.0f},
+    {0.0f, 0.0026f, 0.0078f, 0.01445f, 0.02255f, 0.03255f, 0.04535f, 0.06605f, 10.0f},
+    {0.0f, 0.00583f, 0.0174f, 0.0328f, 0.05215f, 0.0779f, 0.11495f, 0.19985f, 10.0f},
+    {0.0f, 0.00583f, 0.0174f, 0.0328f, 0.05215f, 0.0779f, 0.11495f, 0.19985f, 10.0f},
+};
+
+std::uint64_t pixelsPerSubBlock(std::uint32_t w, std::uint32_t h)
+{
+    return std::uint64_t(w / 80) * std::uint64_t(h / 80);   // no wrap-around for any header
+}
+
+ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h)
+{
+    const int bw = int(w / 80), bh = int(h / 80);
+    return {bw * bh, bw, bh, 80 * bw};
+}
+
+namespace {
+int reserve(Runtime& rt, Workspace& ws)
+{
+    const BufferInfo& info = kBuffers[ws.reserved];
+    if (const int s = rt.malloc(&ws.buffers[ws.reserved], info.bytes)) {
+        ws.buffers[ws.reserved] = nullptr;
+        // Deliberately no line end: this message and the next console output share one line.
+        std::fprintf(stderr, "cudaMalloc %d failed!", info.allocationNumber);
+        std::fflush(stderr);
+        return s;
+    }
+    ++ws.reserved;
+    return 0;
+}
+}  // namespace
+
+int prepareWorkspace(Runtime& rt, Workspace& ws)
+{
+    while (ws.reserved < d_lims)
+        if (const int s = reserve(rt, ws)) return s;
+    const Geometry g = kernelGeometry(Kernel::initThresholds, 0);
+    rt.launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, g.sharedBytes, ws.get<float>(d_thress)));
+    if (const int s = reserve(rt, ws)) return s;
+    if (const int s = rt.copyToDevice(ws.get(d_lims), kLimits, sizeof kLimits)) {
+        std::fprintf(stderr, "cudaMemcpy host to device 1 failed!\n");
+        std::fflush(stderr);
+        return s;
+    }
+    return 0;
+}
+
+void releaseWorkspace(Runtime& rt, Workspace& ws)
+{
+    while (ws.reserved > 0) {
+        --ws.reserved;
+        rt.free(ws.buffers[ws.reserved]);
+        ws.buffers[ws.reserved] = nullptr;
+    }
+}
+
+LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& img)
+{
+    auto step = [&](Kernel k, std::initializer_list<int> checkpoints, auto... args) {
+        const Geometry g = kernelGeometry(k, img.n);
+        PlanStep s;
+        s.launch = makeLaunch(k, g.grid, g.block, g.sharedBytes, args...);
+        for (const int c : checkpoints) s.checkpoints[s.checkpointCount++] = c;
+        return s;
+    };
+    const bool nIsPow2 = (img.n & (img.n - 1)) == 0;
+    auto b = [&](Buffer buffer) { return ws.get(buffer); };
+    return {{
+        step(Kernel::calcSubBlocks, {1}, b(d_image), b(d_subBlocks), img.n, nIsPow2, img.block_w,
+             img.block_h, img.width),
+        step(Kernel::calcBlocks, {2}, b(d_subBlocks), b(d_blocks), 4 * img.n),
+        step(Kernel::RGBtoHSV, {}, b(d_blocks)),
+        step(Kernel::RGBtoYUV, {3}, b(d_subBlocks), b(d_Ys), img.n),
+        step(Kernel::fuzzy10BinColourKernel, {}, b(d_blocks), b(d_vector10bin)),
+        step(Kernel::fuzzy24BinColourKernel1600x4, {}, b(d_blocks), b(d_vector3bin)),
+        step(Kernel::applyMasks, {4, 5, 6}, b(d_Ys), b(d_masked)),
+        step(Kernel::create6BinTextureVectors, {}, b(d_masked), b(d_textureVector), b(d_thress)),
+        step(Kernel::create24BinColourVectors, {7}, b(d_vector10bin), b(d_vector3bin), b(d_vector24bin)),
+        step(Kernel::createCEDD144bins, {8}, b(d_vector24bin), b(d_textureVector), b(d_cedd)),
+        step(Kernel::sum1600VectorsTO2, {9}, b(d_cedd), b(d_out4vectors)),
+        step(Kernel::sum2VectorsTO1, {10}, b(d_out4vectors), b(d_histogram)),
+        step(Kernel::sum144binsTO1, {11}, b(d_histogram)),
+        step(Kernel::applyQuant, {}, b(d_histogram), b(d_lims), b(d_quanted)),
+    }};
+}
+
+int checkpoint(Runtime& rt, int k)
+{
+    const int s = rt.synchronize();
+    if (s) {
+        std::fprintf(stderr, "cudaDeviceSynchronize %d returned error code %d after launching addKernel!\n", k, s);
+        std::fflush(stderr);
+    }
+    return s;
+}
+
+int runLaunchPlan(Runtime& rt, const LaunchPlan& plan)
+{
+    for (const PlanStep& step : plan) {
+        rt.launch(step.launch);
+        for (int i = 0; i < step.checkpointCount; ++i)
+            if (const int s = checkpoint(rt, step.checkpoints[i])) return s;
+    }
+    return 0;
+}
+
+// Upload, launch plan and copy-back of one image; status holds the failing call's status.
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* pixels,
+                                const ImageGeometry& g, int (&levels)[kDescriptorBins], int& status)
+{
+    const std::size_t uploadBytes = std::size_t(19200) * std::size_t(g.n);
+    if ((status = rt.copyToDevice(ws.get(d_image), pixels, uploadBytes))) {
+        std::fprintf(stderr, "cudaMemcpy host to device failed!\n");
+        std::fflush(stderr);
+        return DeviceOutcome::UploadFailed;
+    }
+    if ((status = runLaunchPlan(rt, launchPlan(ws, g)))) return DeviceOutcome::Stopped;
+    if ((status = rt.copyToHost(levels, ws.get(d_quanted), sizeof levels))) {
+        std::fprintf(stderr, "cudaMemcpy Device to Host failed!\n");
+        std::fflush(stderr);
+        return DeviceOutcome::Stopped;
+    }
+    return DeviceOutcome::Done;
+}
+

@@ -1,0 +1,89 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "device/launch.h"
+#include "device/runtime.h"
+
+// The fifteen device buffers, in reservation order.
+enum Buffer : int {
+    d_image,
+    d_subBlocks,
+    d_blocks,
+    d_Ys,
+    d_vector10bin,
+    d_vector3bin,
+    d_masked,
+    d_textureVector,
+    d_vector24bin,
+    d_cedd,
+    d_out4vectors,
+    d_histogram,
+    d_quanted,
+    d_thress,
+    d_lims,
+    kBufferCount
+};
+
+struct BufferInfo {
+    const char* name;
+    int allocationNumber;   // the number in its failure message; 5, 7 and 16 belong to none
+    std::size_t bytes;
+};
+extern const BufferInfo kBuffers[kBufferCount];
+
+constexpr std::size_t kImageCapacity = 19660800;   // 1024 pixels per sub-block x 6400 x 3 bytes
+constexpr int kMaxPixelsPerSubBlock = 1024;
+
+struct Workspace {
+    std::array<void*, kBufferCount> buffers{};
+    int reserved = 0;   // buffers reserved so far, in table order
+
+    template <class T = void> T* get(Buffer b) const { return static_cast<T*>(buffers[b]); }
+};
+
+// Sizes of one image on the device, from the header's width and height.
+struct ImageGeometry {
+    int n, block_w, block_h, width;   // width: the kept row length in pixels
+};
+std::uint64_t pixelsPerSubBlock(std::uint32_t w, std::uint32_t h);
+// For an image whose pixelsPerSubBlock is 1 to 1024.
+ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h);
+
+// Reserves the workspace, launches initThresholds and uploads the limits table, printing the
+// numbered message of a failure. Returns the failing status, 0 on success.
+int prepareWorkspace(Runtime& rt, Workspace& ws);
+
+// Frees every buffer reserved so far.
+void releaseWorkspace(Runtime& rt, Workspace& ws);
+
+// One step of the per-image launch plan: the launch and the checkpoints that follow it.
+struct PlanStep {
+    Launch launch;
+    std::array<int, 3> checkpoints{};
+    int checkpointCount = 0;
+};
+constexpr int kPlanSteps = 14;
+using LaunchPlan = std::array<PlanStep, kPlanSteps>;
+
+LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& g);
+
+// Waits for the device at checkpoint k; prints its message on failure. Returns the status.
+int checkpoint(Runtime& rt, int k);
+
+// Runs the launch plan; returns the status of the first failing checkpoint, 0 otherwise.
+int runLaunchPlan(Runtime& rt, const LaunchPlan& plan);
+
+// The limits table, row g holding the nine limits of texture group g.
+extern const float kLimits[6][9];
+
+constexpr int kDescriptorBins = 144;
+
+// What became of one image on the device.
+enum class DeviceOutcome { Done, UploadFailed, Stopped };
+
+// Upload, launch plan and copy-back of one image, printing the message of a failing call;
+// status is that call's status.
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* pixels,
+                                const ImageGeometry& g, int (&levels)[kDescriptorBins], int& status);

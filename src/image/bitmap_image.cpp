@@ -1,0 +1,153 @@
+#include "image/bitmap_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kHeaderBytes = 54;     // 14-byte file header + 40-byte information header
+constexpr std::uint16_t kTypeBM = 19778;       // "BM"
+constexpr std::uint64_t kReadChunk = 4u << 20;  // rows are read in pieces of about this size
+
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+// Reads up to bytes at offset; returns how many arrived (fewer only at the end of the file),
+// or -1 on a read error.
+long long readAt(int fd, void* dst, std::uint64_t bytes, std::uint64_t offset)
+{
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = pread(fd, static_cast<char*>(dst) + done, bytes - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += std::uint64_t(got);
+    }
+    return (long long)done;
+}
+
+struct FileHandle {
+    int fd;
+    ~FileHandle() { if (fd >= 0) close(fd); }
+};
+
+}  // namespace
+
+bitmap_image::bitmap_image(const std::string& file_name, std::uint64_t pixel_limit)
+    : file_name_(file_name)
+{
+    load_bitmap(pixel_limit);
+}
+
+void bitmap_image::refuse(const std::string& reason)
+{
+    pixels_.reset();
+    bytes_per_pixel_ = 0;
+    array_size_ = 0;
+    width_ = height_ = 0;
+    row_stride_ = 0;
+    std::fprintf(stderr, "bitmap_image::load_bitmap() ERROR: bitmap_image - %s\n", reason.c_str());
+    std::fflush(stderr);
+}
+
+void bitmap_image::load_bitmap(std::uint64_t pixel_limit)
+{
+    // Non-blocking, so that a FIFO named like an image cannot stall the run; only regular
+    // files are images.
+    FileHandle file{open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat info;
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return refuse("file " + file_name_ + " not found!");
+    const std::uint64_t fileSize = std::uint64_t(info.st_size);
+    const std::string shortFile = "File " + file_name_ + " is shorter than its header says.";
+
+    unsigned char header[kHeaderBytes] = {};
+    const long long got = readAt(file.fd, header, kHeaderBytes, 0);
+    if (got < 0) return refuse("File " + file_name_ + " could not be read: " + std::strerror(errno));
+
+    // The checks run in a fixed order: type, bit depth, then what the reader adds to make a
+    // file safe to use. A field the file does not reach is not judged.
+    if (got >= 2 && le16(header) != kTypeBM)
+        return refuse("Invalid type value " + std::to_string(le16(header)) + " expected 19778.");
+    if (got >= 30 && le16(header + 28) != 24)
+        return refuse("Invalid bit depth " + std::to_string(le16(header + 28)) + " expected 24.");
+    if (got < kHeaderBytes) return refuse(shortFile);
+
+    const std::int32_t biWidth = std::int32_t(le32(header + 18));
+    const std::int32_t biHeight = std::int32_t(le32(header + 22));
+    const std::uint32_t compression = le32(header + 30);
+    if (biWidth <= 0) return refuse("Invalid width " + std::to_string(biWidth) + " expected a positive value.");
+    if (biHeight == 0) return refuse("Invalid height 0 expected a non-zero value.");
+    if (compression != 0)
+        return refuse("Invalid compression " + std::to_string(compression) + " expected 0.");
+
+    // A negative height is a top-down file: its first file row is the picture's top row.
+    const bool topDown = biHeight < 0;
+    const std::uint64_t w = std::uint32_t(biWidth);
+    const std::uint64_t h = topDown ? std::uint64_t(-std::int64_t(biHeight)) : std::uint64_t(biHeight);
+    // Pixel rows follow the headers, or start later where the file says so (longer
+    // information headers, colour tables).
+    const std::uint64_t offset = std::max<std::uint64_t>(le32(header + 10), kHeaderBytes);
+    const std::uint64_t rowBytes = (w * 3 + 3) / 4 * 4;   // rows are padded to 4 bytes
+    const std::uint64_t keptWidth = w - w % 80, keptHeight = h - h % 80;
+    const std::uint64_t keptRowBytes = keptWidth * 3;
+    // File row of the first kept row: the dropped bottom rows come first in a bottom-up file.
+    const std::uint64_t firstRow = topDown ? 0 : h % 80;
+
+    // All sizes are 64-bit and compared with what the file holds before anything is allocated;
+    // the file must reach the last kept byte (the padding after it is not required).
+    if (keptWidth && keptHeight) {
+        const std::uint64_t lastRow = firstRow + keptHeight - 1;
+        if (offset > fileSize || keptRowBytes > fileSize - offset ||
+            lastRow > (fileSize - offset - keptRowBytes) / rowBytes)
+            return refuse(shortFile);
+    }
+
+    width_ = std::uint32_t(w);
+    height_ = std::uint32_t(h);
+    bytes_per_pixel_ = 3;
+    if (keptWidth * keptHeight > pixel_limit) return;   // checked, but too big to be read
+
+    array_size_ = keptRowBytes * keptHeight;
+    row_stride_ = keptRowBytes;
+    pixels_.reset(new unsigned char[array_size_ ? array_size_ : 1]);
+    if (!array_size_) return;
+
+    auto storedRow = [&](std::uint64_t j) {   // stored row of the j-th kept file row
+        return pixels_.get() + (topDown ? j : keptHeight - 1 - j) * keptRowBytes;
+    };
+    const std::uint64_t start = offset + firstRow * rowBytes;
+    auto fail = [&](long long n) {
+        return refuse(n < 0 ? "File " + file_name_ + " could not be read: " + std::strerror(errno)
+                            : shortFile);   // the file shrank since it was measured
+    };
+    if (rowBytes > kReadChunk) {
+        for (std::uint64_t j = 0; j < keptHeight; ++j) {
+            const long long n = readAt(file.fd, storedRow(j), keptRowBytes, start + j * rowBytes);
+            if (n != (long long)keptRowBytes) return fail(n);
+        }
+        return;
+    }
+    const std::uint64_t rowsPerChunk = kReadChunk / rowBytes;
+    std::vector<unsigned char> chunk(rowsPerChunk * rowBytes);
+    for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerChunk) {
+        const std::uint64_t rows = std::min(rowsPerChunk, keptHeight - j0);
+        const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
+        const long long n = readAt(file.fd, chunk.data(), bytes, start + j0 * rowBytes);
+        if (n != (long long)bytes) return fail(n);
+        for (std::uint64_t r = 0; r < rows; ++r)
+            std::memcpy(storedRow(j0 + r), chunk.data() + r * rowBytes, keptRowBytes);
+    }
+}

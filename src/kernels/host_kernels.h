@@ -1,0 +1,21 @@
+#pragma once
+// The host twins of the kernels, each computing a whole launch at once with the kernel's
+// arithmetic and reduction order. Signatures as in kernel_table.h.
+namespace host {
+void initThresholds(float* thress);
+void calcSubBlocks(const unsigned char* g_idata, int* g_odata, int n, bool nIsPow2, int block_w,
+                   int block_h, int width);
+void calcBlocks(const int* subBlocks, int* blocks, int num);
+void RGBtoHSV(int* avg);
+void RGBtoYUV(const int* rgb, int* yuv, int num);
+void fuzzy10BinColourKernel(const int* avg, float* Sout);
+void fuzzy24BinColourKernel1600x4(const int* HSV, float* SVfuzzy);
+void applyMasks(const int* Ys, float* masked);
+void create6BinTextureVectors(const float* masked, float* textureVector, const float* thress);
+void create24BinColourVectors(const float* vector10bin, const float* vector3bin, float* vector24bin);
+void createCEDD144bins(const float* colour, const float* texture, float* cedd);
+void sum1600VectorsTO2(const float* Sin, float* out4vectors);
+void sum2VectorsTO1(const float* Sin, float* out);
+void sum144binsTO1(float* Sin);
+void applyQuant(const float* cedd, const float* lims, int* quanted);
+}  // namespace host

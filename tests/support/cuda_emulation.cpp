@@ -1,0 +1,158 @@
+#include "support/cuda_emulation.h"
+
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace emu {
+
+uint3 gBlockIdx{0, 0, 0};
+uint3 gBlockDim{1, 1, 1};
+
+namespace {
+
+constexpr std::size_t kStackBytes = 64 * 1024;
+
+enum class State { Runnable, AtBarrier, AtWarpBarrier, Done };
+
+struct Fiber {
+    ucontext_t context;
+    uint3 threadIdx;
+    State state = State::Runnable;
+    unsigned warpMask = 0;
+    std::unique_ptr<char[]> stack;
+};
+
+std::vector<Fiber> fibers;
+Fiber* current = nullptr;
+ucontext_t scheduler;
+const std::function<void()>* kernelBody = nullptr;
+std::vector<std::uint64_t> sharedMemory;   // 8-byte aligned dynamic shared array
+
+void fiberMain()
+{
+    (*kernelBody)();
+    current->state = State::Done;
+    // uc_link returns to the scheduler.
+}
+
+void yieldWith(State s, unsigned mask)
+{
+    current->state = s;
+    current->warpMask = mask;
+    swapcontext(&current->context, &scheduler);
+}
+
+[[noreturn]] void stuck(const char* why)
+{
+    std::fprintf(stderr, "emulation harness: thread block (%u, %u) cannot go on: %s\n", gBlockIdx.x,
+                 gBlockIdx.y, why);
+    std::abort();
+}
+
+// Releases every warp barrier whose named lanes have all arrived with the same mask.
+bool releaseWarpBarriers()
+{
+    bool released = false;
+    const unsigned count = unsigned(fibers.size());
+    for (unsigned warp = 0; warp * 32 < count; ++warp) {
+        for (unsigned lane = 0; lane < 32 && warp * 32 + lane < count; ++lane) {
+            Fiber& f = fibers[warp * 32 + lane];
+            if (f.state != State::AtWarpBarrier) continue;
+            const unsigned mask = f.warpMask;
+            bool complete = (mask >> lane) & 1u;
+            for (unsigned other = 0; complete && other < 32; ++other) {
+                if (!((mask >> other) & 1u)) continue;
+                const unsigned t = warp * 32 + other;
+                if (t >= count) stuck("__syncwarp names a lane that does not exist");
+                const Fiber& g = fibers[t];
+                if (g.state == State::Done) stuck("__syncwarp names a lane that has exited");
+                complete = g.state == State::AtWarpBarrier && g.warpMask == mask;
+            }
+            if (!complete) continue;
+            for (unsigned other = 0; other < 32; ++other)
+                if ((mask >> other) & 1u) fibers[warp * 32 + other].state = State::Runnable;
+            released = true;
+        }
+    }
+    return released;
+}
+
+bool releaseBlockBarrier()
+{
+    bool anyWaiting = false;
+    for (const Fiber& f : fibers) {
+        if (f.state == State::AtWarpBarrier) return false;
+        anyWaiting = anyWaiting || f.state == State::AtBarrier;
+    }
+    if (!anyWaiting) return false;
+    for (Fiber& f : fibers)
+        if (f.state == State::AtBarrier) f.state = State::Runnable;
+    return true;
+}
+
+void runBlock(const std::vector<unsigned>& order)
+{
+    for (;;) {
+        bool ran = false;
+        for (const unsigned t : order) {
+            Fiber& f = fibers[t];
+            if (f.state != State::Runnable) continue;
+            current = &f;
+            swapcontext(&scheduler, &f.context);
+            ran = true;
+        }
+        if (std::all_of(fibers.begin(), fibers.end(), [](const Fiber& f) { return f.state == State::Done; }))
+            return;
+        if (!releaseWarpBarriers() && !releaseBlockBarrier() && !ran)
+            stuck("its threads wait at barriers that cannot complete");
+    }
+}
+
+}  // namespace
+
+const uint3& currentThreadIdx() { return current->threadIdx; }
+void* dynamicShared() { return sharedMemory.data(); }
+void syncthreads() { yieldWith(State::AtBarrier, 0); }
+void syncwarp(unsigned mask) { yieldWith(State::AtWarpBarrier, mask); }
+
+void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<void()>& kernel, Order order,
+             unsigned seed)
+{
+    const unsigned threads = block.count();
+    fibers.resize(threads);
+    for (Fiber& f : fibers)
+        if (!f.stack) f.stack.reset(new char[kStackBytes]);
+    sharedMemory.assign((sharedBytes + 7) / 8, 0);
+    kernelBody = &kernel;
+    gBlockDim = {block.x, block.y, block.z};
+
+    std::vector<unsigned> schedule(threads);
+    for (unsigned t = 0; t < threads; ++t) schedule[t] = threads - 1 - t;
+    std::mt19937 random(seed);
+
+    for (unsigned by = 0; by < grid.y; ++by)
+        for (unsigned bx = 0; bx < grid.x; ++bx) {
+            gBlockIdx = {bx, by, 0};
+            if (order == Order::Shuffled) std::shuffle(schedule.begin(), schedule.end(), random);
+            for (unsigned t = 0; t < threads; ++t) {
+                Fiber& f = fibers[t];
+                f.threadIdx = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
+                f.state = State::Runnable;
+                getcontext(&f.context);
+                f.context.uc_stack.ss_sp = f.stack.get();
+                f.context.uc_stack.ss_size = kStackBytes;
+                f.context.uc_link = &scheduler;
+                makecontext(&f.context, fiberMain, 0);
+            }
+            runBlock(schedule);
+        }
+    current = nullptr;
+}
+
+}  // namespace emu
