@@ -22,7 +22,7 @@ enum class State { Runnable, AtBarrier, AtWarpBarrier, Done };
 
 struct Fiber {
     ucontext_t context;
-    uint3 threadIdx;
+    uint3 index;
     State state = State::Runnable;
     unsigned warpMask = 0;
     std::unique_ptr<char[]> stack;
@@ -116,7 +116,7 @@ void runBlock(const std::vector<unsigned>& order)
 
 }  // namespace
 
-const uint3& currentThreadIdx() { return current->threadIdx; }
+const uint3& currentThreadIdx() { return current->index; }
 void* dynamicShared() { return sharedMemory.data(); }
 void syncthreads() { yieldWith(State::AtBarrier, 0); }
 void syncwarp(unsigned mask) { yieldWith(State::AtWarpBarrier, mask); }
@@ -142,7 +142,7 @@ void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<vo
             if (order == Order::Shuffled) std::shuffle(schedule.begin(), schedule.end(), random);
             for (unsigned t = 0; t < threads; ++t) {
                 Fiber& f = fibers[t];
-                f.threadIdx = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
+                f.index = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
                 f.state = State::Runnable;
                 getcontext(&f.context);
                 f.context.uc_stack.ss_sp = f.stack.get();

@@ -1,0 +1,174 @@
+#include "image/bitmap_image.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <cstdlib>
+#include <new>
+
+#include "support/bmp_writer.h"
+
+// The largest single allocation while armed, to show that refusals allocate nothing big.
+static std::atomic<bool> gTrackAllocations{false};
+static std::atomic<std::size_t> gLargestAllocation{0};
+void* operator new(std::size_t bytes)
+{
+    if (gTrackAllocations && bytes > gLargestAllocation) gLargestAllocation = bytes;
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+const std::string kPrefix = "bitmap_image::load_bitmap() ERROR: bitmap_image - ";
+
+struct Loaded {
+    std::string err;
+    std::uint32_t width, height;
+    std::uint64_t arraySize, stride;
+    std::vector<unsigned char> pixels;
+    bool hasPixels;
+};
+
+Loaded load(const std::string& path, std::uint64_t limit = bitmap_image::kNoPixelLimit)
+{
+    testing::internal::CaptureStderr();
+    const bitmap_image image(path, limit);
+    Loaded out{testing::internal::GetCapturedStderr(), image.width(), image.height(), image.array_size(),
+               image.row_stride(), {}, image.pixel_data() != nullptr};
+    if (image.pixel_data()) out.pixels.assign(image.pixel_data(), image.pixel_data() + image.array_size());
+    return out;
+}
+
+TEST(BitmapImage, KeepsTheTopLeftMultipleOf80TopRowFirst)
+{
+    const struct {
+        unsigned width, height;
+        BmpOptions options;
+        const char* what;
+    } kCases[] = {
+        {80, 80, {}, "exact grid"},
+        {81, 80, {}, "1 padding byte, 1 dropped column"},
+        {82, 81, {}, "2 padding bytes, 1 dropped bottom row"},
+        {83, 90, {}, "3 padding bytes"},
+        {100, 100, {}, "20 dropped rows and columns, no padding"},
+        {120, 80, {}, "width 120 keeps 80"},
+        {160, 161, {}, "width 160 keeps all"},
+        {90, 85, {19778, 24, 0, 108}, "BITMAPV4HEADER: rows start at bfOffBits"},
+        {90, 85, {19778, 24, 0, 124}, "BITMAPV5HEADER: rows start at bfOffBits"},
+        {83, 170, {19778, 24, 0, 40, -170}, "top-down file"},
+    };
+    const TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("a.bmp");
+        writeFile(path, makeBmp(c.width, c.height, positionPixel, c.options));
+        const Loaded got = load(path);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.width, c.width);
+        EXPECT_EQ(got.height, c.height);
+        EXPECT_EQ(got.stride, (c.width - c.width % 80) * 3u);
+        EXPECT_EQ(got.pixels, expectedKeptPixels(c.width, c.height, positionPixel));
+    }
+}
+
+TEST(BitmapImage, BelowEightyPixelsLoadsWithAnEmptyArray)
+{
+    const TempDir dir;
+    for (const auto& size : {std::pair<unsigned, unsigned>{79, 100}, {100, 79}}) {
+        writeFile(dir.file("s.bmp"), makeBmp(size.first, size.second, positionPixel));
+        const Loaded got = load(dir.file("s.bmp"));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.width, size.first);
+        EXPECT_EQ(got.height, size.second);
+        EXPECT_EQ(got.arraySize, 0u);
+    }
+}
+
+TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
+{
+    const TempDir dir;
+    const auto bmp = [](BmpOptions o) { return makeBmp(100, 90, positionPixel, o); };
+    const struct {
+        std::vector<unsigned char> file;
+        std::string message;
+    } kCases[] = {
+        {bmp({16973}), "Invalid type value 16973 expected 19778."},
+        {bmp({19778, 32}), "Invalid bit depth 32 expected 24."},
+        {bmp({16973, 32}), "Invalid type value 16973 expected 19778."},   // type is checked first
+        {bmp({19778, 24, 1}), "Invalid compression 1 expected 0."},
+        {bmp({19778, 24, 0, 40, 0, -100}), "Invalid width -100 expected a positive value."},
+        {makeBmp(0, 90, positionPixel), "Invalid width 0 expected a positive value."},
+        {makeBmp(100, 0, positionPixel), "Invalid height 0 expected a non-zero value."},
+        {bmp({19778, 24, 0, 40, 0, 0, 40}), "File DIR/x.bmp is shorter than its header says."},
+        // Ends one byte before the last kept byte of the top row.
+        {bmp({19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 239}), "File DIR/x.bmp is shorter than its header says."},
+        // 30 bytes that claim 100000 x 100000 pixels.
+        {bmp({19778, 24, 0, 40, 100000, 100000, 30}), "File DIR/x.bmp is shorter than its header says."},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.message);
+        writeFile(dir.file("x.bmp"), c.file);
+        gLargestAllocation = 0;
+        gTrackAllocations = true;
+        const Loaded got = load(dir.file("x.bmp"));
+        gTrackAllocations = false;
+        std::string expected = kPrefix + c.message + "\n";
+        const auto at = expected.find("DIR");
+        if (at != std::string::npos) expected.replace(at, 3, dir.path);
+        EXPECT_EQ(got.err, expected);
+        EXPECT_EQ(got.width, 0u);
+        EXPECT_EQ(got.height, 0u);
+        EXPECT_FALSE(got.hasPixels);
+        EXPECT_LT(gLargestAllocation.load(), std::size_t(1) << 16);
+    }
+}
+
+TEST(BitmapImage, ReadsAFileThatEndsAtItsLastKeptByte)
+{
+    // The top row's dropped columns and padding are not needed.
+    const TempDir dir;
+    writeFile(dir.file("e.bmp"), makeBmp(100, 90, positionPixel, {19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 240}));
+    const Loaded got = load(dir.file("e.bmp"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.pixels, expectedKeptPixels(100, 90, positionPixel));
+}
+
+TEST(BitmapImage, MissingFileAndDirectoryAreNotFound)
+{
+    const TempDir dir;
+    std::filesystem::create_directory(dir.file("d.bmp"));
+    for (const std::string& path : {dir.file("missing.bmp"), dir.file("d.bmp")}) {
+        const Loaded got = load(path);
+        EXPECT_EQ(got.err, kPrefix + "file " + path + " not found!\n");
+        EXPECT_EQ(got.width, 0u);
+        EXPECT_FALSE(got.hasPixels);
+    }
+}
+
+TEST(BitmapImage, AnImageOverThePixelLimitIsCheckedButNotRead)
+{
+    const TempDir dir;
+    writeFile(dir.file("big.bmp"), makeBmp(240, 160, positionPixel));
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+    const Loaded got = load(dir.file("big.bmp"), 240 * 80);
+    gTrackAllocations = false;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.width, 240u);
+    EXPECT_EQ(got.height, 160u);
+    EXPECT_FALSE(got.hasPixels);
+    EXPECT_LT(gLargestAllocation.load(), std::size_t(1) << 16);
+    // The same file still fails its length check first.
+    writeFile(dir.file("big.bmp"), makeBmp(240, 160, positionPixel, {19778, 24, 0, 40, 0, 0, 1000}));
+    EXPECT_EQ(load(dir.file("big.bmp"), 240 * 80).err,
+              kPrefix + "File " + dir.file("big.bmp") + " is shorter than its header says.\n");
+}
+
+}  // namespace

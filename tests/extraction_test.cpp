@@ -1,0 +1,256 @@
+#include "driver/extraction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/bmp_writer.h"
+#include "support/failing_runtime.h"
+#include "support/run_capture.h"
+
+namespace {
+
+const Bgr kBlack{0, 0, 0};
+// A uniform black image: every block is in the no-edge group with colour bin 2 only.
+const std::string kBlackLevels = "007" + std::string(141, '0');
+const std::string kTimeLine = "\n\n\ntime=";
+
+PixelFn uniform(Bgr c)
+{
+    return [c](unsigned, unsigned) { return c; };
+}
+
+// A directory with images, run from a separate working directory.
+struct Fixture {
+    TempDir images, work;
+    void add(const std::string& name, const std::vector<unsigned char>& bytes) { writeFile(images.file(name), bytes); }
+    CapturedRun run(Runtime& rt, Runtime* reference = nullptr)
+    {
+        return runDriver(work.path, {"cedd", images.path}, rt, reference);
+    }
+    std::string header() const
+    {
+        return "\nTarget directory is " + images.path + "\n\nExtracting CEDD deskriptors for ";
+    }
+};
+
+TEST(StartUp, FailuresBeforeTheImageLoop)
+{
+    const TempDir empty;
+    const std::string longArg(258, 'd');
+    const std::string arg257(257, 'd');
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        FailingRuntime rt;
+        std::string out;
+        int keyWaits;
+    } kCases[] = {
+        {"query fails without a driver", {"cedd"}, FailingRuntime(Call::DeviceCount, 1, 35, 0),
+         "cudaGetDeviceCount returned 35\n->CUDA driver version is insufficient for CUDA runtime version\n"
+         "There is no device supporting CUDA\n", 1},
+        {"no device", {"cedd"}, FailingRuntime(Call::None, 0, 0, 0), "There is no device supporting CUDA\n", 1},
+        {"two arguments", {"cedd", "a", "b"}, FailingRuntime(), "\nToo many input arguments\n", 1},
+        {"no argument vector", {}, FailingRuntime(), "\nToo many input arguments\n", 1},
+        {"258-byte directory", {"cedd", longArg}, FailingRuntime(), "\nDirectory path is too long.\n", 1},
+        {"257-byte directory passes the length test", {"cedd", arg257}, FailingRuntime(),
+         "\nTarget directory is " + arg257 + "\n\n", 0},
+        {"missing directory: silent", {"cedd", empty.file("none")}, FailingRuntime(),
+         "\nTarget directory is " + empty.file("none") + "\n\n", 0},
+        {"directory without images: silent", {"cedd", empty.path}, FailingRuntime(),
+         "\nTarget directory is " + empty.path + "\n\n", 0},
+        {"working directory without images", {"cedd"}, FailingRuntime(),
+         "\nTarget directory is the application's directory.\n\nInvalid files\n", 1},
+    };
+    for (auto c : kCases) {
+        SCOPED_TRACE(c.what);
+        const CapturedRun r = runDriver(empty.path, c.args, c.rt);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.keyWaits, c.keyWaits);
+        EXPECT_FALSE(r.fileExists);
+        EXPECT_EQ(c.rt.calls(Call::Malloc), 0);
+    }
+}
+
+TEST(ExtractionRun, EveryListedImageGetsExactlyOneLine)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add("b.bmp", makeBmp(2640, 2560, uniform(kBlack)));    // n = 33 x 32 = 1056
+    f.add("c.BMP", makeBmp(2560, 2560, uniform(kBlack)));    // n = 1024 is still processed
+    f.add("d.bmp", makeBmp(79, 200, uniform(kBlack)));
+    f.add("e.bmp", {'M', 'B'});
+    f.add("f.txt", makeBmp(80, 80, uniform(kBlack)));        // not an image name
+    FailingRuntime rt;
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.keyWaits, 1);
+    const std::string expected = kBlackLevels + " -> a.bmp\n"
+        "Image b.bmp is too big. The number of pixels has to be lower than 6.553.600 .\n" +
+        kBlackLevels + " -> c.BMP\n"
+        "Image d.bmp is too small. Width and height have to be at least 80 pixels.\n"
+        "Image e.bmp could not be read.\n";
+    ASSERT_EQ(r.file.substr(0, expected.size()), expected);
+    const std::string rest = r.file.substr(expected.size());
+    ASSERT_EQ(rest.substr(0, kTimeLine.size()), kTimeLine);
+    const std::string seconds = rest.substr(kTimeLine.size(), rest.size() - kTimeLine.size() - 1);
+    EXPECT_EQ(r.out, f.header() + "5 images.\n\ntime=" + seconds + "\n");
+    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n");
+    EXPECT_TRUE(rt.live.empty());
+}
+
+TEST(ExtractionRun, OneImageHasTheSingularCountLine)
+{
+    Fixture f;
+    f.add("only.bmp", makeBmp(80, 80, uniform(kBlack)));
+    FailingRuntime rt;
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.out.substr(0, f.header().size() + 10), f.header() + "1 image.\n\n");
+}
+
+struct Failure {
+    Call call;
+    int nth, status;
+    std::string err;
+    int exitStatus;
+    std::string lines;    // descriptor file contents, all of it
+    bool released = true;
+};
+
+void expectFailure(const Failure& c)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add("b.bmp", makeBmp(80, 80, uniform(kBlack)));
+    FailingRuntime rt(c.call, c.nth, c.status);
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.exitStatus);
+    EXPECT_EQ(r.keyWaits, 1);
+    EXPECT_EQ(r.file, c.lines);
+    EXPECT_EQ(r.out, f.header() + "2 images.\n\n");   // no time line
+    EXPECT_EQ(rt.live.empty(), c.released);
+}
+
+TEST(DeviceFailures, EachReservationHasItsNumber)
+{
+    const int kNumbers[] = {1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18};
+    for (int i = 0; i < 15; ++i) {
+        SCOPED_TRACE("reservation " + std::to_string(i + 1));
+        expectFailure({Call::Malloc, i + 1, 2, "cudaMalloc " + std::to_string(kNumbers[i]) + " failed!", 2, ""});
+    }
+}
+
+TEST(DeviceFailures, CopiesAndCheckpoints)
+{
+    const std::string line = kBlackLevels + " -> a.bmp\n";
+    expectFailure({Call::CopyToDevice, 1, 700, "cudaMemcpy host to device 1 failed!\n", 700, ""});
+    // The image upload leaves without the stop sequence.
+    expectFailure({Call::CopyToDevice, 2, 700, "cudaMemcpy host to device failed!\n", -1, "", false});
+    expectFailure({Call::CopyToHost, 1, 719, "cudaMemcpy Device to Host failed!\n", 719, ""});
+    for (int k = 1; k <= 12; ++k) {
+        SCOPED_TRACE("checkpoint " + std::to_string(k));
+        expectFailure({Call::Synchronize, k, 719,
+                       "cudaDeviceSynchronize " + std::to_string(k) + " returned error code 719 after launching addKernel!\n",
+                       719, k == 12 ? line : ""});
+    }
+    // The second image's first checkpoint comes after the first image's line.
+    expectFailure({Call::Synchronize, 13, 4,
+                   "cudaDeviceSynchronize 1 returned error code 4 after launching addKernel!\n", 4, line});
+}
+
+TEST(DeviceFailures, ARefusedLaunchIsNeverTakenForSuccess)
+{
+    // Launch 2 is calcSubBlocks (launch 1 is initThresholds); launch 15 is applyQuant, whose
+    // stale d_quanted must not become a line: the copy-back reports the refusal.
+    expectFailure({Call::Launch, 1, 0, "cudaMemcpy host to device 1 failed!\n", 9, ""});
+    expectFailure({Call::Launch, 2, 0,
+                   "cudaDeviceSynchronize 1 returned error code 9 after launching addKernel!\n", 9, ""});
+    expectFailure({Call::Launch, 15, 0, "cudaMemcpy Device to Host failed!\n", 9, ""});
+}
+
+TEST(DescriptorFile, CannotBeCreated)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    std::filesystem::create_directory(f.work.file("ReviDIZI.txt"));
+    FailingRuntime rt;
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.err, "Cannot create ReviDIZI.txt: Is a directory\n");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.keyWaits, 1);
+    EXPECT_EQ(rt.calls(Call::Malloc), 0);
+}
+
+TEST(DescriptorFile, AFailedWriteEndsTheRunAsAFailure)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    ASSERT_EQ(symlink("/dev/full", f.work.file("ReviDIZI.txt").c_str()), 0);
+    FailingRuntime rt;
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.err, "Cannot write to ReviDIZI.txt: No space left on device\n");
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.keyWaits, 1);
+    EXPECT_EQ(r.out, f.header() + "1 image.\n\n");
+    EXPECT_TRUE(rt.live.empty());
+}
+
+TEST(ExitStatus, AFailureNeverLeavesAsZero)
+{
+    EXPECT_EQ(exitStatus(0), 0);
+    EXPECT_EQ(exitStatus(2) & 0xff, 2);
+    EXPECT_EQ(exitStatus(-1) & 0xff, 255);
+    EXPECT_NE(exitStatus(256) & 0xff, 0);
+}
+
+// A device whose descriptor copy-back returns wrong levels.
+class WrongLevelsRuntime : public FailingRuntime {
+public:
+    int copyToHost(void* dst, const void* src, std::size_t bytes) override
+    {
+        const int s = FailingRuntime::copyToHost(dst, src, bytes);
+        static_cast<int*>(dst)[5] ^= 1;
+        return s;
+    }
+    const char* name() const override { return "cuda"; }
+};
+
+TEST(SelfCheck, ADisagreeingDeviceHandsTheRunToTheHostExecutor)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    WrongLevelsRuntime device;
+    HostRuntime host;
+    const CapturedRun r = f.run(device, &host);
+    EXPECT_EQ(r.err, "Warning: the cuda executor's descriptor of a test image differs from the host executor's; "
+                     "continuing on the host executor.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.file.substr(0, kBlackLevels.size() + 10), kBlackLevels + " -> a.bmp\n");
+    EXPECT_TRUE(device.live.empty());
+    EXPECT_EQ(device.calls(Call::CopyToHost), 1);
+}
+
+TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    HostRuntime host;
+    FailingRuntime agreeing;
+    const CapturedRun ok = f.run(agreeing, &host);
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(agreeing.calls(Call::CopyToHost), 2);   // the check, then the image
+
+    FailingRuntime failing(Call::Synchronize, 3, 719);
+    const CapturedRun r = f.run(failing, &host);
+    EXPECT_EQ(r.err, "cudaDeviceSynchronize 3 returned error code 719 after launching addKernel!\n");
+    EXPECT_EQ(r.status, 719);
+    EXPECT_EQ(r.file, "");
+    EXPECT_TRUE(failing.live.empty());
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "driver/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include "device/runtime_host.h"
+#include "kernels/kernel_table.h"
+
+namespace {
+
+TEST(LaunchPlan, ValuesFollowTheImage)
+{
+    const struct {
+        unsigned w, h;
+        int n, threads;
+        bool nIsPow2;
+        unsigned sharedBytes;
+        int num, width;
+    } kCases[] = {
+        {80, 80, 1, 1, true, 4, 4, 80},       {160, 80, 2, 1, true, 4, 8, 160},
+        {240, 80, 3, 2, false, 8, 12, 240},   {1024, 768, 108, 64, false, 256, 432, 960},
+        {2639, 2639, 1024, 512, true, 2048, 4096, 2560},
+    };
+    Workspace ws;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n));
+        const ImageGeometry g = imageGeometry(c.w, c.h);
+        ASSERT_EQ(g.n, c.n);
+        const LaunchPlan plan = launchPlan(ws, g);
+        const Launch& sub = plan[0].launch;
+        EXPECT_EQ(sub.kernel, Kernel::calcSubBlocks);
+        EXPECT_TRUE((sub.grid == Dim3{6400, 3, 1}));
+        EXPECT_EQ(sub.block.x, unsigned(c.threads));
+        EXPECT_EQ(sub.sharedBytes, c.sharedBytes);
+        EXPECT_EQ(sub.integer(2), c.n);
+        EXPECT_EQ(sub.flag(3), c.nIsPow2);
+        EXPECT_EQ(sub.integer(6), c.width);
+        EXPECT_EQ(plan[1].launch.integer(2), c.num);   // calcBlocks
+        EXPECT_EQ(plan[3].launch.integer(2), c.n);     // RGBtoYUV
+    }
+}
+
+TEST(LaunchPlan, KernelsAndCheckpointsInOrder)
+{
+    Workspace ws;
+    const LaunchPlan plan = launchPlan(ws, imageGeometry(80, 80));
+    const Kernel kOrder[] = {Kernel::calcSubBlocks, Kernel::calcBlocks, Kernel::RGBtoHSV, Kernel::RGBtoYUV,
+                             Kernel::fuzzy10BinColourKernel, Kernel::fuzzy24BinColourKernel1600x4,
+                             Kernel::applyMasks, Kernel::create6BinTextureVectors,
+                             Kernel::create24BinColourVectors, Kernel::createCEDD144bins,
+                             Kernel::sum1600VectorsTO2, Kernel::sum2VectorsTO1, Kernel::sum144binsTO1,
+                             Kernel::applyQuant};
+    std::vector<int> checkpoints;
+    for (int i = 0; i < kPlanSteps; ++i) {
+        EXPECT_EQ(plan[i].launch.kernel, kOrder[i]);
+        for (int k = 0; k < plan[i].checkpointCount; ++k) checkpoints.push_back(plan[i].checkpoints[k]);
+    }
+    EXPECT_EQ(checkpoints, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(plan[6].checkpointCount, 3);   // applyMasks: 4, 5, 6 back to back
+}
+
+TEST(Workspace, SizesAndTheConstantTables)
+{
+    std::size_t total = 0;
+    for (const BufferInfo& b : kBuffers) total += b.bytes;
+    EXPECT_EQ(total, 21013740u);
+
+    HostRuntime rt;
+    Workspace ws;
+    ASSERT_EQ(prepareWorkspace(rt, ws), 0);
+    const float* thress = ws.get<float>(d_thress);
+    EXPECT_EQ(thress[0], 0.68f);
+    for (int t = 1; t < 5; ++t) EXPECT_EQ(thress[t], 0.98f);
+    const float* lims = ws.get<float>(d_lims);
+    EXPECT_EQ(lims[9 * 0 + 5], 0.22f);
+    EXPECT_EQ(lims[9 * 3 + 7], 0.06605f);
+    EXPECT_EQ(lims[9 * 5 + 8], 10.0f);
+    releaseWorkspace(rt, ws);
+    EXPECT_EQ(ws.reserved, 0);
+}
+
+TEST(HostExecutor, RefusesALaunchItWasNotWrittenFor)
+{
+    const Geometry g = kernelGeometry(Kernel::calcSubBlocks, 108);
+    const Launch good = makeLaunch(Kernel::calcSubBlocks, g.grid, g.block, g.sharedBytes, nullptr, nullptr, 108,
+                                   false, 12, 9, 960);
+    EXPECT_EQ(checkLaunch(good), 0);
+    Launch l = good;
+    l.block.x = 128;
+    EXPECT_EQ(checkLaunch(l), 9);
+    l = good;
+    l.sharedBytes = 512;
+    EXPECT_EQ(checkLaunch(l), 1);
+    l = good;
+    l.grid.y = 1;
+    EXPECT_EQ(checkLaunch(l), 9);
+    const Geometry big = kernelGeometry(Kernel::sum1600VectorsTO2, 0);
+    Launch wide = makeLaunch(Kernel::sum1600VectorsTO2, big.grid, Dim3{1024, 1, 1}, 0, nullptr, nullptr);
+    EXPECT_EQ(checkLaunch(wide), 9);
+}
+
+}  // namespace
