@@ -137,7 +137,7 @@ TEST(Parity, RealPhotographs)
         SCOPED_TRACE(name);
         const bitmap_image image(std::string(CEDD_SAMPLES) + "/" + name);
         ASSERT_NE(image.pixel_data(), nullptr);
-        for (const auto [w, h] : {std::pair<unsigned, unsigned>{320, 240}, {160, 160}}) {
+        for (const auto& [w, h] : {std::pair<unsigned, unsigned>{320, 240}, {160, 160}}) {
             std::vector<unsigned char> crop;
             for (unsigned y = 0; y < h; ++y)
                 crop.insert(crop.end(), image.row_pointer(y), image.row_pointer(y) + 3 * w);
