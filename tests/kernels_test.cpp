@@ -15,22 +15,44 @@ std::string at(int i) { return "index " + std::to_string(i); }
 
 TEST(SubBlockSums, UniformRedForEveryThreadCount)
 {
-    for (const unsigned side : {80u, 160u, 240u}) {
-        for (const unsigned height : {80u, 160u}) {
-            const ImageGeometry g = imageGeometry(side, height);
-            SCOPED_TRACE("n = " + std::to_string(g.n));
-            std::vector<unsigned char> image(std::size_t(19200) * g.n);
-            for (std::size_t p = 0; p < image.size(); p += 3) image[p + 2] = 255;   // blue, green, red
-            std::vector<int> sums(19200, -1), blocks(4800, -1);
-            host::calcSubBlocks(image.data(), sums.data(), g.n, (g.n & (g.n - 1)) == 0, g.block_w, g.block_h, g.width);
-            host::calcBlocks(sums.data(), blocks.data(), 4 * g.n);
-            for (int s = 0; s < 6400; ++s) {
-                ASSERT_EQ(sums[3 * s], 255 * g.n) << at(s);
-                ASSERT_EQ(sums[3 * s + 1], 0) << at(s);
-                ASSERT_EQ(sums[3 * s + 2], 0) << at(s);
-            }
-            for (int b = 0; b < 1600; ++b) ASSERT_EQ(blocks[3 * b], 255) << at(b);
+    // n = 1, 2, 3, 6, 108 and 1024; the dropped columns and rows never reach the device image.
+    const struct { unsigned w, h; } kSizes[] = {{80, 80}, {160, 80}, {240, 80}, {240, 160}, {1024, 768}, {2560, 2560}};
+    for (const auto& size : kSizes) {
+        const ImageGeometry g = imageGeometry(size.w, size.h);
+        SCOPED_TRACE("n = " + std::to_string(g.n));
+        std::vector<unsigned char> image(std::size_t(19200) * g.n);
+        for (std::size_t p = 0; p < image.size(); p += 3) image[p + 2] = 255;   // blue, green, red
+        std::vector<int> sums(19200, -1), blocks(4800, -1);
+        host::calcSubBlocks(image.data(), sums.data(), g.n, (g.n & (g.n - 1)) == 0, g.block_w, g.block_h, g.width);
+        host::calcBlocks(sums.data(), blocks.data(), 4 * g.n);
+        for (int s = 0; s < 6400; ++s) {
+            ASSERT_EQ(sums[3 * s], 255 * g.n) << at(s);
+            ASSERT_EQ(sums[3 * s + 1], 0) << at(s);
+            ASSERT_EQ(sums[3 * s + 2], 0) << at(s);
         }
+        for (int b = 0; b < 1600; ++b) ASSERT_EQ(blocks[3 * b], 255) << at(b);
+    }
+}
+
+TEST(SubBlockSums, EachSubBlockAddsItsOwnPixels)
+{
+    // Pixel bytes that encode their sub-block: sums show any pixel counted in the wrong place.
+    const ImageGeometry g = imageGeometry(240, 160);   // block_w 3, block_h 2
+    std::vector<unsigned char> image(std::size_t(19200) * g.n);
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 240; ++x) {
+            const int s = 80 * (y / 2) + x / 3;
+            unsigned char* p = &image[3 * (std::size_t(y) * 240 + x)];
+            p[0] = s % 7;             // blue
+            p[1] = (s / 7) % 11;      // green
+            p[2] = (x % 3) + 10 * (y % 2);   // red: position inside the sub-block
+        }
+    std::vector<int> sums(19200, -1);
+    host::calcSubBlocks(image.data(), sums.data(), g.n, false, g.block_w, g.block_h, g.width);
+    for (int s = 0; s < 6400; ++s) {
+        ASSERT_EQ(sums[3 * s], (0 + 1 + 2) * 2 + 10 * 3) << at(s);
+        ASSERT_EQ(sums[3 * s + 1], 6 * ((s / 7) % 11)) << at(s);
+        ASSERT_EQ(sums[3 * s + 2], 6 * (s % 7)) << at(s);
     }
 }
 
