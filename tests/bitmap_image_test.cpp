@@ -36,14 +36,26 @@ struct Loaded {
     bool hasPixels;
 };
 
-Loaded load(const std::string& path, std::uint64_t limit = bitmap_image::kNoPixelLimit)
+// Loads and collects the kept rows top-down through row_pointer, whatever the layout.
+Loaded load(const std::string& path, bitmap_image::load_options options = {})
 {
     testing::internal::CaptureStderr();
-    const bitmap_image image(path, limit);
+    const bitmap_image image(path, options);
     Loaded out{testing::internal::GetCapturedStderr(), image.width(), image.height(), image.array_size(),
                image.row_stride(), {}, image.pixel_data() != nullptr};
-    if (image.pixel_data()) out.pixels.assign(image.pixel_data(), image.pixel_data() + image.array_size());
+    if (image.pixel_data()) {
+        const unsigned keptWidth = image.width() - image.width() % 80, keptHeight = image.height() - image.height() % 80;
+        for (unsigned y = 0; y < keptHeight; ++y)
+            out.pixels.insert(out.pixels.end(), image.row_pointer(y), image.row_pointer(y) + 3 * keptWidth);
+    }
     return out;
+}
+
+bitmap_image::load_options limited(std::uint64_t pixels)
+{
+    bitmap_image::load_options o;
+    o.pixel_limit = pixels;
+    return o;
 }
 
 TEST(BitmapImage, KeepsTheTopLeftMultipleOf80TopRowFirst)
@@ -65,16 +77,24 @@ TEST(BitmapImage, KeepsTheTopLeftMultipleOf80TopRowFirst)
         {83, 170, {19778, 24, 0, 40, -170}, "top-down file"},
     };
     const TempDir dir;
+    pixel_buffer shared;   // one buffer through all cases, as a run reuses it
+    bitmap_image::load_options asStored;
+    asStored.rows_as_stored = true;
+    asStored.buffer = &shared;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("a.bmp");
         writeFile(path, makeBmp(c.width, c.height, positionPixel, c.options));
-        const Loaded got = load(path);
-        EXPECT_EQ(got.err, "");
-        EXPECT_EQ(got.width, c.width);
-        EXPECT_EQ(got.height, c.height);
-        EXPECT_EQ(got.stride, (c.width - c.width % 80) * 3u);
-        EXPECT_EQ(got.pixels, expectedKeptPixels(c.width, c.height, positionPixel));
+        const Loaded packed = load(path);
+        EXPECT_EQ(packed.err, "");
+        EXPECT_EQ(packed.width, c.width);
+        EXPECT_EQ(packed.height, c.height);
+        EXPECT_EQ(packed.stride, (c.width - c.width % 80) * 3u);
+        EXPECT_EQ(packed.arraySize, (c.width - c.width % 80) * (c.height - c.height % 80) * 3u);
+        EXPECT_EQ(packed.pixels, expectedKeptPixels(c.width, c.height, positionPixel));
+        const Loaded stored = load(path, asStored);
+        EXPECT_EQ(stored.stride, (c.width * 3 + 3) / 4 * 4);
+        EXPECT_EQ(stored.pixels, packed.pixels);
     }
 }
 
@@ -140,6 +160,19 @@ TEST(BitmapImage, ReadsAFileThatEndsAtItsLastKeptByte)
     EXPECT_EQ(got.pixels, expectedKeptPixels(100, 90, positionPixel));
 }
 
+TEST(BitmapImage, ADeferredMessageIsKeptInsteadOfPrinted)
+{
+    const TempDir dir;
+    writeFile(dir.file("m.bmp"), makeBmp(100, 90, positionPixel, {16973}));
+    bitmap_image::load_options deferred;
+    deferred.defer_message = true;
+    testing::internal::CaptureStderr();
+    const bitmap_image image(dir.file("m.bmp"), deferred);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(image.message(), kPrefix + "Invalid type value 16973 expected 19778.\n");
+    EXPECT_EQ(image.width(), 0u);
+}
+
 TEST(BitmapImage, MissingFileAndDirectoryAreNotFound)
 {
     const TempDir dir;
@@ -158,7 +191,7 @@ TEST(BitmapImage, AnImageOverThePixelLimitIsCheckedButNotRead)
     writeFile(dir.file("big.bmp"), makeBmp(240, 160, positionPixel));
     gLargestAllocation = 0;
     gTrackAllocations = true;
-    const Loaded got = load(dir.file("big.bmp"), 240 * 80);
+    const Loaded got = load(dir.file("big.bmp"), limited(240 * 80));
     gTrackAllocations = false;
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.width, 240u);
@@ -167,7 +200,7 @@ TEST(BitmapImage, AnImageOverThePixelLimitIsCheckedButNotRead)
     EXPECT_LT(gLargestAllocation.load(), std::size_t(1) << 16);
     // The same file still fails its length check first.
     writeFile(dir.file("big.bmp"), makeBmp(240, 160, positionPixel, {19778, 24, 0, 40, 0, 0, 1000}));
-    EXPECT_EQ(load(dir.file("big.bmp"), 240 * 80).err,
+    EXPECT_EQ(load(dir.file("big.bmp"), limited(240 * 80)).err,
               kPrefix + "File " + dir.file("big.bmp") + " is shorter than its header says.\n");
 }
 

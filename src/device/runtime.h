@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/launch.h"
 
@@ -28,6 +29,10 @@ public:
     // Blocking copies; each also reports a launch before it that was refused.
     virtual int copyToDevice(void* dst, const void* src, std::size_t bytes) = 0;
     virtual int copyToHost(void* dst, const void* src, std::size_t bytes) = 0;
+    // The image upload: height rows of 3 * width bytes, picture row y at top + y * rowStep
+    // (negative when the rows are kept bottom-up), packed top row first into d_image.
+    // Blocking, like copyToDevice, which it uses unless an executor can do better.
+    virtual int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height);
     // Returns at once; a refused launch does not run, and its status is kept for the next
     // synchronize or blocking copy.
     virtual void launch(const Launch& l) = 0;
@@ -35,6 +40,9 @@ public:
     virtual void free(void* devicePtr) = 0;
     // Name of the executor, for diagnostics.
     virtual const char* name() const = 0;
+
+private:
+    std::vector<unsigned char> staging_;   // packed rows on their way to the device
 };
 
 // Picks the executor at start-up: the CUDA runtime when this build has it and it reports a

@@ -1,5 +1,7 @@
 #include "device/runtime_host.h"
 
+#include "kernels/host_kernels.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,5 +87,28 @@ void HostMemoryRuntime::launch(const Launch& l)
 int HostMemoryRuntime::synchronize() { return takePendingStatus(); }
 
 void HostMemoryRuntime::free(void* devicePtr) { std::free(devicePtr); }
+
+int HostRuntime::uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int, int)
+{
+    if (const int s = takePendingStatus()) return s;
+    view_ = {d_image, top, rowStep};
+    return status::kSuccess;
+}
+
+int HostRuntime::copyToDevice(void* dst, const void* src, std::size_t bytes)
+{
+    if (dst == view_.target) view_ = {};
+    return HostMemoryRuntime::copyToDevice(dst, src, bytes);
+}
+
+void HostRuntime::run(const Launch& l)
+{
+    if (l.kernel == Kernel::calcSubBlocks && view_.target && l.ptr<const void>(0) == view_.target) {
+        host::sumSubBlocks(view_.top, view_.rowStep, l.ptr<int>(1), l.integer(4), l.integer(5), l.integer(6));
+        view_ = {};   // the rows belong to an image that is about to go
+        return;
+    }
+    callKernel(host::kKernels, l);
+}
 
 std::unique_ptr<Runtime> makeHostRuntime() { return std::make_unique<HostRuntime>(); }

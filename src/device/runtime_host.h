@@ -21,9 +21,9 @@ public:
 protected:
     // Runs an accepted launch.
     virtual void run(const Launch& l) = 0;
+    int takePendingStatus();
 
 private:
-    int takePendingStatus();
     int pendingStatus_ = status::kSuccess;
 };
 
@@ -36,7 +36,18 @@ const char* statusText(int status);
 class HostRuntime : public HostMemoryRuntime {
 public:
     const char* name() const override { return "host"; }
+    // No copy: the sub-block sums are taken straight from the uploaded rows where they are.
+    int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height) override;
+    int copyToDevice(void* dst, const void* src, std::size_t bytes) override;
 
 protected:
-    void run(const Launch& l) override { callKernel(host::kKernels, l); }
+    void run(const Launch& l) override;
+
+private:
+    // Rows that stand for d_image until the next calcSubBlocks launch has read them.
+    struct ImageView {
+        const void* target = nullptr;
+        const unsigned char* top = nullptr;
+        std::ptrdiff_t rowStep = 0;
+    } view_;
 };

@@ -1,9 +1,20 @@
 #include <cstdio>
+#include <cstring>
 
 #include "device/runtime.h"
 #ifdef CEDD_WITH_CUDA
 #include "device/runtime_cuda.h"
 #endif
+
+int Runtime::uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height)
+{
+    const std::size_t rowBytes = 3 * std::size_t(width);
+    if (rowStep == std::ptrdiff_t(rowBytes)) return copyToDevice(d_image, top, rowBytes * height);
+    staging_.resize(rowBytes * height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&staging_[y * rowBytes], top + std::ptrdiff_t(y) * rowStep, rowBytes);
+    return copyToDevice(d_image, staging_.data(), staging_.size());
+}
 
 void reportDeviceQueryFailure(int queryStatus, const std::string& text)
 {

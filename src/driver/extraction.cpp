@@ -8,6 +8,7 @@
 
 #include "driver/descriptor_file.h"
 #include "driver/discovery.h"
+#include "driver/image_pipeline.h"
 #include "driver/self_check.h"
 #include "driver/workspace.h"
 #include "image/bitmap_image.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxDirectoryLength = 257;
 constexpr int kHostFailure = -1;
+// Threads reading images ahead of the device work: reading a file from the page cache is
+// about as fast as summing it, so two keep the image loop fed.
+constexpr int kReaders = 2;
 
 struct Run {
     Runtime* rt;
@@ -138,10 +142,22 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
         }
     }
 
+    std::vector<std::string> paths;
+    paths.reserve(names->size());
+    for (const std::string& name : *names) paths.push_back(prefix + separator + name);
+    bitmap_image::load_options options;
+    options.pixel_limit = std::uint64_t(kMaxPixelsPerSubBlock) * 6400;   // the capacity of d_image
+    options.rows_as_stored = true;   // the upload packs them only where the executor needs it
+
     const auto start = std::chrono::steady_clock::now();
+    ImagePipeline pipeline(std::move(paths), options, kReaders);
     for (const std::string& name : *names) {
-        const bitmap_image image(prefix + separator + name,
-                                 std::uint64_t(kMaxPixelsPerSubBlock) * 6400);
+        const ImagePipeline::Loaded loaded = pipeline.next();
+        const bitmap_image& image = *loaded;
+        if (!image.message().empty()) {
+            std::fputs(image.message().c_str(), stderr);
+            std::fflush(stderr);
+        }
         const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
         std::string notice;
         if (n == 0 && image.width() == 0)
@@ -157,7 +173,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
 
         int levels[kDescriptorBins];
         int s = 0;
-        switch (computeDescriptor(*run.rt, run.ws, image.pixel_data(),
+        switch (computeDescriptor(*run.rt, run.ws, image.pixel_data(), image.row_step(),
                                   imageGeometry(image.width(), image.height()), levels, s)) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;

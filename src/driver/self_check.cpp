@@ -24,7 +24,7 @@ DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference
 {
     const ImageGeometry g = imageGeometry(kSelfCheckSide, kSelfCheckSide);
     int levels[kDescriptorBins];
-    const DeviceOutcome outcome = computeDescriptor(device, ws, selfCheckImage(), g, levels, status);
+    const DeviceOutcome outcome = computeDescriptor(device, ws, selfCheckImage(), 3 * kSelfCheckSide, g, levels, status);
     if (outcome != DeviceOutcome::Done) return outcome;
 
     Workspace referenceWs;
@@ -32,7 +32,8 @@ DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference
     int referenceStatus = 0;
     const bool referenceDone =
         prepareWorkspace(reference, referenceWs) == 0 &&
-        computeDescriptor(reference, referenceWs, selfCheckImage(), g, expected, referenceStatus) ==
+        computeDescriptor(reference, referenceWs, selfCheckImage(), 3 * kSelfCheckSide, g, expected,
+                          referenceStatus) ==
             DeviceOutcome::Done;
     releaseWorkspace(reference, referenceWs);
     // Without a reference result there is nothing to hold against the device.

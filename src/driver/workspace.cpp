@@ -123,11 +123,10 @@ int runLaunchPlan(Runtime& rt, const LaunchPlan& plan)
 }
 
 // Upload, launch plan and copy-back of one image; status holds the failing call's status.
-DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* pixels,
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* top, std::ptrdiff_t rowStep,
                                 const ImageGeometry& g, int (&levels)[kDescriptorBins], int& status)
 {
-    const std::size_t uploadBytes = std::size_t(19200) * std::size_t(g.n);
-    if ((status = rt.copyToDevice(ws.get(d_image), pixels, uploadBytes))) {
+    if ((status = rt.uploadImage(ws.get(d_image), top, rowStep, g.width, 80 * g.block_h))) {
         std::fprintf(stderr, "cudaMemcpy host to device failed!\n");
         std::fflush(stderr);
         return DeviceOutcome::UploadFailed;

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -45,25 +46,50 @@ struct FileHandle {
 
 }  // namespace
 
-bitmap_image::bitmap_image(const std::string& file_name, std::uint64_t pixel_limit)
-    : file_name_(file_name)
+unsigned char* pixel_buffer::reserve(std::size_t bytes)
 {
-    load_bitmap(pixel_limit);
+    if (bytes > capacity_) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+        // Page-aligned, so large reads land on whole pages.
+        void* p = nullptr;
+        if (posix_memalign(&p, 4096, bytes) != 0) return nullptr;
+        data_ = static_cast<unsigned char*>(p);
+        capacity_ = bytes;
+    }
+    return data_;
 }
 
-void bitmap_image::refuse(const std::string& reason)
+pixel_buffer::~pixel_buffer() { std::free(data_); }
+
+bitmap_image::bitmap_image(const std::string& file_name) : bitmap_image(file_name, load_options{}) {}
+
+bitmap_image::bitmap_image(const std::string& file_name, const load_options& options)
+    : file_name_(file_name)
 {
-    pixels_.reset();
+    load_bitmap(options);
+}
+
+void bitmap_image::refuse(const std::string& reason, bool defer)
+{
+    owned_.reset();
+    top_ = nullptr;
+    row_step_ = 0;
     bytes_per_pixel_ = 0;
     array_size_ = 0;
     width_ = height_ = 0;
     row_stride_ = 0;
-    std::fprintf(stderr, "bitmap_image::load_bitmap() ERROR: bitmap_image - %s\n", reason.c_str());
-    std::fflush(stderr);
+    message_ = "bitmap_image::load_bitmap() ERROR: bitmap_image - " + reason + "\n";
+    if (!defer) {
+        std::fputs(message_.c_str(), stderr);
+        std::fflush(stderr);
+    }
 }
 
-void bitmap_image::load_bitmap(std::uint64_t pixel_limit)
+void bitmap_image::load_bitmap(const load_options& options)
 {
+    const auto refuse = [&](const std::string& reason) { this->refuse(reason, options.defer_message); };
     // Non-blocking, so that a FIFO named like an image cannot stall the run; only regular
     // files are images.
     FileHandle file{open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -118,36 +144,60 @@ void bitmap_image::load_bitmap(std::uint64_t pixel_limit)
     width_ = std::uint32_t(w);
     height_ = std::uint32_t(h);
     bytes_per_pixel_ = 3;
-    if (keptWidth * keptHeight > pixel_limit) return;   // checked, but too big to be read
+    if (keptWidth * keptHeight > options.pixel_limit) return;   // checked, but too big to be read
+    if (!keptWidth || !keptHeight) return;                      // nothing is kept
 
-    array_size_ = keptRowBytes * keptHeight;
-    row_stride_ = keptRowBytes;
-    pixels_.reset(new unsigned char[array_size_ ? array_size_ : 1]);
-    if (!array_size_) return;
-
-    auto storedRow = [&](std::uint64_t j) {   // stored row of the j-th kept file row
-        return pixels_.get() + (topDown ? j : keptHeight - 1 - j) * keptRowBytes;
-    };
     const std::uint64_t start = offset + firstRow * rowBytes;
-    auto fail = [&](long long n) {
+    const auto readFailed = [&](long long n) {
         return refuse(n < 0 ? "File " + file_name_ + " could not be read: " + std::strerror(errno)
                             : shortFile);   // the file shrank since it was measured
     };
+    if (options.rows_as_stored) {
+        // The kept file rows in one read; the file need not reach the last row's padding.
+        array_size_ = (keptHeight - 1) * rowBytes + keptRowBytes;
+        row_stride_ = rowBytes;
+    } else {
+        array_size_ = keptRowBytes * keptHeight;
+        row_stride_ = keptRowBytes;
+    }
+    unsigned char* array = nullptr;
+    if (options.buffer) {
+        array = options.buffer->reserve(array_size_);
+    } else {
+        owned_.reset(new (std::nothrow) unsigned char[array_size_]);
+        array = owned_.get();
+    }
+    if (!array) return refuse("File " + file_name_ + " does not fit in memory.");
+
+    if (options.rows_as_stored) {
+        const long long n = readAt(file.fd, array, array_size_, start);
+        if (n != (long long)array_size_) return readFailed(n);
+        top_ = topDown ? array : array + (keptHeight - 1) * rowBytes;
+        row_step_ = topDown ? std::ptrdiff_t(rowBytes) : -std::ptrdiff_t(rowBytes);
+        return;
+    }
+
+    // Packed: the file rows pass through a scratch piece of a few megabytes.
+    auto storedRow = [&](std::uint64_t j) {   // stored row of the j-th kept file row
+        return array + (topDown ? j : keptHeight - 1 - j) * keptRowBytes;
+    };
+    top_ = array;
+    row_step_ = std::ptrdiff_t(keptRowBytes);
     if (rowBytes > kReadChunk) {
         for (std::uint64_t j = 0; j < keptHeight; ++j) {
             const long long n = readAt(file.fd, storedRow(j), keptRowBytes, start + j * rowBytes);
-            if (n != (long long)keptRowBytes) return fail(n);
+            if (n != (long long)keptRowBytes) return readFailed(n);
         }
         return;
     }
     const std::uint64_t rowsPerChunk = kReadChunk / rowBytes;
-    std::vector<unsigned char> chunk(rowsPerChunk * rowBytes);
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[rowsPerChunk * rowBytes]);
     for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerChunk) {
         const std::uint64_t rows = std::min(rowsPerChunk, keptHeight - j0);
         const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
-        const long long n = readAt(file.fd, chunk.data(), bytes, start + j0 * rowBytes);
-        if (n != (long long)bytes) return fail(n);
+        const long long n = readAt(file.fd, chunk.get(), bytes, start + j0 * rowBytes);
+        if (n != (long long)bytes) return readFailed(n);
         for (std::uint64_t r = 0; r < rows; ++r)
-            std::memcpy(storedRow(j0 + r), chunk.data() + r * rowBytes, keptRowBytes);
+            std::memcpy(storedRow(j0 + r), chunk.get() + r * rowBytes, keptRowBytes);
     }
 }

@@ -1,19 +1,45 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-// An uncompressed 24-bit BMP file, loaded by the constructor into the top-left part of the
-// picture whose sides are whole multiples of 80 pixels, top row first, bytes blue, green, red.
-// A file that cannot be used is reported on standard error and leaves an empty image
-// (width and height 0, no pixels).
+// Storage for pixel arrays that outlives one image: it grows to the largest image and is then
+// reused, so a run over many files allocates (and faults in) its pixel memory once.
+class pixel_buffer {
+public:
+    unsigned char* reserve(std::size_t bytes);
+    ~pixel_buffer();
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// An uncompressed 24-bit BMP file, loaded by the constructor. Only the top-left part of the
+// picture whose sides are whole multiples of 80 pixels is kept: by default packed top row
+// first, bytes blue, green, red. A file that cannot be used is reported on standard error and
+// leaves an empty image (width and height 0, no pixels).
 class bitmap_image {
 public:
     static constexpr std::uint64_t kNoPixelLimit = ~std::uint64_t(0);
 
-    // Pixels are read only when the kept area has at most pixel_limit pixels; a larger image
-    // is still checked completely and keeps its width and height, but no pixel array.
-    explicit bitmap_image(const std::string& file_name, std::uint64_t pixel_limit = kNoPixelLimit);
+    struct load_options {
+        // Pixels are read only when the kept area has at most this many pixels; a larger
+        // image is still checked completely and keeps its width and height, but no pixels.
+        std::uint64_t pixel_limit = kNoPixelLimit;
+        // Keep the kept rows as the file stores them (padded rows, bottom-up unless the file
+        // is top-down) instead of packing them: one read, no copy. row_pointer and row_step
+        // still address the picture top-down.
+        bool rows_as_stored = false;
+        // Where the pixels go; it must outlive the image. Null: the image owns its array.
+        pixel_buffer* buffer = nullptr;
+        // Keep the failure message (see message()) instead of writing it to standard error.
+        bool defer_message = false;
+    };
+
+    explicit bitmap_image(const std::string& file_name);
+    bitmap_image(const std::string& file_name, const load_options& options);
 
     bitmap_image(const bitmap_image&) = delete;
     bitmap_image& operator=(const bitmap_image&) = delete;
@@ -22,20 +48,31 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::uint32_t bytes_per_pixel() const { return bytes_per_pixel_; }
+    // Bytes held: kept width x kept height x 3 when packed.
     std::uint64_t array_size() const { return array_size_; }
+    // Bytes from one stored row to the next in memory order.
     std::uint64_t row_stride() const { return row_stride_; }
-    const unsigned char* pixel_data() const { return pixels_.get(); }
-    const unsigned char* row_pointer(std::uint32_t y) const { return pixels_.get() + y * row_stride_; }
+    // Top-left kept pixel (its blue byte); null after a failed load or without pixels.
+    const unsigned char* pixel_data() const { return top_; }
+    // Picture row y (0 = top), and the distance from row y to row y + 1 (negative when the
+    // rows are kept bottom-up).
+    const unsigned char* row_pointer(std::uint32_t y) const { return top_ + std::ptrdiff_t(y) * row_step_; }
+    std::ptrdiff_t row_step() const { return row_step_; }
+    // The failure report of a deferred load, one line with its line end; empty if none.
+    const std::string& message() const { return message_; }
 
 private:
-    void load_bitmap(std::uint64_t pixel_limit);
-    void refuse(const std::string& reason);
+    void load_bitmap(const load_options& options);
+    void refuse(const std::string& reason, bool defer);
 
     std::string file_name_;
-    std::unique_ptr<unsigned char[]> pixels_;
+    std::unique_ptr<unsigned char[]> owned_;
+    const unsigned char* top_ = nullptr;
+    std::ptrdiff_t row_step_ = 0;
     std::uint32_t bytes_per_pixel_ = 0;
     std::uint64_t array_size_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint64_t row_stride_ = 0;
+    std::string message_;
 };

@@ -4,16 +4,22 @@
 namespace host {
 
 // The 48 rules of a block fill the same slots as in the kernel; the two halves and the four
-// black slots are then added in the kernel's grouping.
+// black slots are then added in the kernel's grouping. Each degree is computed once per block
+// (the kernel's threads each compute their own three), which gives the same values.
 void fuzzy10BinColourKernel(const int* avg, float* Sout)
 {
+#pragma omp parallel for schedule(static)
     for (int b = 0; b < kBlocks; ++b) {
         const float hue = float(avg[3 * b]), sat = float(avg[3 * b + 1]), val = float(avg[3 * b + 2]);
+        float dh[8], ds[2], dv[3];
+        for (int h = 0; h < 8; ++h) dh[h] = hueDegree(h, hue);
+        for (int s = 0; s < 2; ++s) ds[s] = saturationDegree(s, sat);
+        for (int v = 0; v < 3; ++v) dv[v] = valueDegree(v, val);
         float slots[24] = {};   // colors[0..19], then blacks[0..3]
         for (int v = 0; v < 3; ++v)
             for (int s = 0; s < 2; ++s)
                 for (int h = 0; h < 8; ++h) {
-                    const float strength = tenBinRuleStrength(h, s, v, hue, sat, val);
+                    const float strength = tenBinStrength(dv[v], ds[s], dh[h]);
                     if (strength > 0.0f) slots[tenBinRuleSlot(h, s, v)] = strength;
                 }
         const float* blacks = slots + 20;

@@ -53,15 +53,18 @@ HD float min3(float a, float b, float c)
     return ab < c ? ab : c;
 }
 
-// Strength of ten-bin rule (hue set h, saturation set s, value set v), or a negative value
-// when the rule does not fire.
-HD float tenBinRuleStrength(int h, int s, int v, float hue, float sat, float val)
+// Strength of a ten-bin rule from its three degrees, or a negative value when the rule does
+// not fire (some degree is 0).
+HD float tenBinStrength(float dv, float ds, float dh)
 {
-    const float dv = valueDegree(v, val);
-    const float ds = saturationDegree(s, sat);
-    const float dh = hueDegree(h, hue);
     if (dv > 0.0f && ds > 0.0f && dh > 0.0f) return min3(dv, ds, dh);
     return -1.0f;
+}
+
+// Strength of ten-bin rule (hue set h, saturation set s, value set v).
+HD float tenBinRuleStrength(int h, int s, int v, float hue, float sat, float val)
+{
+    return tenBinStrength(valueDegree(v, val), saturationDegree(s, sat), hueDegree(h, hue));
 }
 
 // The shared slot of a firing rule: colors[0..19] for value sets 1 and 2, blacks[0..3]

@@ -1,7 +1,13 @@
 #pragma once
 // The host twins of the kernels, each computing a whole launch at once with the kernel's
 // arithmetic and reduction order. Signatures as in kernel_table.h.
+#include <cstddef>
+
 namespace host {
+// The sub-block sums from kept rows anywhere in memory: picture row y at top + y * rowStep
+// (negative for rows kept bottom-up), width pixels of 3 bytes each.
+void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width);
+
 void initThresholds(float* thress);
 void calcSubBlocks(const unsigned char* g_idata, int* g_odata, int n, bool nIsPow2, int block_w,
                    int block_h, int width);

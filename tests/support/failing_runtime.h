@@ -31,6 +31,10 @@ public:
     {
         return fails(Call::CopyToDevice) ? status_ : HostRuntime::copyToDevice(dst, src, bytes);
     }
+    int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height) override
+    {
+        return fails(Call::CopyToDevice) ? status_ : HostRuntime::uploadImage(d_image, top, rowStep, width, height);
+    }
     int copyToHost(void* dst, const void* src, std::size_t bytes) override
     {
         return fails(Call::CopyToHost) ? status_ : HostRuntime::copyToHost(dst, src, bytes);
