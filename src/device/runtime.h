@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "device/host_image.h"
 #include "device/launch.h"
 
 // Status numbers of the CUDA runtime for the conditions the executors report. The host
@@ -29,10 +30,12 @@ public:
     // Blocking copies; each also reports a launch before it that was refused.
     virtual int copyToDevice(void* dst, const void* src, std::size_t bytes) = 0;
     virtual int copyToHost(void* dst, const void* src, std::size_t bytes) = 0;
-    // The image upload: height rows of 3 * width bytes, picture row y at top + y * rowStep
-    // (negative when the rows are kept bottom-up), packed top row first into d_image.
-    // Blocking, like copyToDevice, which it uses unless an executor can do better.
-    virtual int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height);
+    // The image upload: the kept rows, packed top row first into d_image. Blocking, like
+    // copyToDevice, which it uses unless an executor can do better.
+    virtual int uploadImage(void* d_image, const HostImage& image);
+    // True when the executor can start from sub-block sums taken while the file was read
+    // (HostImage::subBlockSums) instead of the rows.
+    virtual bool takesSubBlockSums() const { return false; }
     // Returns at once; a refused launch does not run, and its status is kept for the next
     // synchronize or blocking copy.
     virtual void launch(const Launch& l) = 0;

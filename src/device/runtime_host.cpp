@@ -88,24 +88,28 @@ int HostMemoryRuntime::synchronize() { return takePendingStatus(); }
 
 void HostMemoryRuntime::free(void* devicePtr) { std::free(devicePtr); }
 
-int HostRuntime::uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int, int)
+int HostRuntime::uploadImage(void* d_image, const HostImage& image)
 {
     if (const int s = takePendingStatus()) return s;
-    view_ = {d_image, top, rowStep};
+    viewTarget_ = d_image;
+    view_ = image;
     return status::kSuccess;
 }
 
 int HostRuntime::copyToDevice(void* dst, const void* src, std::size_t bytes)
 {
-    if (dst == view_.target) view_ = {};
+    if (dst == viewTarget_) viewTarget_ = nullptr;
     return HostMemoryRuntime::copyToDevice(dst, src, bytes);
 }
 
 void HostRuntime::run(const Launch& l)
 {
-    if (l.kernel == Kernel::calcSubBlocks && view_.target && l.ptr<const void>(0) == view_.target) {
-        host::sumSubBlocks(view_.top, view_.rowStep, l.ptr<int>(1), l.integer(4), l.integer(5), l.integer(6));
-        view_ = {};   // the rows belong to an image that is about to go
+    if (l.kernel == Kernel::calcSubBlocks && viewTarget_ && l.ptr<const void>(0) == viewTarget_) {
+        viewTarget_ = nullptr;   // the image is about to go
+        if (view_.subBlockSums)
+            std::memcpy(l.ptr<int>(1), view_.subBlockSums, 19200 * sizeof(int));
+        else
+            host::sumSubBlocks(view_.top, view_.rowStep, l.ptr<int>(1), l.integer(4), l.integer(5), l.integer(6));
         return;
     }
     callKernel(host::kKernels, l);

@@ -36,18 +36,17 @@ const char* statusText(int status);
 class HostRuntime : public HostMemoryRuntime {
 public:
     const char* name() const override { return "host"; }
-    // No copy: the sub-block sums are taken straight from the uploaded rows where they are.
-    int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height) override;
+    // No copy: the sub-block sums are taken straight from the rows where they are, or were
+    // already taken while the file was read.
+    int uploadImage(void* d_image, const HostImage& image) override;
+    bool takesSubBlockSums() const override { return true; }
     int copyToDevice(void* dst, const void* src, std::size_t bytes) override;
 
 protected:
     void run(const Launch& l) override;
 
 private:
-    // Rows that stand for d_image until the next calcSubBlocks launch has read them.
-    struct ImageView {
-        const void* target = nullptr;
-        const unsigned char* top = nullptr;
-        std::ptrdiff_t rowStep = 0;
-    } view_;
+    // The image that stands for d_image until the next calcSubBlocks launch has used it.
+    const void* viewTarget_ = nullptr;
+    HostImage view_;
 };

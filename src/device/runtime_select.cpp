@@ -6,13 +6,14 @@
 #include "device/runtime_cuda.h"
 #endif
 
-int Runtime::uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height)
+int Runtime::uploadImage(void* d_image, const HostImage& image)
 {
-    const std::size_t rowBytes = 3 * std::size_t(width);
-    if (rowStep == std::ptrdiff_t(rowBytes)) return copyToDevice(d_image, top, rowBytes * height);
-    staging_.resize(rowBytes * height);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(&staging_[y * rowBytes], top + std::ptrdiff_t(y) * rowStep, rowBytes);
+    if (!image.top) return status::kInvalidValue;   // only sums: nothing to upload
+    const std::size_t rowBytes = 3 * std::size_t(image.width);
+    if (image.rowStep == std::ptrdiff_t(rowBytes)) return copyToDevice(d_image, image.top, rowBytes * image.height);
+    staging_.resize(rowBytes * image.height);
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(&staging_[y * rowBytes], image.top + std::ptrdiff_t(y) * image.rowStep, rowBytes);
     return copyToDevice(d_image, staging_.data(), staging_.size());
 }
 

@@ -17,9 +17,10 @@ namespace {
 
 constexpr std::size_t kMaxDirectoryLength = 257;
 constexpr int kHostFailure = -1;
-// Threads reading images ahead of the device work: reading a file from the page cache is
-// about as fast as summing it, so two keep the image loop fed.
-constexpr int kReaders = 2;
+// Images read ahead for an executor that needs their rows: two readers keep the loop fed,
+// and three images in memory at most (the one on the device included).
+constexpr int kRowReaders = 2;
+constexpr int kRowSlots = 3;
 
 struct Run {
     Runtime* rt;
@@ -148,9 +149,15 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     bitmap_image::load_options options;
     options.pixel_limit = std::uint64_t(kMaxPixelsPerSubBlock) * 6400;   // the capacity of d_image
     options.rows_as_stored = true;   // the upload packs them only where the executor needs it
+    // An executor that starts from sums has every image read and summed in one pass, on as
+    // many readers as there are cores; one that needs rows gets them, three images at most.
+    const bool sums = run.rt->takesSubBlockSums();
+    const int cores = usableCores();
 
     const auto start = std::chrono::steady_clock::now();
-    ImagePipeline pipeline(std::move(paths), options, kReaders);
+    ImagePipeline pipeline(std::move(paths), options,
+                           sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
+                           sums ? cores : kRowReaders, sums ? cores + 2 : kRowSlots);
     for (const std::string& name : *names) {
         const ImagePipeline::Loaded loaded = pipeline.next();
         const bitmap_image& image = *loaded;
@@ -173,8 +180,8 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
 
         int levels[kDescriptorBins];
         int s = 0;
-        switch (computeDescriptor(*run.rt, run.ws, image.pixel_data(), image.row_step(),
-                                  imageGeometry(image.width(), image.height()), levels, s)) {
+        switch (computeDescriptor(*run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()),
+                                  levels, s)) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;
         case DeviceOutcome::Stopped: return run.stop(s);

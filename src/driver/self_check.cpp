@@ -23,8 +23,12 @@ const unsigned char* selfCheckImage()
 DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference, bool& agrees, int& status)
 {
     const ImageGeometry g = imageGeometry(kSelfCheckSide, kSelfCheckSide);
+    HostImage image;
+    image.width = image.height = int(kSelfCheckSide);
+    image.top = selfCheckImage();
+    image.rowStep = 3 * kSelfCheckSide;
     int levels[kDescriptorBins];
-    const DeviceOutcome outcome = computeDescriptor(device, ws, selfCheckImage(), 3 * kSelfCheckSide, g, levels, status);
+    const DeviceOutcome outcome = computeDescriptor(device, ws, image, g, levels, status);
     if (outcome != DeviceOutcome::Done) return outcome;
 
     Workspace referenceWs;
@@ -32,8 +36,7 @@ DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference
     int referenceStatus = 0;
     const bool referenceDone =
         prepareWorkspace(reference, referenceWs) == 0 &&
-        computeDescriptor(reference, referenceWs, selfCheckImage(), 3 * kSelfCheckSide, g, expected,
-                          referenceStatus) ==
+        computeDescriptor(reference, referenceWs, image, g, expected, referenceStatus) ==
             DeviceOutcome::Done;
     releaseWorkspace(reference, referenceWs);
     // Without a reference result there is nothing to hold against the device.

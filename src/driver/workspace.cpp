@@ -123,10 +123,10 @@ int runLaunchPlan(Runtime& rt, const LaunchPlan& plan)
 }
 
 // Upload, launch plan and copy-back of one image; status holds the failing call's status.
-DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* top, std::ptrdiff_t rowStep,
-                                const ImageGeometry& g, int (&levels)[kDescriptorBins], int& status)
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImage& image, const ImageGeometry& g,
+                                int (&levels)[kDescriptorBins], int& status)
 {
-    if ((status = rt.uploadImage(ws.get(d_image), top, rowStep, g.width, 80 * g.block_h))) {
+    if ((status = rt.uploadImage(ws.get(d_image), image))) {
         std::fprintf(stderr, "cudaMemcpy host to device failed!\n");
         std::fflush(stderr);
         return DeviceOutcome::UploadFailed;

@@ -83,7 +83,7 @@ constexpr int kDescriptorBins = 144;
 // What became of one image on the device.
 enum class DeviceOutcome { Done, UploadFailed, Stopped };
 
-// Upload, launch plan and copy-back of one image whose kept row y is at top + y * rowStep,
-// printing the message of a failing call; status is that call's status.
-DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const unsigned char* top, std::ptrdiff_t rowStep,
-                                const ImageGeometry& g, int (&levels)[kDescriptorBins], int& status);
+// Upload, launch plan and copy-back of one image, printing the message of a failing call;
+// status is that call's status.
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImage& image, const ImageGeometry& g,
+                                int (&levels)[kDescriptorBins], int& status);

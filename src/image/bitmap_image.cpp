@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint32_t kHeaderBytes = 54;     // 14-byte file header + 40-byte information header
 constexpr std::uint16_t kTypeBM = 19778;       // "BM"
 constexpr std::uint64_t kReadChunk = 4u << 20;  // rows are read in pieces of about this size
+constexpr std::uint64_t kConsumerPiece = 256u << 10;   // a piece for a consumer stays in cache
 
 std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p)
@@ -152,6 +153,29 @@ void bitmap_image::load_bitmap(const load_options& options)
         return refuse(n < 0 ? "File " + file_name_ + " could not be read: " + std::strerror(errno)
                             : shortFile);   // the file shrank since it was measured
     };
+    if (options.consumer) {
+        // Pieces small enough to stay in cache until the consumer has taken them.
+        const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kConsumerPiece / rowBytes);
+        unsigned char* piece = options.buffer ? options.buffer->reserve(rowsPerPiece * rowBytes) : nullptr;
+        std::unique_ptr<unsigned char[]> ownPiece;
+        if (!options.buffer) {
+            ownPiece.reset(new (std::nothrow) unsigned char[rowsPerPiece * rowBytes]);
+            piece = ownPiece.get();
+        }
+        if (!piece) return refuse("File " + file_name_ + " does not fit in memory.");
+        options.consumer->begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
+        for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
+            const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
+            const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
+            const long long n = readAt(file.fd, piece, bytes, start + j0 * rowBytes);
+            if (n != (long long)bytes) return readFailed(n);
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const std::uint64_t j = j0 + r;
+                options.consumer->row(std::uint32_t(topDown ? j : keptHeight - 1 - j), piece + r * rowBytes);
+            }
+        }
+        return;
+    }
     if (options.rows_as_stored) {
         // The kept file rows in one read; the file need not reach the last row's padding.
         array_size_ = (keptHeight - 1) * rowBytes + keptRowBytes;

@@ -24,6 +24,16 @@ class bitmap_image {
 public:
     static constexpr std::uint64_t kNoPixelLimit = ~std::uint64_t(0);
 
+    // Takes the kept rows of a file as they are read, instead of a pixel array.
+    class row_consumer {
+    public:
+        virtual ~row_consumer() = default;
+        // Called once the header is accepted, before the first row.
+        virtual void begin(std::uint32_t kept_width, std::uint32_t kept_height) = 0;
+        // Picture row y (0 = top), kept width x 3 bytes, in the order the file stores the rows.
+        virtual void row(std::uint32_t y, const unsigned char* bytes) = 0;
+    };
+
     struct load_options {
         // Pixels are read only when the kept area has at most this many pixels; a larger
         // image is still checked completely and keeps its width and height, but no pixels.
@@ -34,6 +44,9 @@ public:
         bool rows_as_stored = false;
         // Where the pixels go; it must outlive the image. Null: the image owns its array.
         pixel_buffer* buffer = nullptr;
+        // When set, the rows go to the consumer, a piece at a time through buffer, and the
+        // image keeps no pixels (the file is still checked as for an array).
+        row_consumer* consumer = nullptr;
         // Keep the failure message (see message()) instead of writing it to standard error.
         bool defer_message = false;
     };

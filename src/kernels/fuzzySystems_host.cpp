@@ -8,7 +8,6 @@ namespace host {
 // (the kernel's threads each compute their own three), which gives the same values.
 void fuzzy10BinColourKernel(const int* avg, float* Sout)
 {
-#pragma omp parallel for schedule(static)
     for (int b = 0; b < kBlocks; ++b) {
         const float hue = float(avg[3 * b]), sat = float(avg[3 * b + 1]), val = float(avg[3 * b + 2]);
         float dh[8], ds[2], dv[3];

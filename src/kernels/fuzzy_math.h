@@ -21,31 +21,39 @@ HD float degree(const Trapezoid& t, float x)
     return 0.0f;
 }
 
-// Ten-bin system: 8 hue sets, 2 saturation sets, 3 value sets.
-HD float hueDegree(int set, float h)
+// Ten-bin system: 8 hue sets, 2 saturation sets, 3 value sets. The sets are chosen by a
+// switch rather than read from a table, so that a loop over them folds into constants.
+HD Trapezoid hueSet(int set)
 {
-    const Trapezoid sets[8] = {
-        {kOpenLow, kOpenLow, 5.0f, 10.0f}, {5.0f, 10.0f, 35.0f, 50.0f},
-        {35.0f, 50.0f, 70.0f, 85.0f},      {70.0f, 85.0f, 150.0f, 165.0f},
-        {150.0f, 165.0f, 195.0f, 205.0f},  {195.0f, 205.0f, 265.0f, 280.0f},
-        {265.0f, 280.0f, 315.0f, 330.0f},  {315.0f, 330.0f, kOpenHigh, kOpenHigh}};
-    return degree(sets[set], h);
+    switch (set) {
+    case 0: return {kOpenLow, kOpenLow, 5.0f, 10.0f};
+    case 1: return {5.0f, 10.0f, 35.0f, 50.0f};
+    case 2: return {35.0f, 50.0f, 70.0f, 85.0f};
+    case 3: return {70.0f, 85.0f, 150.0f, 165.0f};
+    case 4: return {150.0f, 165.0f, 195.0f, 205.0f};
+    case 5: return {195.0f, 205.0f, 265.0f, 280.0f};
+    case 6: return {265.0f, 280.0f, 315.0f, 330.0f};
+    default: return {315.0f, 330.0f, kOpenHigh, kOpenHigh};
+    }
 }
+
+HD float hueDegree(int set, float h) { return degree(hueSet(set), h); }
 
 HD float saturationDegree(int set, float s)
 {
-    const Trapezoid sets[2] = {{kOpenLow, kOpenLow, 10.0f, 75.0f},
-                               {10.0f, 75.0f, kOpenHigh, kOpenHigh}};
-    return degree(sets[set], s);
+    return degree(set == 0 ? Trapezoid{kOpenLow, kOpenLow, 10.0f, 75.0f} : Trapezoid{10.0f, 75.0f, kOpenHigh, kOpenHigh}, s);
 }
 
-HD float valueDegree(int set, float v)
+HD Trapezoid valueSet(int set)
 {
-    const Trapezoid sets[3] = {{kOpenLow, kOpenLow, 10.0f, 75.0f},
-                               {10.0f, 75.0f, 180.0f, 220.0f},
-                               {180.0f, 220.0f, kOpenHigh, kOpenHigh}};
-    return degree(sets[set], v);
+    switch (set) {
+    case 0: return {kOpenLow, kOpenLow, 10.0f, 75.0f};
+    case 1: return {10.0f, 75.0f, 180.0f, 220.0f};
+    default: return {180.0f, 220.0f, kOpenHigh, kOpenHigh};
+    }
 }
+
+HD float valueDegree(int set, float v) { return degree(valueSet(set), v); }
 
 HD float min3(float a, float b, float c)
 {
@@ -79,9 +87,7 @@ HD int tenBinRuleSlot(int h, int s, int v)
 // S/V system of the 24-bin vector: both inputs use the same two sets.
 HD float svDegree(int set, float x)
 {
-    const Trapezoid sets[2] = {{kOpenLow, kOpenLow, 68.0f, 188.0f},
-                               {68.0f, 188.0f, kOpenHigh, kOpenHigh}};
-    return degree(sets[set], x);
+    return degree(set == 0 ? Trapezoid{kOpenLow, kOpenLow, 68.0f, 188.0f} : Trapezoid{68.0f, 188.0f, kOpenHigh, kOpenHigh}, x);
 }
 
 // Slot of S/V rule (saturation set s, value set v): (0,1) -> 0, (1,1) -> 1, (1,0) -> 2, (0,0) -> 3.

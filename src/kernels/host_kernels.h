@@ -2,8 +2,14 @@
 // The host twins of the kernels, each computing a whole launch at once with the kernel's
 // arithmetic and reduction order. Signatures as in kernel_table.h.
 #include <cstddef>
+#include <cstdint>
 
 namespace host {
+// The pieces of the sub-block sums for rows that arrive one at a time: add a kept row of
+// 3 * width bytes onto one counter per byte, then turn a grid row's counters into its 80 sums.
+void addRow(std::uint32_t* counters, const unsigned char* row, int bytes);
+void finishGridRow(const std::uint32_t* counters, int block_w, int* out);
+
 // The sub-block sums from kept rows anywhere in memory: picture row y at top + y * rowStep
 // (negative for rows kept bottom-up), width pixels of 3 bytes each.
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width);

@@ -8,22 +8,20 @@ namespace host {
 
 namespace {
 
-// Adds the block_h rows of one grid row column-wise into acc (one counter per byte of a row),
-// then each sub-block's block_w pixels. Integer sums are exact in any order, so this single
-// pass over the rows gives the kernel's tree sums. The column-wise loop is what the compiler
+// Adds one kept row, byte by byte, onto a counter per byte. This is the loop the compiler
 // vectorises: contiguous bytes, no dependence between counters.
 template <class Counter>
-void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, int block_w, int block_h,
-                int width, Counter* acc, int* out)
+void addRowTo(Counter* counters, const unsigned char* row, int bytes)
 {
-    const int rowBytes = 3 * width;
-    for (int i = 0; i < rowBytes; ++i) acc[i] = 0;
-    for (int y = 0; y < block_h; ++y) {
-        const unsigned char* row = top + std::ptrdiff_t(gridRow * block_h + y) * rowStep;
-        for (int i = 0; i < rowBytes; ++i) acc[i] = Counter(acc[i] + row[i]);
-    }
+    for (int i = 0; i < bytes; ++i) counters[i] = Counter(counters[i] + row[i]);
+}
+
+// Turns the counters of one grid row into its 80 sub-block sums (red, green, blue).
+template <class Counter>
+void finishGridRowFrom(const Counter* counters, int block_w, int* out)
+{
     for (int column = 0; column < 80; ++column) {
-        const Counter* p = acc + 3 * block_w * column;
+        const Counter* p = counters + 3 * block_w * column;
         int blue = 0, green = 0, red = 0;
         for (int x = 0; x < block_w; ++x) {
             blue += p[3 * x];
@@ -36,7 +34,24 @@ void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, i
     }
 }
 
+// Integer sums are exact in any order, so adding the block_h rows of a grid row column-wise
+// and then each sub-block's block_w pixels gives the kernel's tree sums in one pass.
+template <class Counter>
+void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, int block_w, int block_h,
+                int width, Counter* counters, int* out)
+{
+    const int rowBytes = 3 * width;
+    for (int i = 0; i < rowBytes; ++i) counters[i] = 0;
+    for (int y = 0; y < block_h; ++y)
+        addRowTo(counters, top + std::ptrdiff_t(gridRow * block_h + y) * rowStep, rowBytes);
+    finishGridRowFrom(counters, block_w, out);
+}
+
 }  // namespace
+
+void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
+
+void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width)
 {

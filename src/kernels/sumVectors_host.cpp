@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "kernels/host_kernels.h"
 
 namespace host {
@@ -13,16 +15,23 @@ float treeSum(float* slot, unsigned half)
 }
 }  // namespace
 
+// All 144 trees of a half at once: slot row t holds the 144 bins of tree slot t, so every
+// level adds whole rows (which the compiler vectorises) while each bin keeps its own tree.
 void sum1600VectorsTO2(const float* Sin, float* out4vectors)
 {
-    for (unsigned h = 0; h < 2; ++h)
-        for (unsigned i = 0; i < 144; ++i) {
-            const float* v = Sin + 144u * 800u * h + i;
-            float slot[512];
-            for (unsigned t = 0; t < 512; ++t)
-                slot[t] = t + 512u <= 799u ? v[144u * t] + v[144u * (t + 512u)] : v[144u * t];
-            out4vectors[144 * h + i] = treeSum(slot, 256);
-        }
+    thread_local std::vector<float> slots(512 * 144);
+    float* slot = slots.data();
+    for (unsigned h = 0; h < 2; ++h) {
+        const float* v = Sin + 144u * 800u * h;
+        for (unsigned t = 0; t < 288; ++t)
+            for (unsigned i = 0; i < 144; ++i) slot[144 * t + i] = v[144 * t + i] + v[144 * (t + 512) + i];
+        for (unsigned t = 288; t < 512; ++t)
+            for (unsigned i = 0; i < 144; ++i) slot[144 * t + i] = v[144 * t + i];
+        for (unsigned d = 256; d > 0; d >>= 1)
+            for (unsigned t = 0; t < d; ++t)
+                for (unsigned i = 0; i < 144; ++i) slot[144 * t + i] = slot[144 * t + i] + slot[144 * (t + d) + i];
+        for (unsigned i = 0; i < 144; ++i) out4vectors[144 * h + i] = slot[i];
+    }
 }
 
 void sum2VectorsTO1(const float* Sin, float* out)

@@ -31,9 +31,9 @@ public:
     {
         return fails(Call::CopyToDevice) ? status_ : HostRuntime::copyToDevice(dst, src, bytes);
     }
-    int uploadImage(void* d_image, const unsigned char* top, std::ptrdiff_t rowStep, int width, int height) override
+    int uploadImage(void* d_image, const HostImage& image) override
     {
-        return fails(Call::CopyToDevice) ? status_ : HostRuntime::uploadImage(d_image, top, rowStep, width, height);
+        return fails(Call::CopyToDevice) ? status_ : HostRuntime::uploadImage(d_image, image);
     }
     int copyToHost(void* dst, const void* src, std::size_t bytes) override
     {

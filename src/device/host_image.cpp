@@ -1,0 +1,35 @@
+#include "device/host_image.h"
+
+#include "kernels/host_kernels.h"
+
+void SubBlockSums::begin(int width, int height)
+{
+    width_ = width;
+    block_w_ = width / 80;
+    block_h_ = height / 80;
+    gridRow_ = -1;
+    counters_.assign(3 * std::size_t(width), 0);
+}
+
+void SubBlockSums::flush()
+{
+    if (gridRow_ >= 0) host::finishGridRow(counters_.data(), block_w_, sums_.data() + 3 * 80 * gridRow_);
+    counters_.assign(counters_.size(), 0);
+}
+
+void SubBlockSums::addRow(int y, const unsigned char* row)
+{
+    const int gridRow = y / block_h_;
+    if (gridRow != gridRow_) {
+        flush();
+        gridRow_ = gridRow;
+    }
+    host::addRow(counters_.data(), row, 3 * width_);
+}
+
+const int* SubBlockSums::finish()
+{
+    flush();
+    gridRow_ = -1;
+    return sums_.data();
+}

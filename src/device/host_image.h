@@ -1,0 +1,31 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One image as the host hands it to an executor: its kept rows where they lie in memory, or,
+// for an executor that takes them, the sub-block sums already taken while the file was read.
+struct HostImage {
+    int width = 0, height = 0;              // kept size in pixels
+    const unsigned char* top = nullptr;     // kept row y at top + y * rowStep (negative: bottom-up)
+    std::ptrdiff_t rowStep = 0;
+    const int* subBlockSums = nullptr;      // 6400 x 3, channel 0 red, as calcSubBlocks leaves them
+};
+
+// The sub-block sums of an image whose kept rows arrive one at a time, each grid row's rows
+// together (top-down or bottom-up, as the file stores them). Reading a file and summing it in
+// one pass keeps each piece of the file in cache between the two.
+class SubBlockSums {
+public:
+    void begin(int width, int height);
+    void addRow(int y, const unsigned char* row);
+    // The 19,200 sums, once every kept row was added.
+    const int* finish();
+
+private:
+    void flush();
+    int block_w_ = 0, block_h_ = 0, width_ = 0;
+    int gridRow_ = -1;
+    std::vector<std::uint32_t> counters_;
+    std::vector<int> sums_ = std::vector<int>(19200);
+};
