@@ -95,6 +95,33 @@ TEST(BitmapImage, KeepsTheTopLeftMultipleOf80TopRowFirst)
         const Loaded stored = load(path, asStored);
         EXPECT_EQ(stored.stride, (c.width * 3 + 3) / 4 * 4);
         EXPECT_EQ(stored.pixels, packed.pixels);
+
+        // Streamed to a consumer: every kept row once, in the file's order, and no array.
+        struct Collect : bitmap_image::row_consumer {
+            std::vector<std::vector<unsigned char>> rows;
+            std::vector<std::uint32_t> order;
+            unsigned rowBytes = 0;
+            void begin(std::uint32_t w, std::uint32_t h) override
+            {
+                rows.assign(h, {});
+                rowBytes = 3 * w;
+            }
+            void row(std::uint32_t y, const unsigned char* bytes) override
+            {
+                rows.at(y).assign(bytes, bytes + rowBytes);
+                order.push_back(y);
+            }
+        } collect;
+        bitmap_image::load_options streamed;
+        streamed.consumer = &collect;
+        const Loaded got = load(path, streamed);
+        EXPECT_FALSE(got.hasPixels);
+        std::vector<unsigned char> joined;
+        for (const auto& row : collect.rows) joined.insert(joined.end(), row.begin(), row.end());
+        EXPECT_EQ(joined, packed.pixels);
+        const bool topDown = c.options.storedHeight < 0;
+        ASSERT_FALSE(collect.order.empty());
+        EXPECT_EQ(collect.order.front(), topDown ? 0u : collect.rows.size() - 1);
     }
 }
 

@@ -85,6 +85,7 @@ TEST(ExtractionRun, EveryListedImageGetsExactlyOneLine)
     f.add("d.bmp", makeBmp(79, 200, uniform(kBlack)));
     f.add("e.bmp", {'M', 'B'});
     f.add("f.txt", makeBmp(80, 80, uniform(kBlack)));        // not an image name
+    f.add("g.bmp", makeBmp(80, 80, uniform(kBlack), {19778, 32}));
     FailingRuntime rt;
     const CapturedRun r = f.run(rt);
     EXPECT_EQ(r.status, 0);
@@ -93,13 +94,16 @@ TEST(ExtractionRun, EveryListedImageGetsExactlyOneLine)
         "Image b.bmp is too big. The number of pixels has to be lower than 6.553.600 .\n" +
         kBlackLevels + " -> c.BMP\n"
         "Image d.bmp is too small. Width and height have to be at least 80 pixels.\n"
-        "Image e.bmp could not be read.\n";
+        "Image e.bmp could not be read.\n"
+        "Image g.bmp could not be read.\n";
     ASSERT_EQ(r.file.substr(0, expected.size()), expected);
     const std::string rest = r.file.substr(expected.size());
     ASSERT_EQ(rest.substr(0, kTimeLine.size()), kTimeLine);
     const std::string seconds = rest.substr(kTimeLine.size(), rest.size() - kTimeLine.size() - 1);
-    EXPECT_EQ(r.out, f.header() + "5 images.\n\ntime=" + seconds + "\n");
-    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n");
+    EXPECT_EQ(r.out, f.header() + "6 images.\n\ntime=" + seconds + "\n");
+    // Images are read ahead on other threads; their messages still come in list order.
+    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n"
+                     "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid bit depth 32 expected 24.\n");
     EXPECT_TRUE(rt.live.empty());
 }
 
@@ -161,6 +165,20 @@ TEST(DeviceFailures, CopiesAndCheckpoints)
     // The second image's first checkpoint comes after the first image's line.
     expectFailure({Call::Synchronize, 13, 4,
                    "cudaDeviceSynchronize 1 returned error code 4 after launching addKernel!\n", 4, line});
+}
+
+TEST(DeviceFailures, NothingIsReportedForImagesAfterTheRunEnded)
+{
+    // b.bmp and c.bmp are read ahead while a.bmp is on the device; the run ends at a.bmp's
+    // first checkpoint, so their reader messages never appear.
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add("b.bmp", {'M', 'B'});
+    f.add("c.bmp", makeBmp(80, 80, uniform(kBlack), {19778, 32}));
+    FailingRuntime rt(Call::Synchronize, 1, 719);
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.err, "cudaDeviceSynchronize 1 returned error code 719 after launching addKernel!\n");
+    EXPECT_EQ(r.status, 719);
 }
 
 TEST(DeviceFailures, ARefusedLaunchIsNeverTakenForSuccess)

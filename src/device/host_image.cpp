@@ -11,9 +11,17 @@ void SubBlockSums::begin(int width, int height)
     counters_.assign(3 * std::size_t(width), 0);
 }
 
+// 16-bit counters while a grid row has at most 257 rows (all but the narrowest images):
+// half the memory traffic of 32-bit ones.
 void SubBlockSums::flush()
 {
-    if (gridRow_ >= 0) host::finishGridRow(counters_.data(), block_w_, sums_.data() + 3 * 80 * gridRow_);
+    if (gridRow_ >= 0) {
+        int* out = sums_.data() + 3 * 80 * gridRow_;
+        if (block_h_ <= 257)
+            host::finishGridRow(reinterpret_cast<const std::uint16_t*>(counters_.data()), block_w_, out);
+        else
+            host::finishGridRow(counters_.data(), block_w_, out);
+    }
     counters_.assign(counters_.size(), 0);
 }
 
@@ -24,7 +32,10 @@ void SubBlockSums::addRow(int y, const unsigned char* row)
         flush();
         gridRow_ = gridRow;
     }
-    host::addRow(counters_.data(), row, 3 * width_);
+    if (block_h_ <= 257)
+        host::addRow(reinterpret_cast<std::uint16_t*>(counters_.data()), row, 3 * width_);
+    else
+        host::addRow(counters_.data(), row, 3 * width_);
 }
 
 const int* SubBlockSums::finish()

@@ -7,7 +7,10 @@
 namespace host {
 // The pieces of the sub-block sums for rows that arrive one at a time: add a kept row of
 // 3 * width bytes onto one counter per byte, then turn a grid row's counters into its 80 sums.
+// 16-bit counters hold up to 257 rows of 255.
+void addRow(std::uint16_t* counters, const unsigned char* row, int bytes);
 void addRow(std::uint32_t* counters, const unsigned char* row, int bytes);
+void finishGridRow(const std::uint16_t* counters, int block_w, int* out);
 void finishGridRow(const std::uint32_t* counters, int block_w, int* out);
 
 // The sub-block sums from kept rows anywhere in memory: picture row y at top + y * rowStep

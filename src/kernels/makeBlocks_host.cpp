@@ -49,8 +49,9 @@ void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, i
 
 }  // namespace
 
+void addRow(std::uint16_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
 void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
-
+void finishGridRow(const std::uint16_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width)
