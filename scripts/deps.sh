@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's archive whatever the build and the tests need and the machine lacks.
 set -euo pipefail
-needed=(cmake make g++ libgtest-dev)
+# clang and its runtime for the reader's fuzz target.
+needed=(cmake make g++ libgtest-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

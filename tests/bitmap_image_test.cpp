@@ -128,6 +128,7 @@ TEST(BitmapImage, KeepsTheTopLeftMultipleOf80TopRowFirst)
 TEST(BitmapImage, BelowEightyPixelsLoadsWithAnEmptyArray)
 {
     const TempDir dir;
+    // 100 x 79 keeps no row but still has the stride of its 80 kept columns (a fuzzer finding).
     for (const auto& size : {std::pair<unsigned, unsigned>{79, 100}, {100, 79}}) {
         writeFile(dir.file("s.bmp"), makeBmp(size.first, size.second, positionPixel));
         const Loaded got = load(dir.file("s.bmp"));
@@ -135,6 +136,7 @@ TEST(BitmapImage, BelowEightyPixelsLoadsWithAnEmptyArray)
         EXPECT_EQ(got.width, size.first);
         EXPECT_EQ(got.height, size.second);
         EXPECT_EQ(got.arraySize, 0u);
+        EXPECT_EQ(got.stride, (size.first - size.first % 80) * 3u);
     }
 }
 

@@ -145,6 +145,8 @@ void bitmap_image::load_bitmap(const load_options& options)
     width_ = std::uint32_t(w);
     height_ = std::uint32_t(h);
     bytes_per_pixel_ = 3;
+    // The stride follows the header even when no row is kept (a picture under 80 pixels high).
+    row_stride_ = options.rows_as_stored ? rowBytes : keptRowBytes;
     if (keptWidth * keptHeight > options.pixel_limit) return;   // checked, but too big to be read
     if (!keptWidth || !keptHeight) return;                      // nothing is kept
 
@@ -176,14 +178,9 @@ void bitmap_image::load_bitmap(const load_options& options)
         }
         return;
     }
-    if (options.rows_as_stored) {
-        // The kept file rows in one read; the file need not reach the last row's padding.
-        array_size_ = (keptHeight - 1) * rowBytes + keptRowBytes;
-        row_stride_ = rowBytes;
-    } else {
-        array_size_ = keptRowBytes * keptHeight;
-        row_stride_ = keptRowBytes;
-    }
+    // Rows as stored: the kept file rows in one read; the file need not reach the last row's
+    // padding.
+    array_size_ = options.rows_as_stored ? (keptHeight - 1) * rowBytes + keptRowBytes : keptRowBytes * keptHeight;
     unsigned char* array = nullptr;
     if (options.buffer) {
         array = options.buffer->reserve(array_size_);
