@@ -10,11 +10,21 @@
 #include "support/bmp_writer.h"
 
 // The largest single allocation while armed, to show that refusals allocate nothing big.
+// AddressSanitizer owns operator new, so under it the count comes from its allocation hook.
 static std::atomic<bool> gTrackAllocations{false};
 static std::atomic<std::size_t> gLargestAllocation{0};
-void* operator new(std::size_t bytes)
+static void noteAllocation(std::size_t bytes)
 {
     if (gTrackAllocations && bytes > gLargestAllocation) gLargestAllocation = bytes;
+}
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+[[maybe_unused]] static const int gHooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, std::size_t bytes) { noteAllocation(bytes); }, [](const volatile void*) {});
+#else
+void* operator new(std::size_t bytes)
+{
+    noteAllocation(bytes);
     if (void* p = std::malloc(bytes ? bytes : 1)) return p;
     throw std::bad_alloc();
 }
@@ -23,6 +33,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "support/bmp_writer.h"
 #include "support/failing_runtime.h"
@@ -41,7 +43,7 @@ TEST(StartUp, FailuresBeforeTheImageLoop)
     const TempDir empty;
     const std::string longArg(258, 'd');
     const std::string arg257(257, 'd');
-    const struct {
+    struct {
         const char* what;
         std::vector<std::string> args;
         FailingRuntime rt;
@@ -64,7 +66,7 @@ TEST(StartUp, FailuresBeforeTheImageLoop)
         {"working directory without images", {"cedd"}, FailingRuntime(),
          "\nTarget directory is the application's directory.\n\nInvalid files\n", 1},
     };
-    for (auto c : kCases) {
+    for (auto& c : kCases) {
         SCOPED_TRACE(c.what);
         const CapturedRun r = runDriver(empty.path, c.args, c.rt);
         EXPECT_EQ(r.out, c.out);
@@ -216,6 +218,49 @@ TEST(DescriptorFile, AFailedWriteEndsTheRunAsAFailure)
     EXPECT_EQ(r.keyWaits, 1);
     EXPECT_EQ(r.out, f.header() + "1 image.\n\n");
     EXPECT_TRUE(rt.live.empty());
+}
+
+// Changes the image directory once the listing is done: at the first reservation.
+class SabotagingRuntime : public FailingRuntime {
+public:
+    explicit SabotagingRuntime(std::function<void()> act) : act_(std::move(act)) {}
+    int malloc(void** p, std::size_t bytes) override
+    {
+        if (act_) std::exchange(act_, nullptr)();
+        return FailingRuntime::malloc(p, bytes);
+    }
+
+private:
+    std::function<void()> act_;
+};
+
+TEST(Faults, ImagesThatVanishShrinkOrLieLoseNoOtherLine)
+{
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add("b.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add("c.bmp", makeBmp(160, 80, uniform(kBlack)));
+    ASSERT_EQ(symlink(f.images.file("nowhere").c_str(), f.images.file("d.bmp").c_str()), 0);
+    f.add("e.bmp", makeBmp(80, 80, uniform(kBlack), {19778, 24, 0, 40, 100000, 100000, 30}));
+    f.add("f.bmp", makeBmp(80, 80, uniform(kBlack)));
+    SabotagingRuntime rt([&] {
+        std::filesystem::remove(f.images.file("b.bmp"));
+        std::filesystem::resize_file(f.images.file("c.bmp"), 1000);
+    });
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.status, 0);
+    const std::string expected = kBlackLevels + " -> a.bmp\n"
+        "Image b.bmp could not be read.\n"
+        "Image c.bmp could not be read.\n"
+        "Image d.bmp could not be read.\n"
+        "Image e.bmp could not be read.\n" +
+        kBlackLevels + " -> f.bmp\n";
+    EXPECT_EQ(r.file.substr(0, expected.size()), expected);
+    const std::string prefix = "bitmap_image::load_bitmap() ERROR: bitmap_image - ";
+    EXPECT_EQ(r.err, prefix + "file " + f.images.file("b.bmp") + " not found!\n" +
+                     prefix + "File " + f.images.file("c.bmp") + " is shorter than its header says.\n" +
+                     prefix + "file " + f.images.file("d.bmp") + " not found!\n" +
+                     prefix + "File " + f.images.file("e.bmp") + " is shorter than its header says.\n");
 }
 
 TEST(ExitStatus, AFailureNeverLeavesAsZero)

@@ -15,16 +15,16 @@ namespace {
 // barriers it adds up; without them (as written for GPUs whose warps ran in lock-step)
 // the harness gives a wrong sum.
 template <bool withWarpBarriers>
-void warpTail(const int* in, int* out)
+void warpTail(const unsigned* in, unsigned* out)
 {
-    __shared__ int sdata[64];
+    __shared__ unsigned sdata[64];   // unsigned: the wrong sums may wrap
     const unsigned t = threadIdx.x;
-    int sum = in[t];
+    unsigned sum = in[t];
     sdata[t] = sum;
     __syncthreads();
     if (t < 32) {
         for (unsigned o = 32; o > 0; o >>= 1) {
-            const int partner = sdata[t + o];
+            const unsigned partner = sdata[t + o];
             if (withWarpBarriers) __syncwarp();
             sum += partner;
             sdata[t] = sum;
@@ -36,15 +36,15 @@ void warpTail(const int* in, int* out)
 
 TEST(EmulationHarness, ExposesCodeThatReliesOnLockStep)
 {
-    int in[64];
-    for (int i = 0; i < 64; ++i) in[i] = i + 1;
-    int withBarriers = 0, without = 0, shuffled = 0;
+    unsigned in[64];
+    for (unsigned i = 0; i < 64; ++i) in[i] = i + 1;
+    unsigned withBarriers = 0, without = 0, shuffled = 0;
     emu::runGrid({1, 1, 1}, {64, 1, 1}, 0, [&] { warpTail<true>(in, &withBarriers); });
     emu::runGrid({1, 1, 1}, {64, 1, 1}, 0, [&] { warpTail<false>(in, &without); });
     emu::runGrid({1, 1, 1}, {64, 1, 1}, 0, [&] { warpTail<true>(in, &shuffled); }, emu::Order::Shuffled, 7);
-    EXPECT_EQ(withBarriers, 64 * 65 / 2);
-    EXPECT_EQ(shuffled, 64 * 65 / 2);
-    EXPECT_NE(without, 64 * 65 / 2);
+    EXPECT_EQ(withBarriers, 64u * 65 / 2);
+    EXPECT_EQ(shuffled, 64u * 65 / 2);
+    EXPECT_NE(without, 64u * 65 / 2);
 }
 
 // Both executors' workspaces, cleared alike, so every difference comes from a kernel.

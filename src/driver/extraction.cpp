@@ -147,7 +147,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     paths.reserve(names->size());
     for (const std::string& name : *names) paths.push_back(prefix + separator + name);
     bitmap_image::load_options options;
-    options.pixel_limit = std::uint64_t(kMaxPixelsPerSubBlock) * 6400;   // the capacity of d_image
+    options.pixel_limit = kMaxKeptPixels;   // the capacity of d_image: larger images are not read
     options.rows_as_stored = true;   // the upload packs them only where the executor needs it
     // An executor that starts from sums has every image read and summed in one pass, on as
     // many readers as there are cores; one that needs rows gets them, three images at most.

@@ -35,6 +35,7 @@ extern const BufferInfo kBuffers[kBufferCount];
 
 constexpr std::size_t kImageCapacity = 19660800;   // 1024 pixels per sub-block x 6400 x 3 bytes
 constexpr int kMaxPixelsPerSubBlock = 1024;
+constexpr std::uint64_t kMaxKeptPixels = 6400 * kMaxPixelsPerSubBlock;   // 6,553,600
 
 struct Workspace {
     std::array<void*, kBufferCount> buffers{};

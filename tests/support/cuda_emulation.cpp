@@ -2,6 +2,17 @@
 
 #include <ucontext.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define EMU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EMU_ASAN 1
+#endif
+#endif
+#ifdef EMU_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +37,7 @@ struct Fiber {
     State state = State::Runnable;
     unsigned warpMask = 0;
     std::unique_ptr<char[]> stack;
+    void* fakeStack = nullptr;   // AddressSanitizer's, kept while the fiber is switched out
 };
 
 std::vector<Fiber> fibers;
@@ -34,10 +46,42 @@ ucontext_t scheduler;
 const std::function<void()>* kernelBody = nullptr;
 std::vector<std::uint64_t> sharedMemory;   // 8-byte aligned dynamic shared array
 
+// AddressSanitizer has to be told of every switch between the scheduler's stack and a
+// fiber's, or it takes the other stack for an overflow.
+#ifdef EMU_ASAN
+const void* schedulerStackBottom = nullptr;
+std::size_t schedulerStackSize = 0;
+#endif
+
+// Into a fiber, from the scheduler.
+void switchToFiber(Fiber& f)
+{
+#ifdef EMU_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.stack.get(), kStackBytes);
+    swapcontext(&scheduler, &f.context);
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+    swapcontext(&scheduler, &f.context);
+#endif
+}
+
+// In a fiber, once it runs (after its start or a yield).
+void arrivedInFiber()
+{
+#ifdef EMU_ASAN
+    __sanitizer_finish_switch_fiber(current->fakeStack, &schedulerStackBottom, &schedulerStackSize);
+#endif
+}
+
 void fiberMain()
 {
+    arrivedInFiber();
     (*kernelBody)();
     current->state = State::Done;
+#ifdef EMU_ASAN
+    __sanitizer_start_switch_fiber(nullptr, schedulerStackBottom, schedulerStackSize);   // this fiber ends
+#endif
     // uc_link returns to the scheduler.
 }
 
@@ -45,7 +89,11 @@ void yieldWith(State s, unsigned mask)
 {
     current->state = s;
     current->warpMask = mask;
+#ifdef EMU_ASAN
+    __sanitizer_start_switch_fiber(&current->fakeStack, schedulerStackBottom, schedulerStackSize);
+#endif
     swapcontext(&current->context, &scheduler);
+    arrivedInFiber();
 }
 
 [[noreturn]] void stuck(const char* why)
@@ -104,7 +152,7 @@ void runBlock(const std::vector<unsigned>& order)
             Fiber& f = fibers[t];
             if (f.state != State::Runnable) continue;
             current = &f;
-            swapcontext(&scheduler, &f.context);
+            switchToFiber(f);
             ran = true;
         }
         if (std::all_of(fibers.begin(), fibers.end(), [](const Fiber& f) { return f.state == State::Done; }))
@@ -144,6 +192,7 @@ void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<vo
                 Fiber& f = fibers[t];
                 f.index = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
                 f.state = State::Runnable;
+                f.fakeStack = nullptr;
                 getcontext(&f.context);
                 f.context.uc_stack.ss_sp = f.stack.get();
                 f.context.uc_stack.ss_size = kStackBytes;

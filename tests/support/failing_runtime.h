@@ -14,6 +14,11 @@ class FailingRuntime : public HostRuntime {
 public:
     FailingRuntime(Call call = Call::None, int nth = 0, int status = 0, int deviceCount = 1)
         : call_(call), nth_(nth), status_(status), deviceCount_(deviceCount) {}
+    // A run that ended without its stop sequence (a failed image upload) left these.
+    ~FailingRuntime() override
+    {
+        for (void* p : live) HostRuntime::free(p);
+    }
 
     int getDeviceCount(int* count) override
     {
