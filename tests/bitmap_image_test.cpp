@@ -18,7 +18,9 @@ static void noteAllocation(std::size_t bytes)
     if (gTrackAllocations && bytes > gLargestAllocation) gLargestAllocation = bytes;
 }
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// Declared here: GCC's sanitizer headers lack allocator_interface.h; libasan has the hook.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
 [[maybe_unused]] static const int gHooked = __sanitizer_install_malloc_and_free_hooks(
     [](const volatile void*, std::size_t bytes) { noteAllocation(bytes); }, [](const volatile void*) {});
 #else
@@ -153,6 +155,13 @@ TEST(BitmapImage, BelowEightyPixelsLoadsWithAnEmptyArray)
 
 TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
 {
+    {   // the counter sees a large allocation, so its silence below means something
+        gLargestAllocation = 0;
+        gTrackAllocations = true;
+        std::vector<unsigned char> big(1 << 20);
+        gTrackAllocations = false;
+        ASSERT_GE(gLargestAllocation.load(), std::size_t(1) << 20);
+    }
     const TempDir dir;
     const auto bmp = [](BmpOptions o) { return makeBmp(100, 90, positionPixel, o); };
     const struct {

@@ -54,23 +54,17 @@ void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addR
 void finishGridRow(const std::uint16_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 
+// The run's images come summed from the readers; this serves rows that are already in memory.
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width)
 {
-    // 16-bit counters hold up to 257 rows of 255; taller sub-blocks (narrow images) use 32 bits.
-    const bool narrowCounters = block_h <= 257;
-#pragma omp parallel
-    {
-        thread_local std::vector<std::uint32_t> counters;
-        if (counters.size() < std::size_t(3) * width) counters.resize(std::size_t(3) * width);
-#pragma omp for schedule(static)
-        for (int gridRow = 0; gridRow < 80; ++gridRow) {
-            int* out = g_odata + 3 * 80 * gridRow;
-            if (narrowCounters)
-                sumGridRow(top, rowStep, gridRow, block_w, block_h, width,
-                           reinterpret_cast<std::uint16_t*>(counters.data()), out);
-            else
-                sumGridRow(top, rowStep, gridRow, block_w, block_h, width, counters.data(), out);
-        }
+    std::vector<std::uint32_t> counters(std::size_t(3) * width);
+    for (int gridRow = 0; gridRow < 80; ++gridRow) {
+        int* out = g_odata + 3 * 80 * gridRow;
+        if (block_h <= 257)   // 16-bit counters hold 257 rows of 255
+            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, reinterpret_cast<std::uint16_t*>(counters.data()),
+                       out);
+        else
+            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, counters.data(), out);
     }
 }
 
