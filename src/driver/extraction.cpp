@@ -1,5 +1,6 @@
 #include "driver/extraction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr int kHostFailure = -1;
 // and three images in memory at most (the one on the device included).
 constexpr int kRowReaders = 2;
 constexpr int kRowSlots = 3;
+constexpr int kMaxSumReaders = 16;
 
 struct Run {
     Runtime* rt;
@@ -152,7 +154,8 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     // An executor that starts from sums has every image read and summed in one pass, on as
     // many readers as there are cores; one that needs rows gets them, three images at most.
     const bool sums = run.rt->takesSubBlockSums();
-    const int cores = usableCores();
+    // Past a dozen or so readers the page cache, not the cores, sets the pace.
+    const int cores = std::min(usableCores(), kMaxSumReaders);
 
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,

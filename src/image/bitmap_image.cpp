@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kHeaderBytes = 54;     // 14-byte file header + 40-byte information header
 constexpr std::uint16_t kTypeBM = 19778;       // "BM"
 constexpr std::uint64_t kReadChunk = 4u << 20;  // rows are read in pieces of about this size
-constexpr std::uint64_t kConsumerPiece = 256u << 10;   // a piece for a consumer stays in cache
+constexpr std::uint64_t kConsumerPiece = 512u << 10;   // a piece for a consumer stays in cache (L2)
 
 std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p)
