@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "device/host_image.h"
 #include "driver/workspace.h"
 #include "kernels/color_math.h"
 #include "kernels/host_kernels.h"
@@ -53,6 +54,27 @@ TEST(SubBlockSums, EachSubBlockAddsItsOwnPixels)
         ASSERT_EQ(sums[3 * s], (0 + 1 + 2) * 2 + 10 * 3) << at(s);
         ASSERT_EQ(sums[3 * s + 1], 6 * ((s / 7) % 11)) << at(s);
         ASSERT_EQ(sums[3 * s + 2], 6 * (s % 7)) << at(s);
+    }
+}
+
+TEST(SubBlockSums, RowsStreamedInFileOrderGiveTheSameSums)
+{
+    // The readers' path: rows bottom-up, as a file stores them, one at a time. Narrow images
+    // (block_h over 257) take the 32-bit counters.
+    const struct { unsigned w, h; } kSizes[] = {{240, 160}, {1024, 768}, {80, 20640}};
+    for (const auto& size : kSizes) {
+        const ImageGeometry g = imageGeometry(size.w, size.h);
+        SCOPED_TRACE("n = " + std::to_string(g.n));
+        std::vector<unsigned char> image(std::size_t(19200) * g.n);
+        unsigned state = 7;
+        for (unsigned char& byte : image) byte = (unsigned char)((state = state * 1103515245u + 12345u) >> 24);
+        std::vector<int> expected(19200);
+        host::calcSubBlocks(image.data(), expected.data(), g.n, false, g.block_w, g.block_h, g.width);
+        SubBlockSums streamed;
+        streamed.begin(g.width, 80 * g.block_h);
+        for (int y = 80 * g.block_h - 1; y >= 0; --y) streamed.addRow(y, &image[std::size_t(y) * 3 * g.width]);
+        const int* got = streamed.finish();
+        for (int i = 0; i < 19200; ++i) ASSERT_EQ(got[i], expected[i]) << at(i);
     }
 }
 

@@ -2,6 +2,7 @@
 // launch plan on the same inputs must leave every buffer bit for bit the same after every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -73,7 +74,7 @@ struct Pair {
 
 void expectSameBuffers(const Workspace& a, const Workspace& b, const std::string& after)
 {
-    for (int i = d_subBlocks; i < kBufferCount; ++i) {
+    for (int i = d_subBlocks; i < kBufferCount; ++i) {   // d_image is not used on the host
         const auto* x = a.get<const std::uint32_t>(Buffer(i));
         const auto* y = b.get<const std::uint32_t>(Buffer(i));
         for (std::size_t k = 0; k < kBuffers[i].bytes / 4; ++k)
@@ -83,15 +84,27 @@ void expectSameBuffers(const Workspace& a, const Workspace& b, const std::string
 }
 
 // Runs the whole chain on both, comparing after initThresholds, the limits and every launch.
+// The image goes up as a file stores it, bottom row first: the emulated device gets it packed
+// (the upload's staging), the host executor sums the rows where they lie.
 void expectParity(const std::vector<unsigned char>& pixels, unsigned w, unsigned h,
                   emu::Order order = emu::Order::Decreasing)
 {
     Pair p(order);
+    const std::size_t rowBytes = 3 * std::size_t(w - w % 80);
+    const unsigned rows = h - h % 80;
+    std::vector<unsigned char> bottomUp(pixels.size());
+    for (unsigned y = 0; y < rows; ++y)
+        std::copy_n(&pixels[y * rowBytes], rowBytes, &bottomUp[(rows - 1 - y) * rowBytes]);
+    HostImage image;
+    image.width = int(w - w % 80);
+    image.height = int(rows);
+    image.top = &bottomUp[(rows - 1) * rowBytes];
+    image.rowStep = -std::ptrdiff_t(rowBytes);
     for (auto [rt, ws] : {std::pair<Runtime*, Workspace*>{&p.host, &p.hostWs}, {&p.emulated, &p.emulatedWs}}) {
         const Geometry g = kernelGeometry(Kernel::initThresholds, 0);
         rt->launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, 0, ws->get<float>(d_thress)));
         ASSERT_EQ(rt->copyToDevice(ws->get(d_lims), kLimits, sizeof kLimits), 0);
-        ASSERT_EQ(rt->copyToDevice(ws->get(d_image), pixels.data(), pixels.size()), 0);
+        ASSERT_EQ(rt->uploadImage(ws->get(d_image), image), 0);
     }
     expectSameBuffers(p.hostWs, p.emulatedWs, "the constant tables");
     const ImageGeometry geometry = imageGeometry(w, h);
