@@ -1,5 +1,7 @@
 #include "device/host_image.h"
 
+#include <algorithm>
+
 #include "kernels/host_kernels.h"
 
 void SubBlockSums::begin(int width, int height)
@@ -22,7 +24,9 @@ void SubBlockSums::flush()
         else
             host::finishGridRow(counters_.data(), block_w_, out);
     }
-    counters_.assign(counters_.size(), 0);
+    // Only the counters in use: 16-bit ones fill half of the 32-bit storage.
+    const std::size_t used = block_h_ <= 257 ? (counters_.size() + 1) / 2 : counters_.size();
+    std::fill_n(counters_.data(), used, 0u);
 }
 
 void SubBlockSums::addRow(int y, const unsigned char* row)
