@@ -91,6 +91,7 @@ void HostMemoryRuntime::free(void* devicePtr) { std::free(devicePtr); }
 int HostRuntime::uploadImage(void* d_image, const HostImage& image)
 {
     if (const int s = takePendingStatus()) return s;
+    if (!image.top && !image.subBlockSums) return status::kInvalidValue;
     viewTarget_ = d_image;
     view_ = image;
     return status::kSuccess;
