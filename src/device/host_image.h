@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/hd.h"
+
+// The sums calcSubBlocks leaves: 6400 sub-blocks x 3 channels.
+constexpr int kSubBlockSumCount = 3 * kSubBlocks;
+
 // One image as the host hands it to an executor: its kept rows where they lie in memory, or,
 // for an executor that takes them, the sub-block sums already taken while the file was read.
 struct HostImage {
     int width = 0, height = 0;              // kept size in pixels
     const unsigned char* top = nullptr;     // kept row y at top + y * rowStep (negative: bottom-up)
     std::ptrdiff_t rowStep = 0;
-    const int* subBlockSums = nullptr;      // 6400 x 3, channel 0 red, as calcSubBlocks leaves them
+    const int* subBlockSums = nullptr;      // kSubBlockSumCount, channel 0 red, as calcSubBlocks leaves them
 };
 
 // The sub-block sums of an image whose kept rows arrive one at a time, each grid row's rows
@@ -19,7 +24,7 @@ class SubBlockSums {
 public:
     void begin(int width, int height);
     void addRow(int y, const unsigned char* row);
-    // The 19,200 sums, once every kept row was added.
+    // The sums, once every kept row was added.
     const int* finish();
 
 private:
@@ -27,5 +32,5 @@ private:
     int block_w_ = 0, block_h_ = 0, width_ = 0;
     int gridRow_ = -1;
     std::vector<std::uint32_t> counters_;
-    std::vector<int> sums_ = std::vector<int>(19200);
+    std::vector<int> sums_ = std::vector<int>(kSubBlockSumCount);
 };

@@ -47,19 +47,16 @@ int HostMemoryRuntime::takePendingStatus()
     return s;
 }
 
-int HostMemoryRuntime::copyToDevice(void* dst, const void* src, std::size_t bytes)
+// Both directions are a blocking memcpy that first reports a refused launch.
+int HostMemoryRuntime::copy(void* dst, const void* src, std::size_t bytes)
 {
     if (const int s = takePendingStatus()) return s;
     if (bytes) std::memcpy(dst, src, bytes);
     return status::kSuccess;
 }
 
-int HostMemoryRuntime::copyToHost(void* dst, const void* src, std::size_t bytes)
-{
-    if (const int s = takePendingStatus()) return s;
-    if (bytes) std::memcpy(dst, src, bytes);
-    return status::kSuccess;
-}
+int HostMemoryRuntime::copyToDevice(void* dst, const void* src, std::size_t bytes) { return copy(dst, src, bytes); }
+int HostMemoryRuntime::copyToHost(void* dst, const void* src, std::size_t bytes) { return copy(dst, src, bytes); }
 
 int checkLaunch(const Launch& l)
 {
@@ -108,7 +105,7 @@ void HostRuntime::run(const Launch& l)
     if (l.kernel == Kernel::calcSubBlocks && viewTarget_ && l.ptr<const void>(0) == viewTarget_) {
         viewTarget_ = nullptr;   // the image is about to go
         if (view_.subBlockSums)
-            std::memcpy(l.ptr<int>(1), view_.subBlockSums, 19200 * sizeof(int));
+            std::memcpy(l.ptr<int>(1), view_.subBlockSums, kSubBlockSumCount * sizeof(int));
         else
             host::sumSubBlocks(view_.top, view_.rowStep, l.ptr<int>(1), l.integer(4), l.integer(5), l.integer(6));
         return;

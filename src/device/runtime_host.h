@@ -24,6 +24,7 @@ protected:
     int takePendingStatus();
 
 private:
+    int copy(void* dst, const void* src, std::size_t bytes);
     int pendingStatus_ = status::kSuccess;
 };
 
