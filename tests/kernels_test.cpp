@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "device/host_image.h"
-#include "driver/workspace.h"
+#include "engine/workspace.h"
 #include "kernels/color_math.h"
 #include "kernels/host_kernels.h"
 

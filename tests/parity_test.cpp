@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "driver/workspace.h"
+#include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "support/emulated_runtime.h"
 

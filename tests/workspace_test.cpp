@@ -1,4 +1,4 @@
-#include "driver/workspace.h"
+#include "engine/workspace.h"
 
 #include <gtest/gtest.h>
 

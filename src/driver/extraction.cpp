@@ -10,8 +10,8 @@
 #include "driver/descriptor_file.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
-#include "driver/self_check.h"
-#include "driver/workspace.h"
+#include "engine/self_check.h"
+#include "engine/workspace.h"
 #include "image/bitmap_image.h"
 
 namespace {

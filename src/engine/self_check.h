@@ -1,5 +1,5 @@
 #pragma once
-#include "driver/workspace.h"
+#include "engine/workspace.h"
 
 // Runs a small built-in image through device (its workspace already prepared) and through
 // reference, and tells whether the 144 levels agree. A failing call on device is reported as

@@ -1,4 +1,4 @@
-#include "driver/self_check.h"
+#include "engine/self_check.h"
 
 #include <algorithm>
 #include <vector>
