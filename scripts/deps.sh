@@ -1,16 +1,90 @@
 #!/usr/bin/env bash
-# Installs from Debian's archive whatever the build and the tests need and the machine lacks.
+# Installs from Debian's archive the packages of the named groups that the machine lacks.
+#   scripts/deps.sh [GROUP...]     default: build
+#   scripts/deps.sh --list         every group, its packages and whether each is installed
+# Each script asks only for the groups its job needs, so running the program never pulls in
+# the fuzzing toolchain. Every package installed is named on stderr first.
 set -euo pipefail
-# clang and its runtime for the reader's fuzz target.
-needed=(cmake make g++ libgtest-dev clang libclang-rt-14-dev)
-missing=()
-for p in "${needed[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+
+# One line per group: name, then its packages. A group whose packages depend on what the
+# archive holds adds a resolver function named resolve_GROUP (see fuzz).
+declare -A groups=(
+  [build]="cmake make g++"                  # configuring, building and running cedd
+  [test]="cmake make g++ libgtest-dev"      # the GoogleTest suites
+  [fuzz]="cmake make clang"                 # the reader's fuzz target; runtime resolved below
+)
+declare -A purposes=(
+  [build]="building and running"
+  [test]="the tests"
+  [fuzz]="fuzzing"
+)
+
+apt_opts=(-o DPkg::Lock::Timeout=600)
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+updated=0
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+install_missing() {  # GROUP PACKAGE...
+  local group=$1 p missing=()
+  shift
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "deps.sh: installing for ${purposes[$group]:-$group}: ${missing[*]}" >&2
+  if [ "$updated" = 0 ]; then
+    "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" update -qq
+    updated=1
+  fi
+  # dpkg's progress goes to a log that is shown only when the install fails.
+  local log
+  log=$(mktemp)
+  if ! DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_opts[@]}" install -y -qq \
+      --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "deps.sh: could not install ${missing[*]}" >&2
+    return 1
+  fi
+  rm -f "$log"
+}
+
+# libFuzzer's runtime ships in libclang-rt-N-dev for clang N: ask the installed clang which
+# version it is instead of naming one, so whatever clang the archive has works.
+resolve_fuzz() {
+  local major
+  major=$(clang -dumpversion | cut -d. -f1)
+  echo "libclang-rt-$major-dev"
+}
+
+list_groups() {
+  local g p
+  for g in $(printf '%s\n' "${!groups[@]}" | sort); do
+    printf '%s (%s):' "$g" "${purposes[$g]:-$g}"
+    for p in ${groups[$g]}; do
+      if installed "$p"; then printf ' %s' "$p"; else printf ' %s[missing]' "$p"; fi
+    done
+    declare -F "resolve_$g" >/dev/null && printf ' +resolved at install'
+    printf '\n'
+  done
+}
+
+if [ "${1:-}" = --list ]; then
+  list_groups
+  exit 0
 fi
+[ $# -eq 0 ] && set -- build
+for g in "$@"; do
+  if [ -z "${groups[$g]+set}" ]; then
+    echo "deps.sh: unknown group '$g' (groups: $(printf '%s ' "${!groups[@]}"))" >&2
+    exit 2
+  fi
+done
+for g in "$@"; do
+  # shellcheck disable=SC2086  # the group's packages are one word each
+  install_missing "$g" ${groups[$g]}
+  if declare -F "resolve_$g" >/dev/null; then
+    # shellcheck disable=SC2046
+    install_missing "$g" $("resolve_$g")
+  fi
+done

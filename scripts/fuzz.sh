@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" fuzz
 CXX=clang++ CC=clang cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_FUZZ=ON >/dev/null
 cmake --build "$root/build-fuzz" -j "$(nproc)" --target bitmap_fuzzer
 mkdir -p "$root/build-fuzz/corpus" "$root/build-fuzz/findings"
