@@ -1,6 +1,8 @@
 #include "driver/extraction.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,18 +208,60 @@ TEST(DescriptorFile, CannotBeCreated)
     EXPECT_EQ(rt.calls(Call::Malloc), 0);
 }
 
-TEST(DescriptorFile, AFailedWriteEndsTheRunAsAFailure)
+TEST(DescriptorFile, OnlyARegularFileNobodyElseWritesIsUsedAndOnlyEmptiedWhenTheRunProceeds)
+{
+    // A device (once a way to test a full disk) or a FIFO is refused before anything is
+    // reserved; a file another run holds stays as it was.
+    const std::string before = "an earlier run's line\n";
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool hold;
+        std::string err;
+    } kCases[] = {
+        {"device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/full", p.c_str()), 0); }, false,
+         "Cannot create ReviDIZI.txt: not a regular file\n"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
+         "Cannot create ReviDIZI.txt: not a regular file\n"},
+        {"held by another run", [&](const std::string& p) { writeFile(p, {before.begin(), before.end()}); }, true,
+         "Cannot create ReviDIZI.txt: another run is writing it\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+        c.make(f.work.file("ReviDIZI.txt"));
+        const int held = c.hold ? open(f.work.file("ReviDIZI.txt").c_str(), O_RDONLY) : -1;
+        if (c.hold) {
+            ASSERT_EQ(flock(held, LOCK_EX), 0);
+        }
+        FailingRuntime rt;
+        const CapturedRun r = f.run(rt);
+        if (c.hold) close(held);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.keyWaits, 1);
+        EXPECT_EQ(r.out, f.header() + "1 image.\n\n");
+        EXPECT_EQ(rt.calls(Call::Malloc), 0);
+        if (c.hold) {
+            EXPECT_EQ(r.file, before);
+        }
+    }
+}
+
+TEST(DescriptorFile, AnEarlierFileSurvivesARunThatCannotProceed)
 {
     Fixture f;
     f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
-    ASSERT_EQ(symlink("/dev/full", f.work.file("ReviDIZI.txt").c_str()), 0);
+    const std::string before = "an earlier run's line\n";
+    writeFile(f.work.file("ReviDIZI.txt"), {before.begin(), before.end()});
+    FailingRuntime failing(Call::Malloc, 3, 2);
+    const CapturedRun r = f.run(failing);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.file, before);
+    // A run that proceeds replaces it.
     FailingRuntime rt;
-    const CapturedRun r = f.run(rt);
-    EXPECT_EQ(r.err, "Cannot write to ReviDIZI.txt: No space left on device\n");
-    EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.keyWaits, 1);
-    EXPECT_EQ(r.out, f.header() + "1 image.\n\n");
-    EXPECT_TRUE(rt.live.empty());
+    EXPECT_EQ(f.run(rt).file.substr(0, kBlackLevels.size()), kBlackLevels);
 }
 
 // Changes the image directory once the listing is done: at the first reservation.
@@ -312,7 +356,7 @@ TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
     const CapturedRun r = f.run(failing, &host);
     EXPECT_EQ(r.err, "cudaDeviceSynchronize 3 returned error code 719 after launching addKernel!\n");
     EXPECT_EQ(r.status, 719);
-    EXPECT_EQ(r.file, "");
+    EXPECT_EQ(r.file, ok.file);   // the run never proceeded, so the earlier file stays
     EXPECT_TRUE(failing.live.empty());
 }
 

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/descriptor_file.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
 #include "engine/self_check.h"
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
+#include "platform/platform.h"
 
 namespace {
 
+constexpr const char* kDescriptorFile = "ReviDIZI.txt";
 constexpr std::size_t kMaxDirectoryLength = 257;
 constexpr int kHostFailure = -1;
 // Images read ahead for an executor that needs their rows: two readers keep the loop fed,
@@ -28,7 +29,7 @@ struct Run {
     Runtime* rt;
     const KeyWait& keyWait;
     Workspace ws;
-    DescriptorFile file;
+    platform::LineFile file;
 
     // Release, key wait, close, exit with the run status.
     int stop(int status)
@@ -42,7 +43,7 @@ struct Run {
     bool write(const std::string& text)
     {
         if (file.write(text)) return true;
-        std::fprintf(stderr, "Cannot write to %s: %s\n", DescriptorFile::kName, file.reason().c_str());
+        std::fprintf(stderr, "Cannot write to %s: %s\n", kDescriptorFile, file.reason().c_str());
         std::fflush(stderr);
         return false;
     }
@@ -119,8 +120,10 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
 
     // The descriptor file, before the device is touched.
     Run run{&device, keyWait, {}, {}};
-    if (!run.file.open()) {
-        std::fprintf(stderr, "Cannot create %s: %s\n", DescriptorFile::kName, run.file.reason().c_str());
+    // Opened without emptying it and locked: a second run in this directory, or one that
+    // cannot proceed, leaves the file as it was.
+    if (run.file.open(kDescriptorFile) != platform::LineFile::Open::Ok) {
+        std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
         std::fflush(stderr);
         keyWait();
         return kHostFailure;
@@ -155,12 +158,18 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     // many readers as there are cores; one that needs rows gets them, three images at most.
     const bool sums = run.rt->takesSubBlockSums();
     // Past a dozen or so readers the page cache, not the cores, sets the pace.
-    const int cores = std::min(usableCores(), kMaxSumReaders);
+    const int cores = std::min(platform::usableCores(), kMaxSumReaders);
 
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
                            sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
                            sums ? cores : kRowReaders, sums ? cores + 2 : kRowSlots);
+    // The run proceeds: only now is the file of an earlier run given up.
+    if (!run.file.truncate()) {
+        std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
+        std::fflush(stderr);
+        return run.stop(kHostFailure);
+    }
     for (const std::string& name : *names) {
         const ImagePipeline::Loaded loaded = pipeline.next();
         const bitmap_image& image = *loaded;

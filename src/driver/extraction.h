@@ -1,6 +1,9 @@
 #pragma once
+#include <functional>
+
 #include "device/runtime.h"
-#include "driver/key_wait.h"
+
+using KeyWait = std::function<void()>;
 
 // The whole program after start-up: device check, arguments, discovery, the descriptor file,
 // the workspace and the image loop. Returns the exit status (-1 for the host's own failures,

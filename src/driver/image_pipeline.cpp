@@ -1,14 +1,5 @@
 #include "driver/image_pipeline.h"
 
-#include <sched.h>
-
-int usableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
-}
 
 ImagePipeline::ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode,
                              int readers, int slots)

@@ -78,6 +78,3 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> readers_;
 };
-
-// The number of cores the program may run on (its CPU affinity).
-int usableCores();

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+// What both programs write to the console, beside their own messages.
+namespace console {
+
+// A file name or path as it may be shown on a terminal: line ends and tabs as \n, \r, \t,
+// other control characters (C0 and DEL) as \xNN, so no name can move the cursor, change
+// colours or split a report line. Backslashes stay as they are. Files keep names unchanged.
+std::string escapeName(const std::string& name);
+
+// Flushes standard output and standard error; true when anything written to either was lost
+// (a closed pipe, a full device).
+bool consoleFailed();
+
+}  // namespace console

@@ -1,0 +1,78 @@
+#pragma once
+// What the programs need from the operating system, behind one interface: src/platform/posix/
+// and src/platform/windows/ implement it, and nothing above this folder asks which one runs.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// First thing at start-up, before anything is opened: puts the null device on any closed
+// standard stream (so no file of the run can become the console), makes a closed pipe or a
+// file size limit show as a failed write instead of ending the process, and bounds what the
+// allocator reserves per thread.
+void prepareProcess();
+
+// Every entry name of dir (no "." or ".."), in the order the system gives them; false with
+// the system's reason when dir cannot be searched.
+bool listDirectory(const std::string& dir, std::vector<std::string>& names, std::string& reason);
+
+// Waits for one key press, only when a person can see the prompt and answer it: input and
+// output are a terminal and the process is in its foreground. The terminal is left as it was,
+// also when the wait is interrupted by a signal.
+void consoleKeyWait();
+
+// A text file of complete lines, written by one run at a time.
+class LineFile {
+public:
+    enum class Open { Ok, Failed, Busy };
+
+    // Opens (or creates) name for writing without emptying it, refuses anything but a regular
+    // file and takes an exclusive lock, held until close(): Busy when another run holds it.
+    Open open(const char* name);
+    // Empties the file, once the run is sure to proceed.
+    bool truncate();
+    // Appends text, which ends with a line end. When the write fails the file is cut back to
+    // the end of the last complete write, so it never ends inside a line.
+    bool write(const std::string& text);
+    void close();
+    // Why the last call failed (the system's text, or a fixed one).
+    const std::string& reason() const { return reason_; }
+    ~LineFile() { close(); }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::uint64_t size_ = 0;   // bytes of complete lines in the file
+    std::string reason_;
+};
+
+// Threads for the run's workers: small stacks, and a thread that cannot start is not an
+// error: start() says how many did, and the caller carries on with those (or none).
+class ThreadGroup {
+public:
+    static constexpr std::size_t kStackBytes = std::size_t(1) << 20;
+
+    // Starts up to count more threads, each running body(index) with index counted from the
+    // group's first thread; returns how many started. Never throws.
+    int start(int count, const std::function<void(int)>& body, std::size_t stackBytes = kStackBytes);
+    // Waits for every thread of the group to end.
+    void join();
+    int size() const { return int(threads_.size()); }
+    ~ThreadGroup() { join(); }
+
+private:
+    std::vector<std::uintptr_t> threads_;
+};
+
+// The number of cores the program may run on (its CPU affinity), at least 1.
+int usableCores();
+
+// How many more files the process may open at once: its descriptor limit less those open.
+int spareDescriptors();
+
+// True for failures that are the machine's, not a file's: out of descriptors or memory.
+bool isResourceShortage(int error);
+
+}  // namespace platform

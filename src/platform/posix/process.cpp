@@ -1,0 +1,91 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+// One arena besides the main heap: each further one reserves 64 MB of address space, which a
+// capped address space (ulimit -v) cannot give to a dozen threads.
+constexpr int kMallocArenas = 2;
+}  // namespace
+
+void prepareProcess()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free descriptor, so this one (the lower ones are open by now).
+            const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) close(opened);
+        }
+    // The console is a report, the descriptor file the product: a reader that went away or a
+    // file size limit is seen as a failed write and handled, never a killed process.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
+}
+
+bool listDirectory(const std::string& dir, std::vector<std::string>& names, std::string& reason)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    names.clear();
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(d);
+    if (error) {
+        reason = std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
+int usableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+int spareDescriptors()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+        return INT_MAX;
+    int open = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d)) open += e->d_name[0] != '.';
+        closedir(d);
+        --open;   // the listing's own descriptor
+    } else {
+        for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 65536; ++fd) open += fcntl(int(fd), F_GETFD) >= 0;
+    }
+    const long spare = long(limit.rlim_cur) - open;
+    return spare > 0 ? int(spare) : 0;
+}
+
+bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+}  // namespace platform
