@@ -1,26 +1,19 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 // The fifteen kernels of the descriptor chain, in the order of their first launch.
 enum class Kernel : int {
-    initThresholds,
-    calcSubBlocks,
-    calcBlocks,
-    RGBtoHSV,
-    RGBtoYUV,
-    fuzzy10BinColourKernel,
-    fuzzy24BinColourKernel1600x4,
-    applyMasks,
-    create6BinTextureVectors,
-    create24BinColourVectors,
-    createCEDD144bins,
-    sum1600VectorsTO2,
-    sum2VectorsTO1,
-    sum144binsTO1,
-    applyQuant,
+#define CEDD_KERNEL(name, params) name,
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
 };
-constexpr int kKernelCount = 15;
+constexpr int kKernelCount = 0
+#define CEDD_KERNEL(name, params) +1
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+    ;
 
 const char* kernelName(Kernel k);
 
@@ -46,6 +39,19 @@ struct KernelArg {
     void* address() { return kind == Kind::Pointer ? static_cast<void*>(&pointer)
                              : kind == Kind::Int   ? static_cast<void*>(&integer)
                                                    : static_cast<void*>(&flag); }
+    // The value as parameter type T of a kernel (a pointer, int or bool).
+    template <class T> T as() const
+    {
+        if constexpr (std::is_pointer_v<T>) return static_cast<T>(pointer);
+        else if constexpr (std::is_same_v<T, bool>) return flag;
+        else return integer;
+    }
+    template <class T> static constexpr Kind kindOf()
+    {
+        static_assert(std::is_pointer_v<T> || std::is_same_v<T, int> || std::is_same_v<T, bool>,
+                      "kernel parameters are pointers, ints and bools");
+        return std::is_pointer_v<T> ? Kind::Pointer : std::is_same_v<T, bool> ? Kind::Bool : Kind::Int;
+    }
 };
 
 constexpr int kMaxThreadsPerBlock = 512;

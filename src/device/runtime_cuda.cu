@@ -1,10 +1,23 @@
 #include <cuda_runtime.h>
 
 #include "device/runtime_cuda.h"
+#include "kernels/kernel_table.h"
 
-extern const void* const kDeviceKernels[kKernelCount];
+extern const KernelFunctions kDeviceKernels;
 
 namespace {
+
+// The host stub the runtime knows kernel k by.
+const void* deviceEntry(Kernel k)
+{
+    switch (k) {
+#define CEDD_KERNEL(name, params) \
+    case Kernel::name: return reinterpret_cast<const void*>(kDeviceKernels.name);
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+    }
+    return nullptr;
+}
 
 class CudaRuntime : public Runtime {
 public:
@@ -28,7 +41,7 @@ public:
         Launch copy = l;
         void* params[kMaxKernelArgs];
         for (int i = 0; i < copy.argCount; ++i) params[i] = copy.args[i].address();
-        const cudaError_t s = cudaLaunchKernel(kDeviceKernels[int(l.kernel)],
+        const cudaError_t s = cudaLaunchKernel(deviceEntry(l.kernel),
                                                dim3(l.grid.x, l.grid.y, l.grid.z),
                                                dim3(l.block.x, l.block.y, l.block.z), params,
                                                l.sharedBytes, 0);
@@ -67,7 +80,7 @@ std::unique_ptr<Runtime> makeCudaRuntime()
     for (int d = 0; d < count; ++d) {
         cudaFuncAttributes attributes;
         if (cudaSetDevice(d) == cudaSuccess &&
-            cudaFuncGetAttributes(&attributes, kDeviceKernels[0]) == cudaSuccess)
+            cudaFuncGetAttributes(&attributes, deviceEntry(Kernel::initThresholds)) == cudaSuccess)
             return std::make_unique<CudaRuntime>();
         (void)cudaGetLastError();
     }

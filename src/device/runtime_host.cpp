@@ -67,6 +67,7 @@ int checkLaunch(const Launch& l)
         return status::kInvalidConfiguration;
     if (!(l.grid == g.grid) || !(l.block == g.block)) return status::kInvalidConfiguration;
     if (l.sharedBytes != g.sharedBytes) return status::kInvalidValue;
+    if (!argumentsMatch(l)) return status::kInvalidValue;
     return status::kSuccess;
 }
 

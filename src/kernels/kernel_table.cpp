@@ -1,48 +1,61 @@
 #include "kernels/kernel_table.h"
 
+#include <cstring>
+
+// Every switch over the kernels is made from the list; a null pointer of the kernel's function
+// type tells the templates its parameters.
+#define CEDD_SIGNATURE(params) static_cast<void(*) params>(nullptr)
+
 const char* kernelName(Kernel k)
 {
-    static const char* const names[kKernelCount] = {
-        "initThresholds", "calcSubBlocks", "calcBlocks", "RGBtoHSV", "RGBtoYUV",
-        "fuzzy10BinColourKernel", "fuzzy24BinColourKernel1600x4", "applyMasks",
-        "create6BinTextureVectors", "create24BinColourVectors", "createCEDD144bins",
-        "sum1600VectorsTO2", "sum2VectorsTO1", "sum144binsTO1", "applyQuant"};
-    return names[int(k)];
+    switch (k) {
+#define CEDD_KERNEL(name, params) \
+    case Kernel::name: return #name;
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+    }
+    return "?";
+}
+
+bool kernelNamed(const char* name, Kernel& k)
+{
+    for (int i = 0; i < kKernelCount; ++i)
+        if (std::strcmp(kernelName(Kernel(i)), name) == 0) {
+            k = Kernel(i);
+            return true;
+        }
+    return false;
 }
 
 void callKernel(const KernelFunctions& f, const Launch& l)
 {
     switch (l.kernel) {
-    case Kernel::initThresholds: f.initThresholds(l.ptr<float>(0)); break;
-    case Kernel::calcSubBlocks:
-        f.calcSubBlocks(l.ptr<const unsigned char>(0), l.ptr<int>(1), l.integer(2), l.flag(3),
-                        l.integer(4), l.integer(5), l.integer(6));
-        break;
-    case Kernel::calcBlocks: f.calcBlocks(l.ptr<const int>(0), l.ptr<int>(1), l.integer(2)); break;
-    case Kernel::RGBtoHSV: f.RGBtoHSV(l.ptr<int>(0)); break;
-    case Kernel::RGBtoYUV: f.RGBtoYUV(l.ptr<const int>(0), l.ptr<int>(1), l.integer(2)); break;
-    case Kernel::fuzzy10BinColourKernel:
-        f.fuzzy10BinColourKernel(l.ptr<const int>(0), l.ptr<float>(1));
-        break;
-    case Kernel::fuzzy24BinColourKernel1600x4:
-        f.fuzzy24BinColourKernel1600x4(l.ptr<const int>(0), l.ptr<float>(1));
-        break;
-    case Kernel::applyMasks: f.applyMasks(l.ptr<const int>(0), l.ptr<float>(1)); break;
-    case Kernel::create6BinTextureVectors:
-        f.create6BinTextureVectors(l.ptr<const float>(0), l.ptr<float>(1), l.ptr<const float>(2));
-        break;
-    case Kernel::create24BinColourVectors:
-        f.create24BinColourVectors(l.ptr<const float>(0), l.ptr<const float>(1), l.ptr<float>(2));
-        break;
-    case Kernel::createCEDD144bins:
-        f.createCEDD144bins(l.ptr<const float>(0), l.ptr<const float>(1), l.ptr<float>(2));
-        break;
-    case Kernel::sum1600VectorsTO2: f.sum1600VectorsTO2(l.ptr<const float>(0), l.ptr<float>(1)); break;
-    case Kernel::sum2VectorsTO1: f.sum2VectorsTO1(l.ptr<const float>(0), l.ptr<float>(1)); break;
-    case Kernel::sum144binsTO1: f.sum144binsTO1(l.ptr<float>(0)); break;
-    case Kernel::applyQuant:
-        f.applyQuant(l.ptr<const float>(0), l.ptr<const float>(1), l.ptr<int>(2));
-        break;
+#define CEDD_KERNEL(name, params) \
+    case Kernel::name: return kernel_signature::invoke(f.name, l);
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+    }
+}
+
+bool argumentsMatch(const Launch& l)
+{
+    switch (l.kernel) {
+#define CEDD_KERNEL(name, params) \
+    case Kernel::name: return kernel_signature::matches(CEDD_SIGNATURE(params), l);
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+    }
+    return false;
+}
+
+void unpackArguments(Kernel k, void* const* addresses, Launch& l)
+{
+    l.kernel = k;
+    switch (k) {
+#define CEDD_KERNEL(name, params) \
+    case Kernel::name: return kernel_signature::unpack(CEDD_SIGNATURE(params), addresses, l);
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
     }
 }
 
@@ -81,11 +94,7 @@ Geometry kernelGeometry(Kernel k, int n)
 #include "kernels/host_kernels.h"
 
 const KernelFunctions host::kKernels = {
-    host::initThresholds,           host::calcSubBlocks,
-    host::calcBlocks,               host::RGBtoHSV,
-    host::RGBtoYUV,                 host::fuzzy10BinColourKernel,
-    host::fuzzy24BinColourKernel1600x4, host::applyMasks,
-    host::create6BinTextureVectors, host::create24BinColourVectors,
-    host::createCEDD144bins,        host::sum1600VectorsTO2,
-    host::sum2VectorsTO1,           host::sum144binsTO1,
-    host::applyQuant};
+#define CEDD_KERNEL(name, params) host::name,
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+};

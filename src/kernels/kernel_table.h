@@ -1,30 +1,72 @@
 #pragma once
 #include "device/launch.h"
 
-// The kernels' signatures, once. The CUDA kernels, their emulated copies and the host twins
-// all have exactly these parameter lists, so one table type carries any of them.
+#include <utility>
+
+// One typed entry per kernel of kernels.def, in its order. The CUDA kernels, their emulated
+// copies and the host twins all have exactly these parameter lists, so one table type carries
+// any of them, and an entry of the wrong kernel type does not compile.
 struct KernelFunctions {
-    void (*initThresholds)(float* thress);
-    void (*calcSubBlocks)(const unsigned char* g_idata, int* g_odata, int n, bool nIsPow2,
-                          int block_w, int block_h, int width);
-    void (*calcBlocks)(const int* subBlocks, int* blocks, int num);
-    void (*RGBtoHSV)(int* avg);
-    void (*RGBtoYUV)(const int* rgb, int* yuv, int num);
-    void (*fuzzy10BinColourKernel)(const int* avg, float* Sout);
-    void (*fuzzy24BinColourKernel1600x4)(const int* HSV, float* SVfuzzy);
-    void (*applyMasks)(const int* Ys, float* masked);
-    void (*create6BinTextureVectors)(const float* masked, float* textureVector, const float* thress);
-    void (*create24BinColourVectors)(const float* vector10bin, const float* vector3bin,
-                                     float* vector24bin);
-    void (*createCEDD144bins)(const float* colour, const float* texture, float* cedd);
-    void (*sum1600VectorsTO2)(const float* Sin, float* out4vectors);
-    void (*sum2VectorsTO1)(const float* Sin, float* out);
-    void (*sum144binsTO1)(float* Sin);
-    void (*applyQuant)(const float* cedd, const float* lims, int* quanted);
+#define CEDD_KERNEL(name, params) void(*name) params;
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
 };
+
+// A table is filled from the same list, so its entries stand in the members' order:
+//   const KernelFunctions t = {
+//   #define CEDD_KERNEL(name, params) ns::name,
+//   #include "kernels/kernels.def"
+//   #undef CEDD_KERNEL
+//   };
+
+namespace kernel_signature {
+template <class... P, std::size_t... I>
+void invoke(void (*f)(P...), const Launch& l, std::index_sequence<I...>)
+{
+    f(l.args[I].template as<P>()...);
+}
+// Calls f with the launch's argument values converted to f's parameter types.
+template <class... P>
+void invoke(void (*f)(P...), const Launch& l)
+{
+    invoke(f, l, std::index_sequence_for<P...>{});
+}
+
+template <class... P>
+bool matches(void (*)(P...), const Launch& l)
+{
+    constexpr KernelArg::Kind kinds[] = {KernelArg::kindOf<P>()..., KernelArg::Kind::Int};
+    if (l.argCount != int(sizeof...(P))) return false;
+    for (std::size_t i = 0; i < sizeof...(P); ++i)
+        if (l.args[i].kind != kinds[i]) return false;
+    return true;
+}
+
+template <class... P, std::size_t... I>
+void unpack(void (*)(P...), void* const* params, Launch& l, std::index_sequence<I...>)
+{
+    l.argCount = int(sizeof...(P));
+    ((l.args[I] = KernelArg(*static_cast<const P*>(params[I]))), ...);
+}
+// Fills a launch's arguments from one address per parameter, as the CUDA runtime gets them.
+template <class... P>
+void unpack(void (*f)(P...), void* const* params, Launch& l)
+{
+    unpack(f, params, l, std::index_sequence_for<P...>{});
+}
+}  // namespace kernel_signature
 
 // Calls the launch's kernel from the table with the launch's argument values.
 void callKernel(const KernelFunctions& f, const Launch& l);
+
+// True when the launch carries exactly its kernel's parameters: their number and kinds.
+bool argumentsMatch(const Launch& l);
+
+// The arguments of kernel k read from one address per parameter (the CUDA runtime's form).
+void unpackArguments(Kernel k, void* const* params, Launch& l);
+
+// The kernel of that name, if there is one.
+bool kernelNamed(const char* name, Kernel& k);
 
 // Threads of the calcSubBlocks launch: the smallest power of two P with 2P >= n.
 unsigned subBlockThreads(int n);

@@ -16,9 +16,8 @@ namespace emu {
 #include "kernels/texture.cu"
 
 const KernelFunctions kKernels = {
-    initThresholds,           calcSubBlocks,          calcBlocks,
-    RGBtoHSV,                 RGBtoYUV,               fuzzy10BinColourKernel,
-    fuzzy24BinColourKernel1600x4, applyMasks,         create6BinTextureVectors,
-    create24BinColourVectors, createCEDD144bins,      sum1600VectorsTO2,
-    sum2VectorsTO1,           sum144binsTO1,          applyQuant};
+#define CEDD_KERNEL(name, params) name,
+#include "kernels/kernels.def"
+#undef CEDD_KERNEL
+};
 }  // namespace emu
