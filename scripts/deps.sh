@@ -12,11 +12,13 @@ declare -A groups=(
   [build]="cmake make g++"                  # configuring, building and running cedd
   [test]="cmake make g++ libgtest-dev"      # the GoogleTest suites
   [fuzz]="cmake make clang"                 # the reader's fuzz target; runtime resolved below
+  [index]="libjpeg62-turbo-dev libpng-dev libexif-dev pkg-config"   # cedd-search's decoders
 )
 declare -A purposes=(
   [build]="building and running"
   [test]="the tests"
   [fuzz]="fuzzing"
+  [index]="reading JPEG, PNG and EXIF"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)

@@ -1,0 +1,448 @@
+#include "collection/index_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace collection {
+
+namespace {
+
+constexpr char kMagic[8] = {'C', 'E', 'D', 'D', 'I', 'D', 'X', '1'};
+constexpr std::size_t kSectionTable = 32, kSectionRecord = 24, kHeaderCrcAt = 152;
+constexpr std::size_t kEntryBytes = 24;
+constexpr std::size_t kAlign = 64;
+constexpr char kSectionName[kSectionCount][8] = {"levels", "norms", "entries", "paths", "roots"};
+
+std::uint16_t get16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t get32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t get64(const unsigned char* p) { return get32(p) | std::uint64_t(get32(p + 4)) << 32; }
+
+void put16(std::string& out, std::uint16_t v) { out.push_back(char(v)), out.push_back(char(v >> 8)); }
+void put32(std::string& out, std::uint32_t v) { put16(out, std::uint16_t(v)), put16(out, std::uint16_t(v >> 16)); }
+void put64(std::string& out, std::uint64_t v) { put32(out, std::uint32_t(v)), put32(out, std::uint32_t(v >> 32)); }
+void set32(std::string& out, std::size_t at, std::uint32_t v)
+{
+    for (int b = 0; b < 4; ++b) out[at + b] = char(v >> (8 * b));
+}
+void set64(std::string& out, std::size_t at, std::uint64_t v)
+{
+    set32(out, at, std::uint32_t(v)), set32(out, at + 4, std::uint32_t(v >> 32));
+}
+
+struct CrcTable {
+    std::uint32_t t[8][256];
+    CrcTable()
+    {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[0][i] = c;
+        }
+        for (std::uint32_t i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+    }
+};
+const CrcTable& crcTable()
+{
+    static const CrcTable table;
+    return table;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("sse4.2"))) std::uint32_t crcHardware(const unsigned char* p, std::size_t n, std::uint32_t c)
+{
+    std::uint64_t c64 = c;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, v);
+    }
+    c = std::uint32_t(c64);
+    for (; n; ++p, --n) c = __builtin_ia32_crc32qi(c, *p);
+    return c;
+}
+bool hasCrcInstruction()
+{
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+}
+#endif
+
+std::uint32_t crcSoftware(const unsigned char* p, std::size_t n, std::uint32_t c)
+{
+    const auto& t = crcTable().t;
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint32_t lo = c ^ get32(p), hi = get32(p + 4);
+        c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+            t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+    }
+    for (; n; ++p, --n) c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
+    return c;
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool writeAll(int fd, const char* p, std::size_t n)
+{
+    while (n) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w, n -= std::size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    crc = ~crc;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (hasCrcInstruction()) return ~crcHardware(p, bytes, crc);
+#endif
+    return ~crcSoftware(p, bytes, crc);
+}
+
+std::uint16_t levelNorm(const std::uint8_t* levels)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < kLevelBytes; ++i) sum += unsigned(levels[i]) * levels[i];
+    return std::uint16_t(sum);
+}
+
+IndexFile::~IndexFile() { close(); }
+
+IndexFile::IndexFile(IndexFile&& other) noexcept { *this = std::move(other); }
+
+IndexFile& IndexFile::operator=(IndexFile&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        std::memcpy(static_cast<void*>(this), &other, sizeof *this);   // plain fields only
+        other.mapping_ = nullptr;
+        other.close();
+    }
+    return *this;
+}
+
+void IndexFile::close()
+{
+    if (mapping_) munmap(mapping_, size_);
+    mapping_ = nullptr;
+    base_ = nullptr;
+    size_ = 0;
+    count_ = 0;
+    shardIndex_ = 0, shardCount_ = 1, engineVersion_ = 0;
+    levels_ = nullptr, norms_ = entries_ = nullptr;
+    paths_ = roots_ = Table{};
+}
+
+bool IndexFile::open(const std::string& path, std::string& error)
+{
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return error = errnoText(), false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = errnoText();
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return error = "not a regular file", false;
+    }
+    const std::size_t size = std::size_t(st.st_size);
+    if (size < kHeaderBytes) {
+        ::close(fd);
+        return error = "not a cedd-search index (too short)", false;
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return error = errnoText(), false;
+    if (!openBytes(static_cast<const unsigned char*>(map), size, error)) {
+        munmap(map, size);
+        return false;
+    }
+    mapping_ = map;
+    return true;
+}
+
+bool IndexFile::openBytes(const unsigned char* data, std::size_t size, std::string& error)
+{
+    close();
+    const auto refuse = [&](const std::string& why) {
+        close();
+        error = why;
+        return false;
+    };
+    if (size < kHeaderBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+        return refuse("not a cedd-search index");
+    if (crc32c(data, kHeaderCrcAt) != get32(data + kHeaderCrcAt)) return refuse("damaged index (header checksum)");
+    const std::uint32_t version = get32(data + 8);
+    if (version != kFormatVersion)
+        return refuse("index format version " + std::to_string(version) + " is not supported (expected " +
+                      std::to_string(kFormatVersion) + ")");
+    const std::uint64_t n = get64(data + 16);
+    const std::uint32_t shardIndex = get32(data + 24), shardCount = get32(data + 28);
+    if (shardCount == 0 || shardIndex >= shardCount) return refuse("damaged index (shard)");
+    for (int s = 0; s < kSectionCount; ++s) {
+        const unsigned char* rec = data + kSectionTable + s * kSectionRecord;
+        const std::uint64_t off = get64(rec), len = get64(rec + 8);
+        if (off < kHeaderBytes || off % kAlign != 0 || off > size || len > size - off)
+            return refuse(std::string("damaged or truncated index (") + kSectionName[s] + " section outside the file)");
+        sectionOffset_[s] = off, sectionLength_[s] = len, sectionCrc_[s] = get32(rec + 16);
+    }
+    // Every fixed-size section must hold exactly N records.
+    if (n > size / kLevelBytes || sectionLength_[kLevels] != n * kLevelBytes || sectionLength_[kNorms] != n * 2 ||
+        sectionLength_[kEntries] != n * kEntryBytes)
+        return refuse("damaged index (section sizes do not match the entry count)");
+    const auto table = [&](Section s, Table& t) {
+        const std::uint64_t len = sectionLength_[s];
+        const unsigned char* p = data + sectionOffset_[s];
+        if (len < 16) return false;
+        t.count = get64(p);
+        if (t.count > (len - 16) / 8) return false;
+        t.offsets = p + 8;
+        const std::uint64_t head = 8 + (t.count + 1) * 8;
+        t.data = p + head;
+        t.bytes = get64(t.offsets + 8 * t.count);
+        return get64(t.offsets) == 0 && t.bytes == len - head;
+    };
+    base_ = data, size_ = size;
+    if (!table(kPaths, paths_) || paths_.count != n) return refuse("damaged index (paths section)");
+    if (!table(kRoots, roots_)) return refuse("damaged index (roots section)");
+    count_ = n;
+    shardIndex_ = shardIndex, shardCount_ = shardCount;
+    engineVersion_ = get32(data + 12);
+    levels_ = data + sectionOffset_[kLevels];
+    norms_ = data + sectionOffset_[kNorms];
+    entries_ = data + sectionOffset_[kEntries];
+    return true;
+}
+
+std::uint16_t IndexFile::norm(std::uint64_t i) const { return get16(norms_ + 2 * i); }
+
+EntryInfo IndexFile::entry(std::uint64_t i) const
+{
+    const unsigned char* p = entries_ + i * kEntryBytes;
+    return {get64(p), std::int64_t(get64(p + 8)), get32(p + 16), get32(p + 20)};
+}
+
+std::string_view IndexFile::tableString(const Table& t, std::uint64_t i)
+{
+    if (i >= t.count) return {};
+    const std::uint64_t a = get64(t.offsets + 8 * i), b = get64(t.offsets + 8 * (i + 1));
+    if (a > b || b > t.bytes) return {};
+    return {reinterpret_cast<const char*>(t.data + a), std::size_t(b - a)};
+}
+
+bool IndexFile::verify(std::string& error) const
+{
+    if (!base_) return error = "no index open", false;
+    for (int s = 0; s < kSectionCount; ++s)
+        if (crc32c(base_ + sectionOffset_[s], sectionLength_[s]) != sectionCrc_[s])
+            return error = std::string("damaged index (") + kSectionName[s] + " section checksum)", false;
+    for (const Table* t : {&paths_, &roots_}) {
+        std::uint64_t last = 0;
+        for (std::uint64_t i = 0; i <= t->count; ++i) {
+            const std::uint64_t o = get64(t->offsets + 8 * i);
+            if (o < last || o > t->bytes)
+                return error = std::string("damaged index (") + (t == &paths_ ? "paths" : "roots") + " offsets)", false;
+            last = o;
+        }
+    }
+    for (std::uint64_t i = 0; i < count_; ++i) {
+        const std::uint8_t* l = levels(i);
+        for (int b = 0; b < kLevelBytes; ++b)
+            if (l[b] > 7) return error = "damaged index (a level above 7 in entry " + std::to_string(i) + ")", false;
+        if (levelNorm(l) != norm(i)) return error = "damaged index (norm of entry " + std::to_string(i) + ")", false;
+        if (i > 0 && !(path(i - 1) < path(i)))
+            return error = "damaged index (paths out of order at entry " + std::to_string(i) + ")", false;
+    }
+    return true;
+}
+
+void readContents(const IndexFile& index, IndexContents& contents)
+{
+    contents.entries.resize(index.count());
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        IndexEntry& e = contents.entries[i];
+        e.path = std::string(index.path(i));
+        std::memcpy(e.levels, index.levels(i), kLevelBytes);
+        e.info = index.entry(i);
+    }
+    contents.roots.clear();
+    for (std::uint64_t r = 0; r < index.rootCount(); ++r) contents.roots.emplace_back(index.root(r));
+    contents.shardIndex = index.shardIndex();
+    contents.shardCount = index.shardCount();
+}
+
+namespace {
+
+// Streams the file through a buffer, keeping the CRC of the section being written.
+struct SectionWriter {
+    int fd;
+    std::string buffer;
+    std::uint64_t position = 0;
+    std::uint32_t crc = 0;
+    bool ok = true;
+    int savedErrno = 0;
+
+    void flush()
+    {
+        if (ok && !writeAll(fd, buffer.data(), buffer.size())) ok = false, savedErrno = errno;
+        buffer.clear();
+    }
+    void add(const void* p, std::size_t n)
+    {
+        crc = crc32c(p, n, crc);
+        position += n;
+        buffer.append(static_cast<const char*>(p), n);
+        if (buffer.size() >= (1u << 20)) flush();
+    }
+    void add(const std::string& s) { add(s.data(), s.size()); }
+    void pad()
+    {
+        static const char zeros[kAlign] = {};
+        buffer.append(zeros, std::size_t((kAlign - position % kAlign) % kAlign));
+        position = (position + kAlign - 1) / kAlign * kAlign;
+        crc = 0;
+    }
+};
+
+}  // namespace
+
+bool writeIndex(const std::string& path, IndexContents& contents, std::string& error)
+{
+    auto& entries = contents.entries;
+    std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    for (std::size_t k = 1; k < entries.size(); ++k)
+        if (entries[k - 1].path == entries[k].path) return error = "two entries have the path " + entries[k].path, false;
+    if (contents.shardCount == 0 || contents.shardIndex >= contents.shardCount)
+        return error = "invalid shard " + std::to_string(contents.shardIndex) + "/" + std::to_string(contents.shardCount),
+               false;
+
+    // The temporary file sits beside the index, so the rename never crosses a file system.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string temp = path + ".tmp.XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) return error = "cannot create a temporary file beside it: " + errnoText(), false;
+    fchmod(fd, 0644);
+
+    SectionWriter w{fd};
+    std::string header(kHeaderBytes, '\0');
+    w.add(header);
+    std::uint64_t offset[kSectionCount], length[kSectionCount];
+    std::uint32_t crc[kSectionCount];
+    std::string scratch;
+    const auto section = [&](Section s, auto&& fill) {
+        w.pad();
+        offset[s] = w.position;
+        fill();
+        length[s] = w.position - offset[s];
+        crc[s] = w.crc;
+    };
+    const auto table = [&](auto count, auto&& string) {
+        scratch.clear();
+        put64(scratch, count);
+        put64(scratch, 0);
+        std::uint64_t at = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            put64(scratch, at += string(k).size());
+            if (scratch.size() >= (1u << 16)) w.add(scratch), scratch.clear();
+        }
+        w.add(scratch);
+        for (std::size_t k = 0; k < count; ++k) w.add(string(k));
+    };
+    section(kLevels, [&] {
+        for (const IndexEntry& e : entries) w.add(e.levels, kLevelBytes);
+    });
+    section(kNorms, [&] {
+        for (const IndexEntry& e : entries) scratch.clear(), put16(scratch, levelNorm(e.levels)), w.add(scratch);
+    });
+    section(kEntries, [&] {
+        for (const IndexEntry& e : entries) {
+            scratch.clear();
+            put64(scratch, e.info.size), put64(scratch, std::uint64_t(e.info.mtimeNs));
+            put32(scratch, e.info.width), put32(scratch, e.info.height);
+            w.add(scratch);
+        }
+    });
+    section(kPaths, [&] { table(entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].path; }); });
+    section(kRoots, [&] {
+        table(contents.roots.size(), [&](std::size_t k) -> const std::string& { return contents.roots[k]; });
+    });
+    w.flush();
+
+    std::memcpy(&header[0], kMagic, sizeof kMagic);
+    set32(header, 8, kFormatVersion);
+    set32(header, 12, kEngineVersion);
+    set64(header, 16, entries.size());
+    set32(header, 24, contents.shardIndex);
+    set32(header, 28, contents.shardCount);
+    for (int s = 0; s < kSectionCount; ++s) {
+        const std::size_t rec = kSectionTable + s * kSectionRecord;
+        set64(header, rec, offset[s]);
+        set64(header, rec + 8, length[s]);
+        set32(header, rec + 16, crc[s]);
+    }
+    set32(header, kHeaderCrcAt, crc32c(header.data(), kHeaderCrcAt));
+    if (w.ok && pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size())) w.ok = false, w.savedErrno = errno;
+    if (w.ok && fsync(fd) != 0) w.ok = false, w.savedErrno = errno;
+    if (::close(fd) != 0 && w.ok) w.ok = false, w.savedErrno = errno;
+    if (!w.ok) {
+        errno = w.savedErrno ? w.savedErrno : EIO;
+        error = "cannot write it: " + errnoText();
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        error = "cannot replace it: " + errnoText();
+        unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself is durable only once the directory is.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+IndexLock::Result IndexLock::acquire(const std::string& indexPath, std::string& error)
+{
+    const std::string lockPath = indexPath + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return error = "cannot create " + lockPath + ": " + errnoText(), Result::Failed;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const bool busy = errno == EWOULDBLOCK;
+        error = busy ? "locked by another run" : "cannot lock " + lockPath + ": " + errnoText();
+        ::close(fd_);
+        fd_ = -1;
+        return busy ? Result::Busy : Result::Failed;
+    }
+    return Result::Locked;
+}
+
+IndexLock::~IndexLock()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace collection

@@ -1,0 +1,141 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The index file of cedd-search: the descriptors of a collection, read by memory map.
+//
+// Layout, little-endian, every section starting on a 64-byte boundary (zero padding between):
+//   header (kHeaderBytes):
+//     0   magic "CEDDIDX1"
+//     8   uint32 format version (kFormatVersion)
+//     12  uint32 engine version (kEngineVersion: the descriptor chain that made the levels)
+//     16  uint64 entry count N
+//     24  uint32 shard index I, 28 uint32 shard count (0/1 unsharded)
+//     32  kSectionCount x {uint64 offset, uint64 length, uint32 CRC-32C, uint32 zero}
+//     152 uint32 CRC-32C of bytes 0..151
+//   Levels:  N x 144 bytes, one level (0..7) a byte, in entry order
+//   Norms:   N x uint16, the sum of the squared levels of each entry
+//   Entries: N x {uint64 file size, int64 modification time ns, uint32 width, uint32 height}
+//   Paths:   string table of N paths, in byte order, unique
+//   Roots:   string table of the walked roots
+// A string table is uint64 count C, C + 1 uint64 offsets (from the first byte after the
+// offsets, non-decreasing, the last one the byte length), then the bytes.
+// An imported entry has size, time, width and height 0; a walk never removes it.
+namespace collection {
+
+constexpr int kLevelBytes = 144;
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kEngineVersion = 1;
+constexpr std::size_t kHeaderBytes = 156;
+
+enum Section : int { kLevels, kNorms, kEntries, kPaths, kRoots, kSectionCount };
+
+struct EntryInfo {
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::uint32_t width = 0, height = 0;
+    bool imported() const { return size == 0 && mtimeNs == 0 && width == 0 && height == 0; }
+};
+
+// The sum of the squared levels: the norm kept beside each entry's levels.
+std::uint16_t levelNorm(const std::uint8_t* levels);
+
+// A read-only mapped index. open() makes the cheap checks (header, its CRC, every section
+// inside the file, table sizes matching N); it never reads the sections' contents, so opening
+// costs the same for ten entries or ten million. verify() reads and checks everything.
+class IndexFile {
+public:
+    IndexFile() = default;
+    ~IndexFile();
+    IndexFile(IndexFile&& other) noexcept;
+    IndexFile& operator=(IndexFile&& other) noexcept;
+    IndexFile(const IndexFile&) = delete;
+    IndexFile& operator=(const IndexFile&) = delete;
+
+    // On failure error is one sentence saying why (without the path), and the object is empty.
+    bool open(const std::string& path, std::string& error);
+    // The same checks on bytes already in memory (they must outlive the object): the fuzz
+    // target and tests use it.
+    bool openBytes(const unsigned char* data, std::size_t size, std::string& error);
+    void close();
+
+    std::uint64_t count() const { return count_; }
+    // 144 levels of entry i; all entries' levels are contiguous from levels(0).
+    const std::uint8_t* levels(std::uint64_t i) const { return levels_ + i * kLevelBytes; }
+    std::uint16_t norm(std::uint64_t i) const;
+    EntryInfo entry(std::uint64_t i) const;
+    // Empty for an entry whose offsets are damaged (open() does not read them; verify() does).
+    std::string_view path(std::uint64_t i) const { return tableString(paths_, i); }
+    std::uint64_t rootCount() const { return roots_.count; }
+    std::string_view root(std::uint64_t i) const { return tableString(roots_, i); }
+    std::uint32_t shardIndex() const { return shardIndex_; }
+    std::uint32_t shardCount() const { return shardCount_; }
+    std::uint32_t engineVersion() const { return engineVersion_; }
+
+    // Every section's CRC, string tables well formed, levels 0..7, norms matching the levels,
+    // paths in byte order and unique. On failure error says what is wrong.
+    bool verify(std::string& error) const;
+
+private:
+    struct Table {
+        std::uint64_t count = 0, bytes = 0;
+        const unsigned char* offsets = nullptr;   // count + 1 little-endian uint64
+        const unsigned char* data = nullptr;
+    };
+    static std::string_view tableString(const Table& t, std::uint64_t i);
+
+    const unsigned char* base_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapping_ = nullptr;   // non-null when this object owns a mapping of size_ bytes
+    std::uint64_t count_ = 0;
+    std::uint32_t shardIndex_ = 0, shardCount_ = 1, engineVersion_ = 0;
+    std::uint64_t sectionOffset_[kSectionCount] = {}, sectionLength_[kSectionCount] = {};
+    std::uint32_t sectionCrc_[kSectionCount] = {};
+    const std::uint8_t* levels_ = nullptr;
+    const unsigned char* norms_ = nullptr;
+    const unsigned char* entries_ = nullptr;
+    Table paths_, roots_;
+};
+
+// One entry as a writer holds it.
+struct IndexEntry {
+    std::string path;
+    std::uint8_t levels[kLevelBytes] = {};
+    EntryInfo info;
+};
+
+struct IndexContents {
+    std::vector<IndexEntry> entries;   // any order: the writer sorts them by path
+    std::vector<std::string> roots;
+    std::uint32_t shardIndex = 0, shardCount = 1;
+};
+
+// Copies every entry and the metadata of an open index into contents (entries in index order).
+void readContents(const IndexFile& index, IndexContents& contents);
+
+// Writes contents to path atomically: a temporary file in the same directory, written whole,
+// fsync'ed, renamed over path, and the directory fsync'ed; an interrupted or failed write leaves
+// whatever was at path before. Sorts the entries by path; two entries with one path are refused.
+// On failure error says why.
+bool writeIndex(const std::string& path, IndexContents& contents, std::string& error);
+
+// CRC-32C (Castagnoli), as kept for the header and each section.
+std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc = 0);
+
+// An exclusive advisory lock on INDEX + ".lock", held while the object lives, so that two runs
+// that write one index never overlap. The lock file stays behind (removing it would race);
+// the lock itself ends with the process however it ends.
+class IndexLock {
+public:
+    enum class Result { Locked, Busy, Failed };
+    Result acquire(const std::string& indexPath, std::string& error);
+    ~IndexLock();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace collection
