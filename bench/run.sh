@@ -1,45 +1,125 @@
 #!/usr/bin/env bash
-# The throughput benchmark: builds the program, writes a corpus of BMP images (default 200,
-# 640 x 480 to 2560 x 1920), and prints, for 1 core, 2 cores and all cores, the program's wall
-# time beside the time of cat reading the same files (page cache warm), their ratio, images
-# and megabytes per second, and the program's peak resident memory.
-#   bench/run.sh [COUNT] [CORPUS_DIR]
+# The throughput benchmark. Builds the program, writes three corpora (once, into
+# build/bench-corpus/SET) and prints, for each set on 1 core, 2 cores and all cores, the
+# program's wall time beside the time of cat reading the same files under the same taskset in
+# the same run (page cache warm), their ratio, images and megabytes per second and the
+# program's peak resident memory.
+#   photos  200 photos, 640 x 480 to 2560 x 1920 (1.17 GB)
+#   thumbs  20,000 thumbnails, 96 x 96
+#   web     3,000 pictures, 384 x 256
+# The descriptor lines must be byte-identical on every core count, and identical to the
+# reference lines of the set: those of a baseline program given with --baseline (which then
+# runs beside the program, so both are measured in the same run), or else those kept from the
+# last baseline run in build/bench-corpus/SET/reference.txt.
+#   bench/run.sh [--baseline PROGRAM] [--program PROGRAM] [--repeat N] [SET...]
+# With --repeat N every measurement runs N times and the median of each time is printed;
+# --program measures another build of the program instead of build/cedd.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-count=${1:-200}
-corpus=${2:-$root/build/bench-corpus}
-"$root/scripts/build.sh" >/dev/null
-if [ ! -f "$corpus/.complete-$count" ]; then
-  rm -rf "$corpus" && mkdir -p "$corpus"
-  "$root/build/bench/make_corpus" "$corpus" "$count"
-  touch "$corpus/.complete-$count"
+baseline=""
+program=""
+repeat=1
+sets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --program) program=$(realpath "$2"); shift 2 ;;
+    photos|thumbs|web) sets+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [--baseline PROGRAM] [--program PROGRAM] [--repeat N] [photos|thumbs|web ...]" >&2; exit 2 ;;
+  esac
+done
+[ ${#sets[@]} -eq 0 ] && sets=(photos thumbs web)
+if [ -z "$program" ]; then
+  "$root/scripts/build.sh" >/dev/null
+  program="$root/build/cedd"
 fi
+[ -x "$root/build/bench/make_corpus" ] || "$root/scripts/build.sh" >/dev/null
+cores=$(nproc)
+counts=$(printf '%s\n' 1 2 "$cores" | awk -v c="$cores" '$1 <= c' | sort -nu)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-bytes=$(du -cb "$corpus"/*.bmp | tail -1 | cut -f1)
-mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
-cores=$(nproc)
-echo "corpus: $count images, $mb MB; machine: $cores cores"
-cat "$corpus"/*.bmp >/dev/null   # warm the page cache
-
 now() { date +%s.%N; }
-printf '%-7s %9s %9s %7s %9s %9s %10s\n' cores "cedd s" "cat s" ratio "images/s" "MB/s" "peak MB"
-for n in 1 2 "$cores"; do
-  [ "$n" -gt "$cores" ] && continue
-  mask="0-$((n - 1))"
-  t0=$(now); taskset -c "$mask" cat "$corpus"/*.bmp >/dev/null; t1=$(now)
-  (cd "$work" && /usr/bin/time -f %M -o "$work/rss" taskset -c "$mask" "$root/build/cedd" "$corpus" \
-     </dev/null >/dev/null 2>"$work/err")
-  t2=$(now)
-  cp "$work/ReviDIZI.txt" "$work/lines-$n.txt"
-  awk -v c="$n" -v a="$t0" -v b="$t1" -v e="$t2" -v m="$mb" -v k="$count" -v r="$(cat "$work/rss")" 'BEGIN {
-      cat = b - a; run = e - b;
-      printf "%-7s %9.3f %9.3f %7.2f %9.1f %9.1f %10.1f\n", c, run, cat, run / cat, k / run, m / run, r / 1024 }'
-done
-# The descriptor lines do not depend on the number of cores.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 strip() { sed '/^time=/d' "$1"; }
-if ! cmp -s <(strip "$work/lines-1.txt") <(strip "$work/lines-$cores.txt"); then
-  echo "descriptor lines differ between 1 core and $cores cores" >&2
-  exit 1
-fi
-echo "descriptor lines identical on 1 and $cores cores"
+
+# Runs PROGRAM on DIR under MASK; prints "seconds peak-KB" and leaves the lines in OUT.
+timed() {
+  local prog=$1 dir=$2 mask=$3 out=$4
+  local t0 t1
+  t0=$(now)
+  (cd "$work" && /usr/bin/time -f %M -o "$work/rss" taskset -c "$mask" "$prog" "$dir" \
+     </dev/null >/dev/null 2>"$work/err") || { echo "$prog failed on $dir:" >&2; cat "$work/err" >&2; exit 1; }
+  t1=$(now)
+  strip "$work/ReviDIZI.txt" >"$out"
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') $(cat "$work/rss")"
+}
+
+status=0
+for set in "${sets[@]}"; do
+  case "$set" in
+    photos) count=200; size=() ;;
+    thumbs) count=20000; size=(96 96) ;;
+    web) count=3000; size=(384 256) ;;
+  esac
+  corpus="$root/build/bench-corpus/$set"
+  if [ ! -f "$corpus/.complete-$count" ]; then
+    rm -rf "$corpus" && mkdir -p "$corpus"
+    "$root/build/bench/make_corpus" "$corpus" "$count" "${size[@]}"
+    touch "$corpus/.complete-$count"
+  fi
+  bytes=$(find "$corpus" -name '*.bmp' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
+  (cd "$corpus" && cat -- *.bmp >/dev/null)   # warm the page cache
+  echo
+  echo "set $set: $count images, $mb MB; machine: $cores cores; median of $repeat"
+  header=(cores "cedd s" "cat s" ratio "images/s" "MB/s" "peak MB")
+  [ -n "$baseline" ] && header+=("before s" "before ratio" "before MB")
+  printf '%-6s %8s %8s %6s %9s %8s %8s %9s %12s %9s\n' "${header[@]}" | sed 's/ *$//'
+  reference="$corpus/reference.txt"
+  for n in $counts; do
+    mask="0-$((n - 1))"
+    : >"$work/cat"; : >"$work/run"; : >"$work/base"
+    for ((r = 0; r < repeat; ++r)); do
+      t0=$(now); (cd "$corpus" && taskset -c "$mask" cat -- *.bmp >/dev/null); t1=$(now)
+      awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/cat"
+      timed "$program" "$corpus" "$mask" "$work/lines-$n.txt" >>"$work/run"
+      if [ -n "$baseline" ]; then
+        timed "$baseline" "$corpus" "$mask" "$work/base-$n.txt" >>"$work/base"
+      fi
+    done
+    cat_s=$(median <"$work/cat")
+    run_s=$(cut -d' ' -f1 "$work/run" | median)
+    run_kb=$(cut -d' ' -f2 "$work/run" | sort -n | tail -1)
+    extra=""
+    if [ -n "$baseline" ]; then
+      base_s=$(cut -d' ' -f1 "$work/base" | median)
+      base_kb=$(cut -d' ' -f2 "$work/base" | sort -n | tail -1)
+      extra=$(awk -v s="$base_s" -v c="$cat_s" -v k="$base_kb" 'BEGIN { printf " %9.3f %12.2f %9.1f", s, s / c, k / 1024 }')
+      if [ "$n" = "$cores" ]; then cp "$work/base-$n.txt" "$reference"; fi
+      if ! cmp -s "$work/base-$n.txt" "$work/lines-$n.txt"; then
+        echo "set $set, $n cores: descriptor lines differ from the baseline's" >&2
+        status=1
+      fi
+    fi
+    awk -v c="$n" -v run="$run_s" -v cat="$cat_s" -v m="$mb" -v k="$count" -v r="$run_kb" -v x="$extra" 'BEGIN {
+        printf "%-6s %8.3f %8.3f %6.2f %9.1f %8.1f %8.1f%s\n", c, run, cat, run / cat, k / run, m / run, r / 1024, x }'
+  done
+  for n in $counts; do
+    if ! cmp -s "$work/lines-1.txt" "$work/lines-$n.txt"; then
+      echo "set $set: descriptor lines differ between 1 core and $n cores" >&2
+      status=1
+    fi
+  done
+  if [ -f "$reference" ]; then
+    if cmp -s "$reference" "$work/lines-1.txt"; then
+      echo "descriptor lines identical on every core count and to the reference"
+    else
+      echo "set $set: descriptor lines differ from the reference ($reference)" >&2
+      status=1
+    fi
+  else
+    echo "descriptor lines identical on every core count (no reference yet: run once with --baseline)"
+  fi
+done
+exit $status

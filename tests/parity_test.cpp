@@ -159,4 +159,27 @@ TEST(Parity, RealPhotographs)
     }
 }
 
+// Sums of pictures too large for d_image (n up to 8192): the kernels from calcBlocks on agree
+// with the host executor's, every buffer to the bit.
+TEST(Parity, SumsBeyondTheImageBuffer)
+{
+    std::mt19937 random(5);
+    for (const int n : {1025, 3000, 8192}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Pair p;
+        std::vector<int> sums(kSubBlockSumCount);
+        for (int& v : sums) v = int(random() % (255u * unsigned(n) + 1u));
+        int hostLevels[kDescriptorBins], emulatedLevels[kDescriptorBins], status = 0;
+        for (auto [rt, ws] : {std::pair<Runtime*, Workspace*>{&p.host, &p.hostWs}, {&p.emulated, &p.emulatedWs}}) {
+            const Geometry g = kernelGeometry(Kernel::initThresholds, 0);
+            rt->launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, 0, ws->get<float>(d_thress)));
+            ASSERT_EQ(rt->copyToDevice(ws->get(d_lims), kLimits, sizeof kLimits), 0);
+        }
+        ASSERT_EQ(descriptorFromSums(p.host, p.hostWs, sums.data(), n, hostLevels, status), DeviceOutcome::Done);
+        ASSERT_EQ(descriptorFromSums(p.emulated, p.emulatedWs, sums.data(), n, emulatedLevels, status),
+                  DeviceOutcome::Done);
+        expectSameBuffers(p.hostWs, p.emulatedWs, "the chain from calcBlocks");
+    }
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "device/runtime_host.h"
+#include "kernels/host_kernels.h"
 #include "kernels/kernel_table.h"
+#include "support/failing_runtime.h"
 
 namespace {
 
@@ -96,6 +101,82 @@ TEST(HostExecutor, RefusesALaunchItWasNotWrittenFor)
     const Geometry big = kernelGeometry(Kernel::sum1600VectorsTO2, 0);
     Launch wide = makeLaunch(Kernel::sum1600VectorsTO2, big.grid, Dim3{1024, 1, 1}, 0, nullptr, nullptr);
     EXPECT_EQ(checkLaunch(wide), 9);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<unsigned char> noisePixels(unsigned w, unsigned h, unsigned seed)
+{
+    std::vector<unsigned char> p(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        p[i] = (unsigned char)((i / 3 % w < w / 3 ? 200u : 0u) + (seed >> 27));   // an edge and noise
+    }
+    return p;
+}
+
+// Sums multiplied by a power of two, with n multiplied alike, leave every quotient of
+// calcBlocks and RGBtoYUV unchanged to the bit, so they must give the picture's own levels;
+// this reaches far beyond the 1024 pixels per sub-block of d_image.
+TEST(DescriptorFromSums, AnySubBlockSizeGivesThePicturesLevels)
+{
+    const unsigned w = 320, h = 240;   // n = 12
+    const std::vector<unsigned char> pixels = noisePixels(w, h, 7);
+    HostImage image;
+    image.width = int(w);
+    image.height = int(h);
+    image.top = pixels.data();
+    image.rowStep = 3 * std::ptrdiff_t(w);
+    const ImageGeometry g = imageGeometry(w, h);
+
+    HostRuntime rt;
+    Workspace ws;
+    ASSERT_EQ(prepareWorkspace(rt, ws, 0), 0);   // no room for an image: neither path needs it
+    int expected[kDescriptorBins], status = -1;
+    ASSERT_EQ(computeDescriptor(rt, ws, image, g, expected, status), DeviceOutcome::Done);
+    std::vector<int> sums(kSubBlockSumCount);
+    host::sumSubBlocks(pixels.data(), image.rowStep, sums.data(), g.block_w, g.block_h, g.width);
+
+    for (const int factor : {1, 8, 128, 65536}) {   // n = 12 .. 786,432
+        SCOPED_TRACE("n = " + std::to_string(12 * factor));
+        std::vector<int> scaled(sums);
+        for (int& v : scaled) v *= factor;
+        int levels[kDescriptorBins];
+        std::fill(std::begin(levels), std::end(levels), -1);
+        ASSERT_EQ(descriptorFromSums(rt, ws, scaled.data(), 12 * factor, levels, status), DeviceOutcome::Done);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(std::equal(levels, levels + kDescriptorBins, expected));
+    }
+    releaseWorkspace(rt, ws);
+}
+
+TEST(DescriptorFromSums, FailuresAreReportedOrKept)
+{
+    const std::vector<int> sums(kSubBlockSumCount, 100);
+    const struct {
+        Call call;
+        DeviceOutcome outcome;
+        const char* message;
+    } kCases[] = {
+        {Call::CopyToDevice, DeviceOutcome::UploadFailed, "cudaMemcpy host to device failed!\n"},
+        {Call::Synchronize, DeviceOutcome::Stopped,
+         "cudaDeviceSynchronize 2 returned error code 6 after launching addKernel!\n"},
+        {Call::CopyToHost, DeviceOutcome::Stopped, "cudaMemcpy Device to Host failed!\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.message);
+        FailingRuntime rt(c.call, c.call == Call::CopyToDevice ? 2 : 1, 6);   // copy 1: the limits
+        Workspace ws;
+        ASSERT_EQ(prepareWorkspace(rt, ws, 0), 0);
+        int levels[kDescriptorBins], status = 0;
+        std::string kept;
+        EXPECT_EQ(descriptorFromSums(rt, ws, sums.data(), 5000, levels, status, &kept), c.outcome);
+        EXPECT_EQ(status, 6);
+        EXPECT_EQ(kept, c.message);   // the first checkpoint is 2: the plan starts at calcBlocks
+        releaseWorkspace(rt, ws);
+    }
 }
 
 }  // namespace

@@ -33,14 +33,24 @@ ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h)
 }
 
 namespace {
-int reserve(Runtime& rt, Workspace& ws)
+void report(std::string* messages, const std::string& text)
+{
+    if (messages) {
+        *messages += text;
+        return;
+    }
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes)
 {
     const BufferInfo& info = kBuffers[ws.reserved];
-    if (const int s = rt.malloc(&ws.buffers[ws.reserved], info.bytes)) {
+    const std::size_t bytes = ws.reserved == d_image ? imageBytes : info.bytes;
+    if (const int s = rt.malloc(&ws.buffers[ws.reserved], bytes)) {
         ws.buffers[ws.reserved] = nullptr;
         // Deliberately no line end: this message and the next console output share one line.
-        std::fprintf(stderr, "cudaMalloc %d failed!", info.allocationNumber);
-        std::fflush(stderr);
+        report(nullptr, "cudaMalloc " + std::to_string(info.allocationNumber) + " failed!");
         return s;
     }
     ++ws.reserved;
@@ -48,13 +58,13 @@ int reserve(Runtime& rt, Workspace& ws)
 }
 }  // namespace
 
-int prepareWorkspace(Runtime& rt, Workspace& ws)
+int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes)
 {
     while (ws.reserved < d_lims)
-        if (const int s = reserve(rt, ws)) return s;
+        if (const int s = reserve(rt, ws, imageBytes)) return s;
     const Geometry g = kernelGeometry(Kernel::initThresholds, 0);
     rt.launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, g.sharedBytes, ws.get<float>(d_thress)));
-    if (const int s = reserve(rt, ws)) return s;
+    if (const int s = reserve(rt, ws, imageBytes)) return s;
     if (const int s = rt.copyToDevice(ws.get(d_lims), kLimits, sizeof kLimits)) {
         std::fprintf(stderr, "cudaMemcpy host to device 1 failed!\n");
         std::fflush(stderr);
@@ -102,41 +112,58 @@ LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& img)
     }};
 }
 
-int checkpoint(Runtime& rt, int k)
+int checkpoint(Runtime& rt, int k, std::string* messages)
 {
     const int s = rt.synchronize();
-    if (s) {
-        std::fprintf(stderr, "cudaDeviceSynchronize %d returned error code %d after launching addKernel!\n", k, s);
-        std::fflush(stderr);
-    }
+    if (s)
+        report(messages, "cudaDeviceSynchronize " + std::to_string(k) + " returned error code " + std::to_string(s) +
+                             " after launching addKernel!\n");
     return s;
 }
 
-int runLaunchPlan(Runtime& rt, const LaunchPlan& plan)
+int runLaunchPlan(Runtime& rt, const LaunchPlan& plan, int first, std::string* messages)
 {
-    for (const PlanStep& step : plan) {
+    for (int i = first; i < kPlanSteps; ++i) {
+        const PlanStep& step = plan[i];
         rt.launch(step.launch);
-        for (int i = 0; i < step.checkpointCount; ++i)
-            if (const int s = checkpoint(rt, step.checkpoints[i])) return s;
+        for (int c = 0; c < step.checkpointCount; ++c)
+            if (const int s = checkpoint(rt, step.checkpoints[c], messages)) return s;
     }
     return 0;
 }
 
-// Upload, launch plan and copy-back of one image; status holds the failing call's status.
-DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImage& image, const ImageGeometry& g,
-                                int (&levels)[kDescriptorBins], int& status)
+namespace {
+// The launch plan from step first, then the copy-back of d_quanted.
+DeviceOutcome finishDescriptor(Runtime& rt, const Workspace& ws, const ImageGeometry& g, int first,
+                               int (&levels)[kDescriptorBins], int& status, std::string* messages)
 {
-    if ((status = rt.uploadImage(ws.get(d_image), image))) {
-        std::fprintf(stderr, "cudaMemcpy host to device failed!\n");
-        std::fflush(stderr);
-        return DeviceOutcome::UploadFailed;
-    }
-    if ((status = runLaunchPlan(rt, launchPlan(ws, g)))) return DeviceOutcome::Stopped;
+    if ((status = runLaunchPlan(rt, launchPlan(ws, g), first, messages))) return DeviceOutcome::Stopped;
     if ((status = rt.copyToHost(levels, ws.get(d_quanted), sizeof levels))) {
-        std::fprintf(stderr, "cudaMemcpy Device to Host failed!\n");
-        std::fflush(stderr);
+        report(messages, "cudaMemcpy Device to Host failed!\n");
         return DeviceOutcome::Stopped;
     }
     return DeviceOutcome::Done;
 }
+}  // namespace
 
+// Upload, launch plan and copy-back of one image; status holds the failing call's status.
+DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImage& image, const ImageGeometry& g,
+                                int (&levels)[kDescriptorBins], int& status, std::string* messages)
+{
+    if ((status = rt.uploadImage(ws.get(d_image), image))) {
+        report(messages, "cudaMemcpy host to device failed!\n");
+        return DeviceOutcome::UploadFailed;
+    }
+    return finishDescriptor(rt, ws, g, 0, levels, status, messages);
+}
+
+DeviceOutcome descriptorFromSums(Runtime& rt, const Workspace& ws, const int* sums, int n,
+                                 int (&levels)[kDescriptorBins], int& status, std::string* messages)
+{
+    if ((status = rt.copyToDevice(ws.get(d_subBlocks), sums, kSubBlockSumCount * sizeof(int)))) {
+        report(messages, "cudaMemcpy host to device failed!\n");
+        return DeviceOutcome::UploadFailed;
+    }
+    // Only calcSubBlocks reads the sizes of a sub-block; the plan starts after it.
+    return finishDescriptor(rt, ws, ImageGeometry{n, 0, 0, 0}, 1, levels, status, messages);
+}

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "device/launch.h"
 #include "device/runtime.h"
@@ -53,8 +54,9 @@ std::uint64_t pixelsPerSubBlock(std::uint32_t w, std::uint32_t h);
 ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h);
 
 // Reserves the workspace, launches initThresholds and uploads the limits table, printing the
-// numbered message of a failure. Returns the failing status, 0 on success.
-int prepareWorkspace(Runtime& rt, Workspace& ws);
+// numbered message of a failure. Returns the failing status, 0 on success. A workspace that
+// only ever starts from sub-block sums needs no room in d_image (imageBytes 0).
+int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes = kImageCapacity);
 
 // Frees every buffer reserved so far.
 void releaseWorkspace(Runtime& rt, Workspace& ws);
@@ -70,11 +72,15 @@ using LaunchPlan = std::array<PlanStep, kPlanSteps>;
 
 LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& g);
 
-// Waits for the device at checkpoint k; prints its message on failure. Returns the status.
-int checkpoint(Runtime& rt, int k);
+// The engine's failure messages go to standard error at once when messages is null, and are
+// otherwise appended to it, for a caller that prints them in its own order.
 
-// Runs the launch plan; returns the status of the first failing checkpoint, 0 otherwise.
-int runLaunchPlan(Runtime& rt, const LaunchPlan& plan);
+// Waits for the device at checkpoint k; reports its message on failure. Returns the status.
+int checkpoint(Runtime& rt, int k, std::string* messages = nullptr);
+
+// Runs the launch plan from step first (0: calcSubBlocks, 1: calcBlocks); returns the status
+// of the first failing checkpoint, 0 otherwise.
+int runLaunchPlan(Runtime& rt, const LaunchPlan& plan, int first = 0, std::string* messages = nullptr);
 
 // The limits table, row g holding the nine limits of texture group g.
 extern const float kLimits[6][9];
@@ -87,4 +93,13 @@ enum class DeviceOutcome { Done, UploadFailed, Stopped };
 // Upload, launch plan and copy-back of one image, printing the message of a failing call;
 // status is that call's status.
 DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImage& image, const ImageGeometry& g,
-                                int (&levels)[kDescriptorBins], int& status);
+                                int (&levels)[kDescriptorBins], int& status, std::string* messages = nullptr);
+
+// The descriptor of an image given by its sub-block sums (kSubBlockSumCount values, channel 0
+// red, as calcSubBlocks leaves them) and its pixels per sub-block n, for any n >= 1: a picture
+// of any size, summed by its own decoder. The sums are copied into d_subBlocks and the launch
+// plan starts at calcBlocks (with 4n) and RGBtoYUV (with n); d_image is not used. Each sum is
+// exact and at most 255 n, so n may be up to 8,421,504 (a sum below 2^31). A failing copy is
+// UploadFailed, reported as "cudaMemcpy host to device failed!".
+DeviceOutcome descriptorFromSums(Runtime& rt, const Workspace& ws, const int* sums, int n,
+                                 int (&levels)[kDescriptorBins], int& status, std::string* messages = nullptr);
