@@ -1,12 +1,37 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the Release program at build/cedd, with the tests.
+# Configures (when needed) and builds the Release build at build/.
+#   scripts/build.sh           the programs, the tests and the benchmarks
+#   scripts/build.sh program   only the programs: needs neither GoogleTest nor the test build
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" test index
+programs=(cedd)
+mode=${1:-all}
+case $mode in
+  all) "$root/scripts/deps.sh" build test index ;;
+  program) "$root/scripts/deps.sh" build index ;;
+  *) echo "build.sh: unknown mode '$mode' (all, program)" >&2; exit 2 ;;
+esac
 extra=()
 # CI passes CEDD_REQUIRE_CUDA=1 where nvcc exists, so that a CUDA compile error fails the run.
 [ "${CEDD_REQUIRE_CUDA:-0}" = 1 ] && extra+=(-DCEDD_REQUIRE_CUDA=ON)
-if [ ! -f "$root/build/CMakeCache.txt" ] || [ ${#extra[@]} -gt 0 ]; then
+cache=$root/build/CMakeCache.txt
+configure=0
+if [ ! -f "$cache" ] || [ ${#extra[@]} -gt 0 ]; then
+  configure=1
+fi
+if [ "$mode" = all ]; then
+  # A build first made by the run command has no tests yet.
+  grep -q '^CEDD_TESTS:BOOL=ON' "$cache" 2>/dev/null || configure=1
+  extra+=(-DCEDD_TESTS=ON)
+elif [ ! -f "$cache" ]; then
+  extra+=(-DCEDD_TESTS=OFF)
+fi
+if [ "$configure" = 1 ]; then
+  echo "build.sh: configuring build/" >&2
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
 fi
-cmake --build "$root/build" -j "$(nproc)"
+if [ "$mode" = all ]; then
+  cmake --build "$root/build" -j "$(nproc)"
+else
+  cmake --build "$root/build" -j "$(nproc)" --target "${programs[@]}"
+fi

@@ -13,12 +13,14 @@ declare -A groups=(
   [test]="cmake make g++ libgtest-dev"      # the GoogleTest suites
   [fuzz]="cmake make clang"                 # the reader's fuzz target; runtime resolved below
   [index]="libjpeg62-turbo-dev libpng-dev libexif-dev pkg-config"   # cedd-search's decoders
+  [samples]="python3-skimage python3-pil"   # scripts/make_samples.py
 )
 declare -A purposes=(
   [build]="building and running"
   [test]="the tests"
   [fuzz]="fuzzing"
   [index]="reading JPEG, PNG and EXIF"
+  [samples]="remaking the samples"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)

@@ -2,16 +2,18 @@
 """Writes samples/*.bmp from scikit-image's bundled photographs (Debian's python3-skimage).
 
 The BMP files are written here, row by row, as plain bottom-up 24-bit files with a 40-byte
-information header. Run with Debian's python3, which has the package.
+information header. Run with Debian's python3 after `scripts/deps.sh samples`.
 """
 import struct
 import sys
 from pathlib import Path
 
 import numpy as np
+import skimage.data
 from PIL import Image
 
-DATA = Path("/usr/lib/python3/dist-packages/skimage/data")
+# The photographs ship inside the package, wherever it is installed.
+DATA = Path(skimage.data.__file__).parent
 PHOTOS = {"astronaut.png": "astronaut.bmp", "chelsea.png": "chelsea.bmp", "coffee.png": "coffee.bmp"}
 
 

@@ -3,7 +3,7 @@
 # (in build-asan/) and runs every test under them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" test index
+"$root/scripts/deps.sh" build test index
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j "$(nproc)"
 cd "$root/build-asan"

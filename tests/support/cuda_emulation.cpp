@@ -144,6 +144,17 @@ bool releaseBlockBarrier()
     return true;
 }
 
+// getcontext counts as a function that returns twice, which would make the compiler suspect
+// every local of its caller; on its own it leaves runGrid's locals out of that.
+[[gnu::noinline]] void startContext(Fiber& f)
+{
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack.get();
+    f.context.uc_stack.ss_size = kStackBytes;
+    f.context.uc_link = &scheduler;
+    makecontext(&f.context, fiberMain, 0);
+}
+
 void runBlock(const std::vector<unsigned>& order)
 {
     for (;;) {
@@ -193,11 +204,7 @@ void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<vo
                 f.index = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
                 f.state = State::Runnable;
                 f.fakeStack = nullptr;
-                getcontext(&f.context);
-                f.context.uc_stack.ss_sp = f.stack.get();
-                f.context.uc_stack.ss_size = kStackBytes;
-                f.context.uc_link = &scheduler;
-                makecontext(&f.context, fiberMain, 0);
+                startContext(f);
             }
             runBlock(schedule);
         }
