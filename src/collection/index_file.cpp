@@ -343,7 +343,7 @@ bool writeIndex(const std::string& path, IndexContents& contents, std::string& e
     if (fd < 0) return error = "cannot create a temporary file beside it: " + errnoText(), false;
     fchmod(fd, 0644);
 
-    SectionWriter w{fd};
+    SectionWriter w{fd, {}};
     std::string header(kHeaderBytes, '\0');
     w.add(header);
     std::uint64_t offset[kSectionCount], length[kSectionCount];
