@@ -4,7 +4,6 @@
 #   scripts/build.sh program   only the programs: needs neither GoogleTest nor the test build
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-programs=(cedd)
 mode=${1:-all}
 case $mode in
   all) "$root/scripts/deps.sh" build test index ;;
@@ -33,5 +32,5 @@ fi
 if [ "$mode" = all ]; then
   cmake --build "$root/build" -j "$(nproc)"
 else
-  cmake --build "$root/build" -j "$(nproc)" --target "${programs[@]}"
+  cmake --build "$root/build" -j "$(nproc)" --target programs
 fi

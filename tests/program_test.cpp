@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
 
 #include "support/bmp_writer.h"
 #include "support/run_capture.h"
@@ -32,7 +34,26 @@ std::string linesOf(const std::string& file)
 }
 std::string withoutDeviceReport(const std::string& out)
 {
-    return std::regex_replace(out, std::regex("^cudaGetDeviceCount returned [0-9]+\n->[^\n]*\n"), "");
+    if (out.rfind("cudaGetDeviceCount returned ", 0) != 0) return out;
+    const auto first = out.find('\n');
+    const auto second = first == std::string::npos ? first : out.find('\n', first + 1);
+    return second == std::string::npos ? out : out.substr(second + 1);
+}
+// text is head, a number of seconds as the program prints them, then a line end.
+bool isTimeLine(const std::string& text, const std::string& head)
+{
+    if (text.size() < head.size() + 2 || text.compare(0, head.size(), head) != 0 || text.back() != '\n') return false;
+    const std::string seconds = text.substr(head.size(), text.size() - head.size() - 1);
+    char* end = nullptr;
+    std::strtod(seconds.c_str(), &end);
+    return !seconds.empty() && end == seconds.c_str() + seconds.size() && seconds.find(' ') == std::string::npos;
+}
+bool isDescriptorLine(const std::string& line)
+{
+    if (line.size() < 149 || line.compare(144, 4, " -> ") != 0) return false;
+    for (int i = 0; i < 144; ++i)
+        if (line[i] < '0' || line[i] > '7') return false;
+    return true;
 }
 
 TEST(Program, SamplesMatchTheRegressionFile)
@@ -41,14 +62,47 @@ TEST(Program, SamplesMatchTheRegressionFile)
     const ProgramRun r = runProgram(work, "'" CEDD_SAMPLES "'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(withoutDeviceReport(r.out),
-                                 std::regex("\nTarget directory is " CEDD_SAMPLES "\n\nExtracting CEDD deskriptors for 3 "
-                                            "images.\n\ntime=[0-9.e+-]+\n")))
+    EXPECT_TRUE(isTimeLine(withoutDeviceReport(r.out),
+                           "\nTarget directory is " CEDD_SAMPLES "\n\nExtracting CEDD deskriptors for 3 images.\n\ntime="))
         << r.out;
     const std::string lines = linesOf(r.file);
-    EXPECT_TRUE(std::regex_match(lines, std::regex("([0-7]{144} -> [a-z]+\\.bmp\n){3}"))) << lines;
-    EXPECT_TRUE(std::regex_match(r.file.substr(lines.size()), std::regex("\n\n\ntime=[0-9.e+-]+\n")));
+    std::size_t count = 0;
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1, ++count)
+        EXPECT_TRUE(isDescriptorLine(lines.substr(at, end - at))) << lines.substr(at, end - at);
+    EXPECT_EQ(count, 3u);
+    EXPECT_TRUE(isTimeLine(r.file.substr(lines.size()), "\n\n\ntime="));
     EXPECT_EQ(lines, readText(CEDD_REGRESSION));
+}
+
+TEST(Program, HelpAndVersionAloneAnswerWithoutTouchingAnything)
+{
+    const TempDir work;
+    writeFile(work.file("ReviDIZI.txt"), {'k', 'e', 'p', 't', '\n'});
+    mkdir(work.file("-h").c_str(), 0755);
+    const struct { std::string args, outStart; int status; } kCases[] = {
+        {"--help", "Usage: cedd [DIRECTORY]\n", 0},
+        {"-h", "Usage: cedd [DIRECTORY]\n", 0},
+        {"--version", "cedd " CEDD_VERSION "\n", 0},
+        // Not alone, or not exactly the option: the usual command line.
+        {"-h extra", "\nToo many input arguments\n", 255},
+        {"./-h", "\nTarget directory is ./-h\n\n", 255},
+        {"--HELP", "\nTarget directory is --HELP\n\n", 255},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const ProgramRun r = runProgram(work, c.args);
+        EXPECT_EQ(r.status, c.status);
+        const std::string out = c.status == 0 ? r.out : withoutDeviceReport(r.out);
+        EXPECT_EQ(out.substr(0, c.outStart.size()), c.outStart);
+        if (c.args == "--version") {
+            EXPECT_EQ(r.out, c.outStart);
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.file, "kept\n");
+    }
+    // Help that cannot be written is no success.
+    const int raw = std::system("'" CEDD_PROGRAM "' --help </dev/null >/dev/full 2>/dev/null");
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 255);
 }
 
 std::string levelsWith(std::initializer_list<std::pair<int, char>> bins)

@@ -1,12 +1,36 @@
+#include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "device/runtime.h"
 #include "driver/extraction.h"
 #include "platform/platform.h"
 
+namespace {
+
+const char kUsage[] =
+    "Usage: cedd [DIRECTORY]\n"
+    "Writes the CEDD descriptor of every 24-bit BMP image (names ending in .bmp, any case) in\n"
+    "DIRECTORY, or in the working directory without one, to ReviDIZI.txt in the working\n"
+    "directory.\n"
+    "\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Only the argument alone is an option: a directory of that name is given as ./-h.\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
+    // Answered before the device is touched: no device report, no key wait, no file.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                      std::strcmp(argv[1], "--version") == 0)) {
+        std::fputs(std::strcmp(argv[1], "--version") == 0 ? "cedd " CEDD_VERSION "\n" : kUsage, stdout);
+        return console::consoleFailed() ? exitStatus(-1) : 0;
+    }
     const auto device = chooseRuntime();
     // Beside a GPU the host executor stands by as the reference of the start-up self-check.
     const auto reference = std::string(device->name()) == "host" ? nullptr : makeHostRuntime();
