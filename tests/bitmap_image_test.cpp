@@ -1,6 +1,8 @@
 #include "image/bitmap_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -47,6 +49,7 @@ struct Loaded {
     std::uint64_t arraySize, stride;
     std::vector<unsigned char> pixels;
     bool hasPixels;
+    std::string reason;   // refusal_reason()
 };
 
 // Loads and collects the kept rows top-down through row_pointer, whatever the layout.
@@ -55,7 +58,7 @@ Loaded load(const std::string& path, bitmap_image::load_options options = {})
     testing::internal::CaptureStderr();
     const bitmap_image image(path, options);
     Loaded out{testing::internal::GetCapturedStderr(), image.width(), image.height(), image.array_size(),
-               image.row_stride(), {}, image.pixel_data() != nullptr};
+               image.row_stride(), {}, image.pixel_data() != nullptr, image.refusal_reason()};
     if (image.pixel_data()) {
         const unsigned keptWidth = image.width() - image.width() % 80, keptHeight = image.height() - image.height() % 80;
         for (unsigned y = 0; y < keptHeight; ++y)
@@ -164,22 +167,23 @@ TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
     }
     const TempDir dir;
     const auto bmp = [](BmpOptions o) { return makeBmp(100, 90, positionPixel, o); };
+    const std::string kShort = "shorter than its header says";
     const struct {
         std::vector<unsigned char> file;
-        std::string message;
+        std::string message, reason;
     } kCases[] = {
-        {bmp({16973}), "Invalid type value 16973 expected 19778."},
-        {bmp({19778, 32}), "Invalid bit depth 32 expected 24."},
-        {bmp({16973, 32}), "Invalid type value 16973 expected 19778."},   // type is checked first
-        {bmp({19778, 24, 1}), "Invalid compression 1 expected 0."},
-        {bmp({19778, 24, 0, 40, 0, -100}), "Invalid width -100 expected a positive value."},
-        {makeBmp(0, 90, positionPixel), "Invalid width 0 expected a positive value."},
-        {makeBmp(100, 0, positionPixel), "Invalid height 0 expected a non-zero value."},
-        {bmp({19778, 24, 0, 40, 0, 0, 40}), "File DIR/x.bmp is shorter than its header says."},
+        {bmp({16973}), "Invalid type value 16973 expected 19778.", "not a BMP file"},
+        {bmp({19778, 32}), "Invalid bit depth 32 expected 24.", "not a 24-bit BMP"},
+        {bmp({16973, 32}), "Invalid type value 16973 expected 19778.", "not a BMP file"},   // type is checked first
+        {bmp({19778, 24, 1}), "Invalid compression 1 expected 0.", "compressed BMP"},
+        {bmp({19778, 24, 0, 40, 0, -100}), "Invalid width -100 expected a positive value.", "non-positive width"},
+        {makeBmp(0, 90, positionPixel), "Invalid width 0 expected a positive value.", "non-positive width"},
+        {makeBmp(100, 0, positionPixel), "Invalid height 0 expected a non-zero value.", "zero height"},
+        {bmp({19778, 24, 0, 40, 0, 0, 40}), "File DIR/x.bmp is shorter than its header says.", kShort},
         // Ends one byte before the last kept byte of the top row.
-        {bmp({19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 239}), "File DIR/x.bmp is shorter than its header says."},
+        {bmp({19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 239}), "File DIR/x.bmp is shorter than its header says.", kShort},
         // 30 bytes that claim 100000 x 100000 pixels.
-        {bmp({19778, 24, 0, 40, 100000, 100000, 30}), "File DIR/x.bmp is shorter than its header says."},
+        {bmp({19778, 24, 0, 40, 100000, 100000, 30}), "File DIR/x.bmp is shorter than its header says.", kShort},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.message);
@@ -192,6 +196,7 @@ TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
         const auto at = expected.find("DIR");
         if (at != std::string::npos) expected.replace(at, 3, dir.path);
         EXPECT_EQ(got.err, expected);
+        EXPECT_EQ(got.reason, c.reason);
         EXPECT_EQ(got.width, 0u);
         EXPECT_EQ(got.height, 0u);
         EXPECT_FALSE(got.hasPixels);
@@ -222,16 +227,34 @@ TEST(BitmapImage, ADeferredMessageIsKeptInsteadOfPrinted)
     EXPECT_EQ(image.width(), 0u);
 }
 
-TEST(BitmapImage, MissingFileAndDirectoryAreNotFound)
+TEST(BitmapImage, WhatCannotBeOpenedIsNotFoundWithTheSystemsReason)
 {
     const TempDir dir;
     std::filesystem::create_directory(dir.file("d.bmp"));
-    for (const std::string& path : {dir.file("missing.bmp"), dir.file("d.bmp")}) {
-        const Loaded got = load(path);
-        EXPECT_EQ(got.err, kPrefix + "file " + path + " not found!\n");
+    ASSERT_EQ(mkfifo(dir.file("f.bmp").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("l.bmp").c_str()), 0);
+    writeFile(dir.file("p.bmp"), makeBmp(80, 80, positionPixel));
+    ASSERT_EQ(chmod(dir.file("p.bmp").c_str(), 0), 0);
+    const bool root = geteuid() == 0;   // root reads a file whatever its mode
+    const struct { std::string name, reason; } kCases[] = {
+        {"missing.bmp", "No such file or directory"},
+        {"d.bmp", "Is a directory"},
+        {"f.bmp", "not a regular file"},   // and the open does not wait for a writer
+        {"l.bmp", "No such file or directory"},
+        {"p.bmp", root ? "" : "Permission denied"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.reason.empty()) continue;
+        const Loaded got = load(dir.file(c.name));
+        EXPECT_EQ(got.err, kPrefix + "file " + dir.file(c.name) + " not found!\n");
+        EXPECT_EQ(got.reason, c.reason);
         EXPECT_EQ(got.width, 0u);
         EXPECT_FALSE(got.hasPixels);
     }
+    const TempDir ok;
+    writeFile(ok.file("a.bmp"), makeBmp(80, 80, positionPixel));
+    EXPECT_EQ(load(ok.file("a.bmp")).reason, "");
 }
 
 TEST(BitmapImage, AnImageOverThePixelLimitIsCheckedButNotRead)

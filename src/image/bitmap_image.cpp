@@ -64,6 +64,12 @@ unsigned char* pixel_buffer::reserve(std::size_t bytes)
 
 pixel_buffer::~pixel_buffer() { std::free(data_); }
 
+std::string bitmap_image::refusal_reason() const
+{
+    if (error_number_) return std::strerror(error_number_);
+    return refusal_ ? refusal_ : "";
+}
+
 bitmap_image::bitmap_image(const std::string& file_name) : bitmap_image(file_name, load_options{}) {}
 
 bitmap_image::bitmap_image(const std::string& file_name, const load_options& options)
@@ -72,8 +78,10 @@ bitmap_image::bitmap_image(const std::string& file_name, const load_options& opt
     load_bitmap(options);
 }
 
-void bitmap_image::refuse(const std::string& reason, bool defer)
+void bitmap_image::refuse(const std::string& message, const char* refusal, int error_number, bool defer)
 {
+    refusal_ = refusal;
+    error_number_ = error_number;
     owned_.reset();
     top_ = nullptr;
     row_step_ = 0;
@@ -81,7 +89,7 @@ void bitmap_image::refuse(const std::string& reason, bool defer)
     array_size_ = 0;
     width_ = height_ = 0;
     row_stride_ = 0;
-    message_ = "bitmap_image::load_bitmap() ERROR: bitmap_image - " + reason + "\n";
+    message_ = "bitmap_image::load_bitmap() ERROR: bitmap_image - " + message + "\n";
     if (!defer) {
         std::fputs(message_.c_str(), stderr);
         std::fflush(stderr);
@@ -90,35 +98,48 @@ void bitmap_image::refuse(const std::string& reason, bool defer)
 
 void bitmap_image::load_bitmap(const load_options& options)
 {
-    const auto refuse = [&](const std::string& reason) { this->refuse(reason, options.defer_message); };
+    // Each refusal has its message and its reason: the system's error where there is one.
+    const auto refuse = [&](const std::string& message, const char* refusal, int error = 0) {
+        this->refuse(message, refusal, error, options.defer_message);
+    };
+    const auto systemRefusal = [&](const std::string& message, int error) { refuse(message, nullptr, error); };
+    static const char kShort[] = "shorter than its header says";
     // Non-blocking, so that a FIFO named like an image cannot stall the run; only regular
     // files are images.
+    const std::string notFound = "file " + file_name_ + " not found!";
     FileHandle file{open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return systemRefusal(notFound, errno);
     struct stat info;
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return refuse("file " + file_name_ + " not found!");
+    if (fstat(file.fd, &info) != 0) return systemRefusal(notFound, errno);
+    if (S_ISDIR(info.st_mode)) return systemRefusal(notFound, EISDIR);
+    if (!S_ISREG(info.st_mode)) return refuse(notFound, "not a regular file");
     const std::uint64_t fileSize = std::uint64_t(info.st_size);
     const std::string shortFile = "File " + file_name_ + " is shorter than its header says.";
 
     unsigned char header[kHeaderBytes] = {};
     const long long got = readAt(file.fd, header, kHeaderBytes, 0);
-    if (got < 0) return refuse("File " + file_name_ + " could not be read: " + std::strerror(errno));
+    if (got < 0) {
+        const int error = errno;
+        return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
+    }
 
     // The checks run in a fixed order: type, bit depth, then what the reader adds to make a
     // file safe to use. A field the file does not reach is not judged.
     if (got >= 2 && le16(header) != kTypeBM)
-        return refuse("Invalid type value " + std::to_string(le16(header)) + " expected 19778.");
+        return refuse("Invalid type value " + std::to_string(le16(header)) + " expected 19778.", "not a BMP file");
     if (got >= 30 && le16(header + 28) != 24)
-        return refuse("Invalid bit depth " + std::to_string(le16(header + 28)) + " expected 24.");
-    if (got < kHeaderBytes) return refuse(shortFile);
+        return refuse("Invalid bit depth " + std::to_string(le16(header + 28)) + " expected 24.",
+                      "not a 24-bit BMP");
+    if (got < kHeaderBytes) return refuse(shortFile, kShort);
 
     const std::int32_t biWidth = std::int32_t(le32(header + 18));
     const std::int32_t biHeight = std::int32_t(le32(header + 22));
     const std::uint32_t compression = le32(header + 30);
-    if (biWidth <= 0) return refuse("Invalid width " + std::to_string(biWidth) + " expected a positive value.");
-    if (biHeight == 0) return refuse("Invalid height 0 expected a non-zero value.");
+    if (biWidth <= 0)
+        return refuse("Invalid width " + std::to_string(biWidth) + " expected a positive value.", "non-positive width");
+    if (biHeight == 0) return refuse("Invalid height 0 expected a non-zero value.", "zero height");
     if (compression != 0)
-        return refuse("Invalid compression " + std::to_string(compression) + " expected 0.");
+        return refuse("Invalid compression " + std::to_string(compression) + " expected 0.", "compressed BMP");
 
     // A negative height is a top-down file: its first file row is the picture's top row.
     const bool topDown = biHeight < 0;
@@ -139,7 +160,7 @@ void bitmap_image::load_bitmap(const load_options& options)
         const std::uint64_t lastRow = firstRow + keptHeight - 1;
         if (offset > fileSize || keptRowBytes > fileSize - offset ||
             lastRow > (fileSize - offset - keptRowBytes) / rowBytes)
-            return refuse(shortFile);
+            return refuse(shortFile, kShort);
     }
 
     width_ = std::uint32_t(w);
@@ -152,8 +173,9 @@ void bitmap_image::load_bitmap(const load_options& options)
 
     const std::uint64_t start = offset + firstRow * rowBytes;
     const auto readFailed = [&](long long n) {
-        return refuse(n < 0 ? "File " + file_name_ + " could not be read: " + std::strerror(errno)
-                            : shortFile);   // the file shrank since it was measured
+        const int error = errno;
+        if (n < 0) return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
+        return refuse(shortFile, kShort);   // the file shrank since it was measured
     };
     if (options.consumer) {
         // Pieces small enough to stay in cache until the consumer has taken them.
@@ -164,7 +186,7 @@ void bitmap_image::load_bitmap(const load_options& options)
             ownPiece.reset(new (std::nothrow) unsigned char[rowsPerPiece * rowBytes]);
             piece = ownPiece.get();
         }
-        if (!piece) return refuse("File " + file_name_ + " does not fit in memory.");
+        if (!piece) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
         options.consumer->begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
         for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
             const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
@@ -188,7 +210,7 @@ void bitmap_image::load_bitmap(const load_options& options)
         owned_.reset(new (std::nothrow) unsigned char[array_size_]);
         array = owned_.get();
     }
-    if (!array) return refuse("File " + file_name_ + " does not fit in memory.");
+    if (!array) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
 
     if (options.rows_as_stored) {
         const long long n = readAt(file.fd, array, array_size_, start);
@@ -212,7 +234,8 @@ void bitmap_image::load_bitmap(const load_options& options)
         return;
     }
     const std::uint64_t rowsPerChunk = kReadChunk / rowBytes;
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[rowsPerChunk * rowBytes]);
+    std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[rowsPerChunk * rowBytes]);
+    if (!chunk) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
     for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerChunk) {
         const std::uint64_t rows = std::min(rowsPerChunk, keptHeight - j0);
         const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;

@@ -73,10 +73,18 @@ public:
     std::ptrdiff_t row_step() const { return row_step_; }
     // The failure report of a deferred load, one line with its line end; empty if none.
     const std::string& message() const { return message_; }
+    // Why a load failed: the system's error number where the system refused (opening,
+    // reading, memory), otherwise 0 and a fixed reason ("not a BMP file", ...); after a
+    // successful load 0 and null.
+    int error_number() const { return error_number_; }
+    const char* refusal() const { return refusal_; }
+    // The reason as text: the system's for an error number, else the fixed reason; empty
+    // after a successful load.
+    std::string refusal_reason() const;
 
 private:
     void load_bitmap(const load_options& options);
-    void refuse(const std::string& reason, bool defer);
+    void refuse(const std::string& message, const char* refusal, int error_number, bool defer);
 
     std::string file_name_;
     std::unique_ptr<unsigned char[]> owned_;
@@ -88,4 +96,6 @@ private:
     std::uint32_t height_ = 0;
     std::uint64_t row_stride_ = 0;
     std::string message_;
+    const char* refusal_ = nullptr;
+    int error_number_ = 0;
 };
