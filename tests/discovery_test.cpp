@@ -44,7 +44,8 @@ TEST(Discovery, ADirectoryArgumentIsUsedAsTyped)
     std::filesystem::create_directory(images.file("x.bmp"));
     FailingRuntime rt;
     const CapturedRun r = runDriver(work.path, {"cedd", images.path + "/"}, rt);
-    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + images.path + "//x.bmp not found!\n");
+    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + images.path + "//x.bmp not found!\n" +
+                     images.path + "//x.bmp: Is a directory\n");
     EXPECT_EQ(r.file.substr(0, 30), "Image x.bmp could not be read.");
     EXPECT_EQ(r.status, 0);
 }

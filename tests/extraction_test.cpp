@@ -105,9 +105,12 @@ TEST(ExtractionRun, EveryListedImageGetsExactlyOneLine)
     ASSERT_EQ(rest.substr(0, kTimeLine.size()), kTimeLine);
     const std::string seconds = rest.substr(kTimeLine.size(), rest.size() - kTimeLine.size() - 1);
     EXPECT_EQ(r.out, f.header() + "6 images.\n\ntime=" + seconds + "\n");
-    // Images are read ahead on other threads; their messages still come in list order.
-    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n"
-                     "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid bit depth 32 expected 24.\n");
+    // Images are read ahead on other threads; their messages still come in list order, each
+    // followed by the file and the reason.
+    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n" +
+                     f.images.file("e.bmp") + ": not a BMP file\n"
+                     "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid bit depth 32 expected 24.\n" +
+                     f.images.file("g.bmp") + ": not a 24-bit BMP\n");
     EXPECT_TRUE(rt.live.empty());
 }
 
@@ -301,10 +304,15 @@ TEST(Faults, ImagesThatVanishShrinkOrLieLoseNoOtherLine)
         kBlackLevels + " -> f.bmp\n";
     EXPECT_EQ(r.file.substr(0, expected.size()), expected);
     const std::string prefix = "bitmap_image::load_bitmap() ERROR: bitmap_image - ";
+    const std::string kShort = ": shorter than its header says\n";
     EXPECT_EQ(r.err, prefix + "file " + f.images.file("b.bmp") + " not found!\n" +
+                     f.images.file("b.bmp") + ": No such file or directory\n" +
                      prefix + "File " + f.images.file("c.bmp") + " is shorter than its header says.\n" +
+                     f.images.file("c.bmp") + kShort +
                      prefix + "file " + f.images.file("d.bmp") + " not found!\n" +
-                     prefix + "File " + f.images.file("e.bmp") + " is shorter than its header says.\n");
+                     f.images.file("d.bmp") + ": No such file or directory\n" +
+                     prefix + "File " + f.images.file("e.bmp") + " is shorter than its header says.\n" +
+                     f.images.file("e.bmp") + kShort);
 }
 
 TEST(ExitStatus, AFailureNeverLeavesAsZero)

@@ -1,12 +1,15 @@
 #include "driver/extraction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
 #include "engine/self_check.h"
@@ -24,6 +27,8 @@ constexpr int kHostFailure = -1;
 constexpr int kRowReaders = 2;
 constexpr int kRowSlots = 3;
 constexpr int kMaxSumReaders = 16;
+// Descriptors left to the run itself beside its readers.
+constexpr int kSpareDescriptors = 2;
 
 struct Run {
     Runtime* rt;
@@ -55,6 +60,105 @@ std::string descriptorLine(const int (&levels)[kDescriptorBins], const std::stri
     line.reserve(kDescriptorBins + 4 + name.size() + 1);
     for (const int v : levels) line += std::to_string(v);
     return line + " -> " + name + "\n";
+}
+
+// From the workspace to the time line, with the descriptor file open and locked.
+int proceed(Run& run, const std::vector<std::string>& names, const std::string& directory, Runtime* reference)
+{
+    if (const int s = prepareWorkspace(*run.rt, run.ws)) return run.stop(s);
+    if (reference) {
+        int s = 0;
+        bool agrees = true;
+        switch (selfCheck(*run.rt, run.ws, *reference, agrees, s)) {
+        case DeviceOutcome::Done: break;
+        case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
+        case DeviceOutcome::Stopped: return run.stop(s);
+        }
+        if (!agrees) {
+            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
+                                 "host executor's; continuing on the host executor.\n", run.rt->name());
+            std::fflush(stderr);
+            releaseWorkspace(*run.rt, run.ws);
+            run.rt = reference;
+            if (const int p = prepareWorkspace(*run.rt, run.ws)) return run.stop(p);
+        }
+    }
+
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(directory + name);
+    bitmap_image::load_options options;
+    options.pixel_limit = kMaxKeptPixels;   // the capacity of d_image: larger images are not read
+    options.rows_as_stored = true;   // the upload packs them only where the executor needs it
+    // An executor that starts from sums has every image read and summed in one pass, on as
+    // many readers as there are cores; one that needs rows gets them, three images at most.
+    const bool sums = run.rt->takesSubBlockSums();
+    // Past a dozen or so readers the page cache, not the cores, sets the pace.
+    const int cores = std::min(platform::usableCores(), kMaxSumReaders);
+    // Each reader holds a file open: no more of them than the descriptor limit leaves room
+    // for (with none, the run reads each image itself).
+    const int readers = std::max(0, std::min(sums ? cores : kRowReaders,
+                                             platform::spareDescriptors() - kSpareDescriptors));
+
+    const auto start = std::chrono::steady_clock::now();
+    ImagePipeline pipeline(std::move(paths), options,
+                           sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
+                           readers, sums ? cores + 2 : kRowSlots);
+    // The run proceeds: only now is the file of an earlier run given up.
+    if (!run.file.truncate()) {
+        std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
+        std::fflush(stderr);
+        return run.stop(kHostFailure);
+    }
+    for (const std::string& name : names) {
+        const ImagePipeline::Loaded loaded = pipeline.next();
+        const bitmap_image& image = *loaded;
+        if (platform::isResourceShortage(image.error_number())) {
+            // Out of descriptors or memory even on the retry: the machine's failure, not the
+            // image's, so no line claims the image could not be read.
+            std::fprintf(stderr, "Cannot read images: %s\n", image.refusal_reason().c_str());
+            std::fflush(stderr);
+            return run.stop(kHostFailure);
+        }
+        if (!image.message().empty()) {
+            std::fputs(image.message().c_str(), stderr);
+            // Then which file, and why, in a form a script can match to the file.
+            std::fprintf(stderr, "%s: %s\n", console::escapeName(directory + name).c_str(),
+                         image.refusal_reason().c_str());
+            std::fflush(stderr);
+        }
+        const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
+        std::string notice;
+        if (n == 0 && image.width() == 0)
+            notice = "Image " + name + " could not be read.\n";
+        else if (n == 0)
+            notice = "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
+        else if (n > std::uint64_t(kMaxPixelsPerSubBlock))
+            notice = "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
+        if (!notice.empty()) {
+            if (!run.write(notice)) return run.stop(kHostFailure);
+            continue;
+        }
+
+        int levels[kDescriptorBins];
+        int s = 0;
+        switch (computeDescriptor(*run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()),
+                                  levels, s)) {
+        case DeviceOutcome::Done: break;
+        case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
+        case DeviceOutcome::Stopped: return run.stop(s);
+        }
+        if (!run.write(descriptorLine(levels, name))) return run.stop(kHostFailure);
+        if (const int c = checkpoint(*run.rt, 12)) return run.stop(c);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
+    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n")) return run.stop(kHostFailure);
+    std::printf("time=%s\n", seconds);
+    std::fflush(stdout);
+    return run.stop(0);
 }
 
 }  // namespace
@@ -129,84 +233,13 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
         return kHostFailure;
     }
 
-    if (const int s = prepareWorkspace(*run.rt, run.ws)) return run.stop(s);
-    if (reference) {
-        int s = 0;
-        bool agrees = true;
-        switch (selfCheck(*run.rt, run.ws, *reference, agrees, s)) {
-        case DeviceOutcome::Done: break;
-        case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;
-        case DeviceOutcome::Stopped: return run.stop(s);
-        }
-        if (!agrees) {
-            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
-                                 "host executor's; continuing on the host executor.\n", run.rt->name());
-            std::fflush(stderr);
-            releaseWorkspace(*run.rt, run.ws);
-            run.rt = reference;
-            if (const int p = prepareWorkspace(*run.rt, run.ws)) return run.stop(p);
-        }
-    }
-
-    std::vector<std::string> paths;
-    paths.reserve(names->size());
-    for (const std::string& name : *names) paths.push_back(prefix + separator + name);
-    bitmap_image::load_options options;
-    options.pixel_limit = kMaxKeptPixels;   // the capacity of d_image: larger images are not read
-    options.rows_as_stored = true;   // the upload packs them only where the executor needs it
-    // An executor that starts from sums has every image read and summed in one pass, on as
-    // many readers as there are cores; one that needs rows gets them, three images at most.
-    const bool sums = run.rt->takesSubBlockSums();
-    // Past a dozen or so readers the page cache, not the cores, sets the pace.
-    const int cores = std::min(platform::usableCores(), kMaxSumReaders);
-
-    const auto start = std::chrono::steady_clock::now();
-    ImagePipeline pipeline(std::move(paths), options,
-                           sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
-                           sums ? cores : kRowReaders, sums ? cores + 2 : kRowSlots);
-    // The run proceeds: only now is the file of an earlier run given up.
-    if (!run.file.truncate()) {
-        std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
+    try {
+        return proceed(run, *names, prefix + separator, reference);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out where the run cannot do without it (an image in flight is read again
+        // instead): what was written stays whole, and the run stops.
+        std::fprintf(stderr, "Cannot continue: %s\n", std::strerror(ENOMEM));
         std::fflush(stderr);
         return run.stop(kHostFailure);
     }
-    for (const std::string& name : *names) {
-        const ImagePipeline::Loaded loaded = pipeline.next();
-        const bitmap_image& image = *loaded;
-        if (!image.message().empty()) {
-            std::fputs(image.message().c_str(), stderr);
-            std::fflush(stderr);
-        }
-        const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
-        std::string notice;
-        if (n == 0 && image.width() == 0)
-            notice = "Image " + name + " could not be read.\n";
-        else if (n == 0)
-            notice = "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
-        else if (n > std::uint64_t(kMaxPixelsPerSubBlock))
-            notice = "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
-        if (!notice.empty()) {
-            if (!run.write(notice)) return run.stop(kHostFailure);
-            continue;
-        }
-
-        int levels[kDescriptorBins];
-        int s = 0;
-        switch (computeDescriptor(*run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()),
-                                  levels, s)) {
-        case DeviceOutcome::Done: break;
-        case DeviceOutcome::UploadFailed: keyWait(); return kHostFailure;
-        case DeviceOutcome::Stopped: return run.stop(s);
-        }
-        if (!run.write(descriptorLine(levels, name))) return run.stop(kHostFailure);
-        if (const int c = checkpoint(*run.rt, 12)) return run.stop(c);
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
-    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n")) return run.stop(kHostFailure);
-    std::printf("time=%s\n", seconds);
-    std::fflush(stdout);
-    return run.stop(0);
 }

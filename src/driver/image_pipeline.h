@@ -1,20 +1,23 @@
 #pragma once
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/host_image.h"
 #include "image/bitmap_image.h"
+#include "platform/platform.h"
 
 // Loads the images of the run ahead of it, in list order, while earlier ones are on the
 // device. Each image in flight has a slot of its own, reused from image to image: with rows,
 // the slot holds the image's kept rows, so a few slots bound the memory to a few images; with
 // sums, the slot holds only a piece of the file and the sub-block sums taken while reading.
 // Reader messages are kept with their image and printed by the run when its turn comes.
+// Readers that cannot start are done without (with none, the run reads each image itself).
+// A load that fails for want of descriptors or memory is the machine's fault, not the file's:
+// the other readers are let finish, the image is read again once with one reader at most
+// running, and the run goes on with that one reader.
 class ImagePipeline {
 public:
     enum class Mode { Rows, SubBlockSums };
@@ -48,16 +51,32 @@ public:
         const int* sums_;
     };
 
+    // Starts up to readers threads (no more than there are images).
     ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode, int readers,
                   int slots);
     // Stops the readers; images read ahead are dropped unseen.
     ~ImagePipeline();
 
-    // The next image of the list, waiting for it if need be.
+    // The next image of the list, waiting for it if need be. Its failure, if any, is still a
+    // shortage of descriptors or memory only when it happened again on the retry.
     Loaded next();
+    // Reader threads running.
+    int readers() const { return started_; }
 
 private:
-    void readLoop();
+    // What a slot holds between its claim by a reader and its hand-over to the run. Kept with
+    // the slots, so that handing an image over allocates nothing.
+    struct InFlight {
+        std::size_t index = 0;
+        bool done = false;
+        std::unique_ptr<bitmap_image> image;   // null when even the image could not be made
+        const int* sums = nullptr;
+    };
+    void readLoop(int reader);
+    // Reads image index into slot. Throws std::bad_alloc only on the run's own thread.
+    void load(std::size_t index, int slot);
+    // Claims the next image and a free slot; the lock is held.
+    int claim();
     void giveBack(int slot);
 
     const std::vector<std::string> paths_;
@@ -69,12 +88,10 @@ private:
     std::condition_variable slotFree_, imageReady_;
     std::vector<int> freeSlots_;
     std::size_t nextToRead_ = 0, nextToHand_ = 0;
-    struct Ready {
-        int slot;
-        std::unique_ptr<bitmap_image> image;
-        const int* sums;
-    };
-    std::map<std::size_t, Ready> ready_;
+    std::vector<InFlight> inFlight_;
     bool stopping_ = false;
-    std::vector<std::thread> readers_;
+    int loading_ = 0;         // readers inside a load
+    int activeReaders_ = 0;   // readers numbered below this may claim images
+    int started_ = 0;
+    platform::ThreadGroup readers_;
 };

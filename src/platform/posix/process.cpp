@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -74,16 +75,22 @@ int spareDescriptors()
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
         return INT_MAX;
+    // A new descriptor takes the lowest free number below the limit: count the numbers in use
+    // there (an inherited descriptor above the limit takes no room).
+    const int max = int(limit.rlim_cur);
     int open = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(d)) open += e->d_name[0] != '.';
+        const int own = dirfd(d);
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const long fd = std::strtol(e->d_name, nullptr, 10);
+            open += fd != own && fd < max;
+        }
         closedir(d);
-        --open;   // the listing's own descriptor
     } else {
-        for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 65536; ++fd) open += fcntl(int(fd), F_GETFD) >= 0;
+        for (int fd = 0; fd < max && fd < 65536; ++fd) open += fcntl(fd, F_GETFD) >= 0;
     }
-    const long spare = long(limit.rlim_cur) - open;
-    return spare > 0 ? int(spare) : 0;
+    return max > open ? max - open : 0;
 }
 
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
