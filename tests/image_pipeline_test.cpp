@@ -86,6 +86,9 @@ TEST(ImagePipeline, EveryImageIsReadWhateverThreadsStarted)
 
 TEST(ImagePipeline, OutOfDescriptorsIsRetriedWithOneReader)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe) to work";
+#endif
     const Images images(40);
     // Room for one open file and eight readers racing for it: without the retry, most images
     // would come back "Too many open files".
