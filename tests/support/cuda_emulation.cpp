@@ -16,9 +16,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
+
+// The bounds of the block-shared arrays' section, made by the linker; weak, for a program
+// with no shared arrays at all.
+extern "C" char __start_emu_shared[] __attribute__((weak));
+extern "C" char __stop_emu_shared[] __attribute__((weak));
 
 namespace emu {
 
@@ -180,8 +186,17 @@ void* dynamicShared() { return sharedMemory.data(); }
 void syncthreads() { yieldWith(State::AtBarrier, 0); }
 void syncwarp(unsigned mask) { yieldWith(State::AtWarpBarrier, mask); }
 
+static void poisonSharedMemory()
+{
+    if (!sharedMemory.empty()) std::memset(sharedMemory.data(), kSharedPoison, sharedMemory.size() * 8);
+    const char* begin = __start_emu_shared;
+    const char* end = __stop_emu_shared;
+    if (begin && end > begin)
+        std::memset(__start_emu_shared, kSharedPoison, std::size_t(end - begin));
+}
+
 void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<void()>& kernel, Order order,
-             unsigned seed)
+             unsigned seed, const std::vector<uint3>* only)
 {
     const unsigned threads = block.count();
     fibers.resize(threads);
@@ -192,22 +207,33 @@ void runGrid(Dim3 grid, Dim3 block, unsigned sharedBytes, const std::function<vo
     gBlockDim = {block.x, block.y, block.z};
 
     std::vector<unsigned> schedule(threads);
-    for (unsigned t = 0; t < threads; ++t) schedule[t] = threads - 1 - t;
+    for (unsigned t = 0; t < threads; ++t) schedule[t] = order == Order::Increasing ? t : threads - 1 - t;
     std::mt19937 random(seed);
 
-    for (unsigned by = 0; by < grid.y; ++by)
-        for (unsigned bx = 0; bx < grid.x; ++bx) {
-            gBlockIdx = {bx, by, 0};
-            if (order == Order::Shuffled) std::shuffle(schedule.begin(), schedule.end(), random);
-            for (unsigned t = 0; t < threads; ++t) {
-                Fiber& f = fibers[t];
-                f.index = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
-                f.state = State::Runnable;
-                f.fakeStack = nullptr;
-                startContext(f);
-            }
-            runBlock(schedule);
+    std::vector<uint3> blocks;
+    if (only) {
+        blocks = *only;
+    } else {
+        for (unsigned by = 0; by < grid.y; ++by)
+            for (unsigned bx = 0; bx < grid.x; ++bx) blocks.push_back({bx, by, 0});
+    }
+    for (const uint3& b : blocks) {
+        if (b.x >= grid.x || b.y >= grid.y) {
+            std::fprintf(stderr, "emulation harness: thread block (%u, %u) is outside the grid\n", b.x, b.y);
+            std::abort();
         }
+        gBlockIdx = {b.x, b.y, 0};
+        poisonSharedMemory();
+        if (order == Order::Shuffled) std::shuffle(schedule.begin(), schedule.end(), random);
+        for (unsigned t = 0; t < threads; ++t) {
+            Fiber& f = fibers[t];
+            f.index = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
+            f.state = State::Runnable;
+            f.fakeStack = nullptr;
+            startContext(f);
+        }
+        runBlock(schedule);
+    }
     current = nullptr;
 }
 
