@@ -10,7 +10,7 @@ set -euo pipefail
 # archive holds adds a resolver function named resolve_GROUP (see fuzz).
 declare -A groups=(
   [build]="cmake make g++"                  # configuring, building and running cedd
-  [test]="cmake make g++ libgtest-dev"      # the GoogleTest suites
+  [test]="cmake make g++ libgtest-dev python3-numpy"   # the GoogleTest suites; numpy reads an export back
   [fuzz]="cmake make clang"                 # the reader's fuzz target; runtime resolved below
   [index]="libjpeg62-turbo-dev libpng-dev libexif-dev pkg-config"   # cedd-search's decoders
   [samples]="python3-skimage python3-pil"   # scripts/make_samples.py

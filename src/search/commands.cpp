@@ -1,0 +1,405 @@
+#include "search/commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "collection/index_file.h"
+#include "console/console.h"
+#include "platform/platform.h"
+#include "search/duplicates.h"
+#include "search/entry_set.h"
+#include "search/image_query.h"
+#include "search/output.h"
+#include "search/scan.h"
+
+namespace search {
+
+namespace {
+
+constexpr int kExitDone = 0;
+
+std::string_view indexPath(const void* source, size_t i)
+{
+    return static_cast<const collection::IndexFile*>(source)->path(i);
+}
+
+EntryFacts indexFacts(const void* source, size_t i)
+{
+    const collection::EntryInfo info = static_cast<const collection::IndexFile*>(source)->entry(i);
+    return {info.width, info.height, info.size};
+}
+
+EntrySet entriesOf(const collection::IndexFile& index)
+{
+    EntrySet set;
+    set.count = size_t(index.count());
+    set.levels = set.count ? index.levels(0) : nullptr;
+    set.source = &index;
+    set.pathOf = indexPath;
+    set.factsOf = indexFacts;
+    return set;
+}
+
+// One failure line on the error stream: "cedd-search: WHAT: WHY".
+void report(const CommandContext& cx, const std::string& what, const std::string& why)
+{
+    std::fprintf(cx.err, "cedd-search: %s: %s\n", console::escapeName(what).c_str(), why.c_str());
+    std::fflush(cx.err);
+}
+
+int usage(const CommandContext& cx, const char* line, const std::string& why)
+{
+    std::fprintf(cx.err, "cedd-search: %s\nusage: %s\n", why.c_str(), line);
+    std::fflush(cx.err);
+    return kExitBadRun;
+}
+
+int threadsOf(const CommandContext& cx) { return cx.threads > 0 ? cx.threads : platform::usableCores(); }
+
+bool openIndex(const CommandContext& cx, const std::string& path, collection::IndexFile& index)
+{
+    std::string error;
+    if (index.open(path, error)) return true;
+    report(cx, path, error);
+    return false;
+}
+
+// The end of a command's output: a reader that went away ends it quietly; any other failed
+// write is a failure of the run.
+int finish(const CommandContext& cx, Output& out, int status)
+{
+    if (out.flush() || out.readerGone()) return status;
+    report(cx, "standard output", std::string("cannot be written: ") + std::strerror(out.error()));
+    return kExitBadRun;
+}
+
+bool parseCount(const std::string& text, size_t& out)
+{
+    if (text.empty() || text.size() > 18) return false;
+    size_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + size_t(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// A descriptor as a descriptor line gives it: exactly 144 digits 0..7.
+bool parseDescriptor(const std::string& text, uint8_t (&levels)[kLevels])
+{
+    if (text.size() != size_t(kLevels)) return false;
+    for (int i = 0; i < kLevels; ++i) {
+        if (text[i] < '0' || text[i] > '0' + kMaxLevel) return false;
+        levels[i] = uint8_t(text[i] - '0');
+    }
+    return true;
+}
+
+// The entry with this path in an index whose paths are in byte order; false when none has it.
+bool findPath(const collection::IndexFile& index, std::string_view path, uint64_t& entry)
+{
+    uint64_t lo = 0, hi = index.count();
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (index.path(mid) < path)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == index.count() || index.path(lo) != path) return false;
+    entry = lo;
+    return true;
+}
+
+const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K]";
+const char kDuplicatesUsage[] = "cedd-search duplicates INDEX [--min T] [--groups]";
+const char kExportUsage[] = "cedd-search export INDEX OUT";
+
+}  // namespace
+
+int runQuery(const std::vector<std::string>& args, const CommandContext& cx)
+{
+    std::vector<std::string> words;
+    size_t k = 10;
+    bool options = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (options && a == "--") {
+            options = false;
+        } else if (options && (a == "-k" || a.rfind("-k", 0) == 0 || a.rfind("--k=", 0) == 0)) {
+            std::string value;
+            if (a == "-k") {
+                if (i + 1 == args.size()) return usage(cx, kQueryUsage, "-k needs a number");
+                value = args[++i];
+            } else {
+                value = a.substr(a[1] == '-' ? 4 : 2);
+            }
+            if (!parseCount(value, k) || k == 0)
+                return usage(cx, kQueryUsage, "-k takes a whole number of at least 1, not '" + value + "'");
+        } else if (options && a.size() > 1 && a[0] == '-') {
+            return usage(cx, kQueryUsage, "unknown option '" + a + "' (write ./" + a + " for a file of that name)");
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (words.size() < 2) return usage(cx, kQueryUsage, "an index and at least one query are needed");
+
+    collection::IndexFile index;
+    if (!openIndex(cx, words[0], index)) return kExitBadRun;
+    const EntrySet set = entriesOf(index);
+
+    // Every query's levels first, so that one scan answers all of them.
+    int status = kExitDone;
+    std::vector<size_t> asked;   // word of each answered query
+    std::vector<uint8_t> levels;
+    const ImageDescriber describe = cx.describe ? cx.describe : describeImageFile;
+    for (size_t w = 1; w < words.size(); ++w) {
+        const std::string& q = words[w];
+        uint8_t one[kLevels];
+        std::string error;
+        bool ok = true;
+        if (parseDescriptor(q, one)) {
+        } else if (q[0] == '@') {
+            uint64_t entry = 0;
+            ok = findPath(index, std::string_view(q).substr(1), entry);
+            if (ok)
+                std::copy_n(index.levels(entry), kLevels, one);
+            else
+                error = "no entry of the index has this path";
+        } else {
+            ok = describe(q, one, error);
+        }
+        if (!ok) {
+            report(cx, q, error);
+            status = kExitQueryFailed;
+            continue;
+        }
+        asked.push_back(w);
+        levels.insert(levels.end(), one, one + kLevels);
+    }
+    Output out(cx.out);
+    if (asked.empty()) return finish(cx, out, status);
+
+    const QueryPack queries(levels.data(), asked.size());
+    const Matches matches = bestMatches(set, queries, k, {cx.kernel, threadsOf(cx)});
+    bool pathsValid = true;
+    for (const std::vector<Hit>& hits : matches.best)
+        for (const Hit& hit : hits) pathsValid = pathsValid && !set.path(hit.entry).empty();
+    if (!matches.levelsValid || !pathsValid) {
+        report(cx, words[0], matches.levelsValid ? "the index is damaged: an entry has no path"
+                                                 : "the index is damaged: an entry has a level above 7");
+        return kExitBadRun;
+    }
+
+    for (size_t q = 0; q < asked.size(); ++q) {
+        std::string& text = out.text();
+        text += "# ";
+        appendEscaped(text, words[asked[q]]);
+        text += '\n';
+        for (const Hit& hit : matches.best[q]) {
+            text += formatScore(hit.score);
+            text += '\t';
+            appendEscaped(text, set.path(hit.entry));
+            text += '\n';
+        }
+        if (!out.flushIfFull()) break;
+    }
+    return finish(cx, out, status);
+}
+
+int runDuplicates(const std::vector<std::string>& args, const CommandContext& cx)
+{
+    std::vector<std::string> words;
+    Threshold threshold;
+    threshold.parse("0.95");
+    bool groups = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--groups") {
+            groups = true;
+        } else if (a == "--min" || a.rfind("--min=", 0) == 0) {
+            std::string value;
+            if (a == "--min") {
+                if (i + 1 == args.size()) return usage(cx, kDuplicatesUsage, "--min needs a threshold");
+                value = args[++i];
+            } else {
+                value = a.substr(6);
+            }
+            if (!threshold.parse(value))
+                return usage(cx, kDuplicatesUsage,
+                             "--min takes a decimal number above 0 and at most 1, not '" + value + "'");
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage(cx, kDuplicatesUsage, "unknown option '" + a + "'");
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (words.size() != 1) return usage(cx, kDuplicatesUsage, "exactly one index is needed");
+
+    collection::IndexFile index;
+    if (!openIndex(cx, words[0], index)) return kExitBadRun;
+    // Every entry is read anyway, so the whole index is checked first.
+    std::string error;
+    if (!index.verify(error)) {
+        report(cx, words[0], error);
+        return kExitBadRun;
+    }
+    if (index.count() > UINT32_MAX) {
+        report(cx, words[0], "more entries than duplicates can compare (at most 4294967295)");
+        return kExitBadRun;
+    }
+    const EntrySet set = entriesOf(index);
+    const SimilarPairs similar = similarPairs(set, threshold, {cx.kernel, threadsOf(cx)});
+    if (!similar.levelsValid) {
+        report(cx, words[0], "the index is damaged: an entry has a level above 7");
+        return kExitBadRun;
+    }
+
+    Output out(cx.out);
+    if (groups) {
+        const std::vector<std::vector<uint32_t>> found = duplicateGroups(set, similar.pairs);
+        for (size_t g = 0; g < found.size(); ++g) {
+            std::string& text = out.text();
+            text += "# GROUP " + std::to_string(g + 1) + " (" + std::to_string(found[g].size()) + " files)\n";
+            for (const uint32_t e : found[g]) {
+                appendEscaped(text, set.path(e));
+                text += '\n';
+            }
+            if (!out.flushIfFull()) break;
+        }
+    } else {
+        for (const Pair& p : similar.pairs) {
+            std::string& text = out.text();
+            text += formatScore(p.score);
+            text += '\t';
+            appendEscaped(text, set.path(p.a));
+            text += '\t';
+            appendEscaped(text, set.path(p.b));
+            text += '\n';
+            if (!out.flushIfFull()) break;
+        }
+    }
+    return finish(cx, out, kExitDone);
+}
+
+namespace {
+
+// A file written under a temporary name beside its target and renamed over it only when
+// complete, so that a failed export leaves no half-written file.
+class ExportFile {
+public:
+    explicit ExportFile(const std::string& target) : target_(target)
+    {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            temp_ = target + ".partial-" + std::to_string(stamp) + "-" + std::to_string(attempt);
+            errno = 0;
+            file_ = std::fopen(temp_.c_str(), "wbx");
+            if (!file_ && errno != EEXIST) break;
+        }
+        created_ = file_ != nullptr;
+        if (!file_) error_ = errno ? errno : EIO;
+    }
+    ~ExportFile()
+    {
+        if (file_) std::fclose(file_);
+        if (file_ || (created_ && !done_)) std::remove(temp_.c_str());
+    }
+    bool write(const void* data, size_t bytes)
+    {
+        if (error_ == 0 && bytes != 0 && std::fwrite(data, 1, bytes, file_) != bytes) error_ = errno ? errno : EIO;
+        return error_ == 0;
+    }
+    // Everything written and the file closed; it still has its temporary name.
+    bool close()
+    {
+        if (file_ && std::fclose(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
+        file_ = nullptr;
+        return error_ == 0;
+    }
+    // The temporary file takes the target's name.
+    bool commit()
+    {
+        if (error_ == 0 && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno ? errno : EIO;
+        done_ = error_ == 0;
+        return done_;
+    }
+    std::string why() const { return std::strerror(error_); }
+
+private:
+    std::string target_, temp_;
+    std::FILE* file_ = nullptr;
+    int error_ = 0;
+    bool created_ = false, done_ = false;
+};
+
+// NumPy's format 1.0: magic, version, header length, then a dict padded with spaces to a
+// line end so that the array starts on a 64-byte boundary.
+std::string npyHeader(uint64_t rows)
+{
+    std::string dict = "{'descr': '|u1', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " +
+                       std::to_string(kLevels) + "), }";
+    const size_t prefix = 10;
+    size_t total = prefix + dict.size() + 1;
+    total = (total + 63) / 64 * 64;
+    dict.append(total - prefix - dict.size() - 1, ' ');
+    dict += '\n';
+    std::string header("\x93NUMPY\x01\x00", 8);
+    header += char(dict.size() & 0xff);
+    header += char(dict.size() >> 8);
+    return header + dict;
+}
+
+}  // namespace
+
+int runExport(const std::vector<std::string>& args, const CommandContext& cx)
+{
+    for (const std::string& a : args)
+        if (a.size() > 1 && a[0] == '-') return usage(cx, kExportUsage, "unknown option '" + a + "'");
+    if (args.size() != 2) return usage(cx, kExportUsage, "an index and an output name are needed");
+
+    collection::IndexFile index;
+    if (!openIndex(cx, args[0], index)) return kExitBadRun;
+    std::string error;
+    if (!index.verify(error)) {
+        report(cx, args[0], error);
+        return kExitBadRun;
+    }
+
+    const std::string npyName = args[1] + ".npy", txtName = args[1] + ".txt";
+    ExportFile npy(npyName), txt(txtName);
+    const std::string header = npyHeader(index.count());
+    npy.write(header.data(), header.size());
+    // The levels straight from the mapping, a piece at a time.
+    constexpr uint64_t kPiece = uint64_t(1) << 24;
+    const uint64_t bytes = index.count() * uint64_t(kLevels);
+    for (uint64_t at = 0; at < bytes; at += kPiece)
+        if (!npy.write(index.levels(0) + at, size_t(std::min(kPiece, bytes - at)))) break;
+
+    std::string lines;
+    for (uint64_t i = 0; i < index.count(); ++i) {
+        appendEscaped(lines, index.path(i));
+        lines += '\n';
+        if (lines.size() >= (1u << 20) || i + 1 == index.count()) {
+            if (!txt.write(lines.data(), lines.size())) break;
+            lines.clear();
+        }
+    }
+    // Both complete before either takes its name, so a failure leaves the old pair as it was.
+    const bool npyDone = npy.close(), txtDone = txt.close();
+    if (!npyDone || !npy.commit()) {
+        report(cx, npyName, "cannot be written: " + npy.why());
+        return kExitBadRun;
+    }
+    if (!txtDone || !txt.commit()) {
+        report(cx, txtName, "cannot be written: " + txt.why());
+        return kExitBadRun;
+    }
+    return kExitDone;
+}
+
+}  // namespace search

@@ -1,0 +1,120 @@
+#include "search/dot.h"
+
+#include <immintrin.h>
+
+namespace search {
+
+namespace {
+
+void portableBlock(const uint8_t* entries, size_t count, const QueryPack& queries, uint16_t* norms,
+                   uint16_t* dots, size_t stride, uint8_t& seen)
+{
+    for (size_t e = 0; e < count; ++e) {
+        const uint8_t* x = entries + e * kLevels;
+        if (norms) {
+            uint32_t norm = 0;
+            for (int i = 0; i < kLevels; ++i) {
+                norm += uint32_t(x[i]) * x[i];
+                seen |= x[i];
+            }
+            norms[e] = uint16_t(norm);
+        }
+        for (size_t q = 0; q < queries.size(); ++q) dots[q * stride + e] = uint16_t(dot(queries.levels(q), x));
+    }
+}
+
+// Two consecutive entries fill nine 32-byte vectors exactly; the query is laid out twice over
+// the same 288 bytes. Each 16-bit lane gathers at most 5 products pairs of 2 x 7 x 7, and every
+// total stays at most 144 x 49 = 7056, so 16-bit lanes never overflow.
+constexpr int kPairVectors = 2 * kLevels / 32;
+
+__attribute__((target("avx2"))) inline void pairSums(const uint8_t* pair, const __m256i* q, __m256i& a,
+                                                     __m256i& b)
+{
+    const __m256i* v = reinterpret_cast<const __m256i*>(pair);
+    __m256i m[kPairVectors];
+    for (int i = 0; i < kPairVectors; ++i) m[i] = _mm256_maddubs_epi16(q[i], _mm256_loadu_si256(v + i));
+    const __m256i zero = _mm256_setzero_si256();
+    // Vector 4 holds the end of the first entry (low half) and the start of the second.
+    a = _mm256_add_epi16(_mm256_add_epi16(m[0], m[1]), _mm256_add_epi16(m[2], m[3]));
+    a = _mm256_add_epi16(a, _mm256_blend_epi32(m[4], zero, 0xF0));
+    b = _mm256_add_epi16(_mm256_add_epi16(m[5], m[6]), _mm256_add_epi16(m[7], m[8]));
+    b = _mm256_add_epi16(b, _mm256_blend_epi32(m[4], zero, 0x0F));
+}
+
+// The eight totals of four pairs of lane sums, entries in order: a fixed tree of horizontal adds.
+__attribute__((target("avx2"))) inline __m128i eightTotals(const __m256i* a, const __m256i* b)
+{
+    const __m256i h0 = _mm256_hadd_epi16(a[0], b[0]), h1 = _mm256_hadd_epi16(a[1], b[1]);
+    const __m256i h2 = _mm256_hadd_epi16(a[2], b[2]), h3 = _mm256_hadd_epi16(a[3], b[3]);
+    const __m256i f = _mm256_hadd_epi16(_mm256_hadd_epi16(h0, h1), _mm256_hadd_epi16(h2, h3));
+    return _mm_add_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+}
+
+__attribute__((target("avx2"))) void avx2Block(const uint8_t* entries, size_t count, const QueryPack& queries,
+                                               uint16_t* norms, uint16_t* dots, uint8_t& seen)
+{
+    constexpr size_t kGroup = 8;   // entries per tree
+    const size_t grouped = count / kGroup * kGroup;
+    __m256i seenBits = _mm256_setzero_si256();
+    for (size_t e = 0; e < grouped; e += kGroup) {
+        const uint8_t* group = entries + e * kLevels;
+        if (norms) {
+            __m256i a[4], b[4];
+            for (int p = 0; p < 4; ++p) {
+                const __m256i* v = reinterpret_cast<const __m256i*>(group + p * 2 * kLevels);
+                __m256i x[kPairVectors];
+                for (int i = 0; i < kPairVectors; ++i) {
+                    x[i] = _mm256_loadu_si256(v + i);
+                    seenBits = _mm256_or_si256(seenBits, x[i]);
+                }
+                pairSums(group + p * 2 * kLevels, x, a[p], b[p]);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(norms + e), eightTotals(a, b));
+        }
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const __m256i* qv = reinterpret_cast<const __m256i*>(queries.twice(q));
+            __m256i a[4], b[4];
+            for (int p = 0; p < 4; ++p) pairSums(group + p * 2 * kLevels, qv, a[p], b[p]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dots + q * count + e), eightTotals(a, b));
+        }
+    }
+    alignas(32) uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), seenBits);
+    for (const uint8_t byte : bytes) seen |= byte;
+    portableBlock(entries + grouped * kLevels, count - grouped, queries, norms ? norms + grouped : nullptr,
+                  dots + grouped, count, seen);
+}
+
+}  // namespace
+
+DotKernel bestDotKernel()
+{
+    return __builtin_cpu_supports("avx2") ? DotKernel::Avx2 : DotKernel::Portable;
+}
+
+uint32_t dot(const uint8_t* x, const uint8_t* y)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < kLevels; ++i) sum += uint32_t(x[i]) * y[i];
+    return sum;
+}
+
+QueryPack::QueryPack(const uint8_t* levels, size_t count) : twice_(count)
+{
+    for (size_t q = 0; q < count; ++q)
+        for (int i = 0; i < 2 * kLevels; ++i) twice_[q].bytes[i] = levels[q * kLevels + i % kLevels];
+}
+
+uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const QueryPack& queries, uint16_t* norms,
+                 uint16_t* dots)
+{
+    uint8_t seen = 0;
+    if (kernel == DotKernel::Avx2)
+        avx2Block(entries, count, queries, norms, dots, seen);
+    else
+        portableBlock(entries, count, queries, norms, dots, count, seen);
+    return seen;
+}
+
+}  // namespace search

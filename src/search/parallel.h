@@ -1,0 +1,38 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+#include "platform/platform.h"
+
+namespace search {
+
+// Runs work(worker) on up to `threads` threads, the calling one among them, and waits for all.
+// Work is shared out through a counter (see ChunkCounter), so a thread that cannot be started
+// only costs time: the others take its share.
+template <class Work> void onThreads(int threads, Work work)
+{
+    platform::ThreadGroup others;
+    if (threads > 1) others.start(threads - 1, std::function<void(int)>([&work](int index) { work(index + 1); }));
+    work(0);
+    others.join();
+}
+
+// Hands out [begin, end) ranges of `chunk` items, in order, to whichever thread asks.
+class ChunkCounter {
+public:
+    ChunkCounter(size_t count, size_t chunk) : count_(count), chunk_(chunk) {}
+    bool next(size_t& begin, size_t& end)
+    {
+        begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
+        if (begin >= count_) return false;
+        end = begin + chunk_ < count_ ? begin + chunk_ : count_;
+        return true;
+    }
+
+private:
+    std::atomic<size_t> next_{0};
+    size_t count_, chunk_;
+};
+
+}  // namespace search

@@ -1,0 +1,95 @@
+#include "search/scan.h"
+
+#include <algorithm>
+
+#include "search/parallel.h"
+
+namespace search {
+
+bool ranksBefore(const EntrySet& set, const Hit& a, const Hit& b)
+{
+    if (const int c = compare(a.score, b.score)) return c > 0;
+    if (a.entry == b.entry) return false;
+    if (const int c = set.path(a.entry).compare(set.path(b.entry))) return c < 0;
+    return a.entry < b.entry;
+}
+
+namespace {
+
+// The k best hits seen so far, as a heap whose front is the worst of them.
+class TopK {
+public:
+    TopK(const EntrySet& set, size_t k) : set_(set), k_(k) {}
+    void offer(const Hit& hit)
+    {
+        if (k_ == 0) return;
+        const auto before = [this](const Hit& a, const Hit& b) { return ranksBefore(set_, a, b); };
+        if (heap_.size() < k_) {
+            heap_.push_back(hit);
+            std::push_heap(heap_.begin(), heap_.end(), before);
+            return;
+        }
+        // Most entries lose on the score alone; only a tie needs the paths.
+        const int c = compare(hit.score, heap_.front().score);
+        if (c < 0 || (c == 0 && !before(hit, heap_.front()))) return;
+        std::pop_heap(heap_.begin(), heap_.end(), before);
+        heap_.back() = hit;
+        std::push_heap(heap_.begin(), heap_.end(), before);
+    }
+    const std::vector<Hit>& hits() const { return heap_; }
+
+private:
+    const EntrySet& set_;
+    size_t k_;
+    std::vector<Hit> heap_;
+};
+
+constexpr size_t kChunk = 16384;   // entries a thread takes at a time
+constexpr size_t kBlock = 256;     // entries per kernel call: their levels stay in L1/L2
+
+}  // namespace
+
+Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, const ScanOptions& options)
+{
+    const size_t queryCount = queries.size();
+    std::vector<uint32_t> queryNorms(queryCount);
+    for (size_t q = 0; q < queryCount; ++q) queryNorms[q] = dot(queries.levels(q), queries.levels(q));
+
+    const int threads = std::max(1, std::min<int>(options.threads, int((set.count + kChunk - 1) / kChunk)));
+    std::vector<std::vector<TopK>> found(threads);
+    std::vector<uint8_t> seen(threads, 0);
+    ChunkCounter chunks(set.count, kChunk);
+    onThreads(threads, [&](int worker) {
+        std::vector<TopK> best(queryCount, TopK(set, k));
+        std::vector<uint16_t> norms(kBlock), dots(kBlock * queryCount);
+        uint8_t bits = 0;
+        size_t begin, end;
+        while (chunks.next(begin, end)) {
+            for (size_t block = begin; block < end; block += kBlock) {
+                const size_t n = std::min(kBlock, end - block);
+                bits |= dotBlock(options.kernel, set.entry(block), n, queries, norms.data(), dots.data());
+                for (size_t q = 0; q < queryCount; ++q) {
+                    const uint16_t* d = dots.data() + q * n;
+                    for (size_t e = 0; e < n; ++e)
+                        best[q].offer({tanimoto(d[e], norms[e], queryNorms[q]), block + e});
+                }
+            }
+        }
+        found[worker] = std::move(best);
+        seen[worker] = bits;
+    });
+
+    Matches matches;
+    matches.best.resize(queryCount);
+    for (size_t q = 0; q < queryCount; ++q) {
+        std::vector<Hit>& hits = matches.best[q];
+        for (const std::vector<TopK>& perThread : found)
+            if (!perThread.empty()) hits.insert(hits.end(), perThread[q].hits().begin(), perThread[q].hits().end());
+        std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) { return ranksBefore(set, a, b); });
+        if (hits.size() > k) hits.resize(k);
+    }
+    for (const uint8_t bits : seen) matches.levelsValid = matches.levelsValid && bits <= kMaxLevel;
+    return matches;
+}
+
+}  // namespace search

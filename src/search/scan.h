@@ -1,0 +1,34 @@
+#pragma once
+// The exact k best entries of an index for a few queries, in one pass over the levels on
+// every core.
+
+#include <cstddef>
+#include <vector>
+
+#include "search/dot.h"
+#include "search/entry_set.h"
+
+namespace search {
+
+struct Hit {
+    Score score;
+    size_t entry = 0;
+};
+
+// a ranks before b: the higher score, then the path first in byte order, then the entry first
+// in the index (two entries of one path only in a damaged index).
+bool ranksBefore(const EntrySet& set, const Hit& a, const Hit& b);
+
+struct ScanOptions {
+    DotKernel kernel = DotKernel::Portable;
+    int threads = 1;
+};
+
+struct Matches {
+    std::vector<std::vector<Hit>> best;   // per query, at most k hits, best first
+    bool levelsValid = true;              // false: an entry has a level above 7 (the index is damaged)
+};
+
+Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, const ScanOptions& options);
+
+}  // namespace search

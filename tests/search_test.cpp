@@ -1,0 +1,601 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "collection/index_file.h"
+#include "search/commands.h"
+#include "search/dot.h"
+#include "search/duplicates.h"
+#include "search/image_query.h"
+#include "search/output.h"
+#include "search/scan.h"
+#include "search/score.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+
+using namespace search;
+
+namespace {
+
+using Levels = std::vector<uint8_t>;   // kLevels bytes
+
+Levels levelsOf(std::initializer_list<std::pair<int, int>> set)   // (bin, level) pairs, the rest 0
+{
+    Levels l(kLevels, 0);
+    for (const auto& [bin, level] : set) l[bin] = uint8_t(level);
+    return l;
+}
+
+std::string digits(const Levels& l)
+{
+    std::string s;
+    for (const uint8_t v : l) s += char('0' + v);
+    return s;
+}
+
+struct Item {
+    std::string path;
+    Levels levels;
+    collection::EntryInfo info{};
+};
+
+std::string writeTestIndex(const TempDir& dir, const std::vector<Item>& items, const std::string& name = "test.idx")
+{
+    collection::IndexContents c;
+    for (const Item& item : items) {
+        collection::IndexEntry e;
+        e.path = item.path;
+        std::copy(item.levels.begin(), item.levels.end(), e.levels);
+        e.info = item.info;
+        c.entries.push_back(std::move(e));
+    }
+    std::string error;
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(collection::writeIndex(path, c, error)) << error;
+    return path;
+}
+
+std::string readAll(std::FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+}
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+using Command = int (*)(const std::vector<std::string>&, const CommandContext&);
+
+Result run(Command command, const std::vector<std::string>& args, DotKernel kernel = bestDotKernel(), int threads = 4)
+{
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    CommandContext cx;
+    cx.out = out;
+    cx.err = err;
+    cx.kernel = kernel;
+    cx.threads = threads;
+    Result r{command(args, cx), readAll(out), readAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+}
+
+// Random descriptors in clusters of near-copies: a base and copies with a few levels moved by one.
+std::vector<Item> clusteredItems(size_t count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<Item> items;
+    Levels base(kLevels);
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 7 == 0 || rng() % 5 == 0) {
+            // Sparse like real descriptors: most bins empty, a few high.
+            for (uint8_t& v : base) v = rng() % 3 == 0 ? uint8_t(rng() % 8) : 0;
+        }
+        Levels l = base;
+        for (unsigned c = rng() % 6; c > 0; --c) {
+            uint8_t& v = l[rng() % kLevels];
+            v = uint8_t(v == 0 ? 1 : v == 7 ? 6 : v + (rng() % 2 ? 1 : -1));
+        }
+        if (i % 97 == 0) std::fill(l.begin(), l.end(), 0);   // a few all-zero entries
+        char name[32];
+        std::snprintf(name, sizeof name, "img/%05u.jpg", unsigned(rng() % 100000));
+        items.push_back({std::string(name) + "-" + std::to_string(i), l, {}});
+    }
+    return items;
+}
+
+// Empty when both texts are equal, else their line counts and the first line that differs.
+std::string firstDifference(const std::string& got, const std::string& want)
+{
+    if (got == want) return "";
+    size_t line = 1, at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) line += got[at++] == '\n';
+    const auto lineAt = [&](const std::string& s) {
+        const size_t begin = s.rfind('\n', at == 0 ? 0 : at - 1);
+        const size_t from = begin == std::string::npos || at == 0 ? 0 : begin + 1;
+        return s.substr(from, s.find('\n', from) - from);
+    };
+    return "line " + std::to_string(line) + ": got '" + lineAt(got) + "', want '" + lineAt(want) + "' (" +
+           std::to_string(std::count(got.begin(), got.end(), '\n')) + " lines, want " +
+           std::to_string(std::count(want.begin(), want.end(), '\n')) + ")";
+}
+
+Score scoreOf(const Levels& x, const Levels& y)
+{
+    return tanimoto(dot(x.data(), y.data()), dot(x.data(), x.data()), dot(y.data(), y.data()));
+}
+
+}  // namespace
+
+TEST(Score, TanimotoOfHandWorkedPairs)
+{
+    const struct {
+        const char* name;
+        Levels x, y;
+        uint32_t num, den;
+    } kCases[] = {
+        {"identical", levelsOf({{0, 3}, {50, 7}}), levelsOf({{0, 3}, {50, 7}}), 58, 58},
+        {"disjoint", levelsOf({{0, 3}}), levelsOf({{1, 3}}), 0, 18},
+        {"both zero", levelsOf({}), levelsOf({}), 1, 1},
+        {"one zero", levelsOf({{143, 1}}), levelsOf({}), 0, 1},
+        // x·y = 2·1 + 1·3 = 5, x·x = 5, y·y = 10: 5 / (5 + 10 - 5) = 1/2.
+        {"half", levelsOf({{0, 2}, {1, 1}}), levelsOf({{0, 1}, {1, 3}}), 5, 10},
+        {"all sevens", Levels(kLevels, 7), Levels(kLevels, 7), kMaxNorm, kMaxNorm},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Score s = scoreOf(c.x, c.y);
+        EXPECT_EQ(compare(s, Score{c.num, c.den}), 0) << s.num << "/" << s.den;
+        EXPECT_EQ(compare(scoreOf(c.y, c.x), s), 0);
+    }
+}
+
+TEST(Score, ExactComparisonAndSixDecimalsRoundedHalfUp)
+{
+    EXPECT_EQ(compare({1, 2}, {2, 4}), 0);
+    EXPECT_EQ(compare({7055, 7056}, {7054, 7055}), 1);   // 1 - 1/7056 > 1 - 1/7055
+    EXPECT_EQ(compare({0, 5}, {0, 1}), 0);
+
+    const struct {
+        uint32_t num, den;
+        const char* text;
+    } kCases[] = {
+        {1, 1, "1.000000"},      {0, 7, "0.000000"},       {1, 3, "0.333333"},
+        {2, 3, "0.666667"},      {1, 128, "0.007813"},     // 0.0078125: a half, rounded up
+        {3, 128, "0.023438"},    {127, 128, "0.992188"},   // 0.9921875
+        {1, 8, "0.125000"},      {14111, 14112, "0.999929"}, {1, 14112, "0.000071"},
+        {13, 14112, "0.000921"},   // 0.00092120...: just above a half-millionth boundary
+    };
+    for (const auto& c : kCases) EXPECT_EQ(formatScore({c.num, c.den}), c.text) << c.num << "/" << c.den;
+}
+
+TEST(Score, ThresholdsParseAsExactDecimals)
+{
+    const struct {
+        const char* text;
+        bool valid;
+    } kCases[] = {{"0.95", true}, {".9", true},  {"1", true},    {"1.000", true}, {"0001", true},
+                  {"0.5000", true}, {"1.", true}, {"0", false},  {"0.000", false}, {"1.01", false},
+                  {"2.5", false}, {"", false},   {".", false},  {"abc", false},  {"-0.5", false},
+                  {"1e-1", false}, {" 0.5", false}, {"0,5", false}};
+    for (const auto& c : kCases) {
+        Threshold t;
+        EXPECT_EQ(t.parse(c.text), c.valid) << "'" << c.text << "'";
+    }
+
+    const struct {
+        const char* threshold;
+        Score score;
+        bool reached;
+    } kReach[] = {
+        {"0.95", {19, 20}, true},  {"0.95", {18, 19}, false}, {"0.95", {1, 1}, true},
+        {"0.5", {5, 10}, true},    {"0.5000000000000000000000001", {5, 10}, false},
+        {"0.333333", {1, 3}, true}, {"0.3333333333333333333333333334", {1, 3}, false},
+        {"0.3333333333333333333333333333", {1, 3}, true}, {"1", {7055, 7056}, false},
+        {"1", {3, 3}, true},       {"0.0000001", {1, 14112}, true}, {"0.0001", {1, 14112}, false},
+    };
+    for (const auto& c : kReach) {
+        Threshold t;
+        ASSERT_TRUE(t.parse(c.threshold));
+        EXPECT_EQ(t.reachedBy(c.score), c.reached) << c.threshold << " by " << c.score.num << "/" << c.score.den;
+    }
+}
+
+TEST(Dot, SimdAndPortableKernelsGiveTheSameIntegers)
+{
+    if (bestDotKernel() != DotKernel::Avx2) GTEST_SKIP() << "this processor has no AVX2";
+    std::mt19937 rng(7);
+    for (const size_t count : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(64), size_t(203)}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        std::vector<uint8_t> entries(count * kLevels);
+        for (size_t i = 0; i < entries.size(); ++i) entries[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
+        std::vector<uint8_t> q(3 * kLevels);
+        for (size_t i = 0; i < q.size(); ++i) q[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
+        const QueryPack pack(q.data(), 3);
+        std::vector<uint16_t> n1(count), n2(count), d1(3 * count), d2(3 * count);
+        EXPECT_EQ(dotBlock(DotKernel::Portable, entries.data(), count, pack, n1.data(), d1.data()), 7);
+        EXPECT_EQ(dotBlock(DotKernel::Avx2, entries.data(), count, pack, n2.data(), d2.data()), 7);
+        EXPECT_EQ(n1, n2);
+        EXPECT_EQ(d1, d2);
+        for (size_t e = 0; e < count; ++e) {
+            EXPECT_EQ(n1[e], dot(&entries[e * kLevels], &entries[e * kLevels]));
+            for (size_t j = 0; j < 3; ++j) EXPECT_EQ(d1[j * count + e], dot(&q[j * kLevels], &entries[e * kLevels]));
+        }
+        EXPECT_EQ(n1[0], kMaxNorm);
+        // A level above 7 shows in the returned bits, on both kernels.
+        entries[count * kLevels - 1] = 9;
+        for (const DotKernel k : {DotKernel::Portable, DotKernel::Avx2})
+            EXPECT_EQ(dotBlock(k, entries.data(), count, pack, n1.data(), d1.data()) & 8, 8);
+    }
+}
+
+TEST(Query, RanksByScoreThenPathBytesAndEscapesPaths)
+{
+    const TempDir dir;
+    const Levels q = levelsOf({{0, 4}, {1, 4}});
+    const Levels half = levelsOf({{0, 4}});   // 16 / (32 + 16 - 16) = 1/2
+    const std::string index = writeTestIndex(
+        dir, {{"b", q}, {"B", q}, {"a\tb\\c", q}, {"zero", levelsOf({})}, {"half\n2", half},
+              {"half\r1", half}, {"far", levelsOf({{100, 7}})}});
+    const Result r = run(runQuery, {index, digits(q), "-k", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Byte order: "B" (0x42) < "a\tb\\c" < "b"; "half\n2" (LF, 0x0A) < "half\r1" (CR, 0x0D).
+    EXPECT_EQ(r.out, "# " + digits(q) + "\n"
+                     "1.000000\tB\n"
+                     "1.000000\ta\\tb\\\\c\n"
+                     "1.000000\tb\n"
+                     "0.500000\thalf\\n2\n"
+                     "0.500000\thalf\\r1\n");
+}
+
+TEST(Query, PathAndDescriptorQueriesInOrderAndFailuresNamed)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(300, 3);
+    items.push_back({"odd\tname", levelsOf({{5, 5}}), {}});
+    const std::string index = writeTestIndex(dir, items);
+    const std::string self = items[10].path;
+    const Result r = run(runQuery, {index, "@" + self, "@missing", "-k", "3", "@odd\tname", digits(items[10].levels),
+                                    dir.file("no-such.bmp")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cedd-search: @missing: no entry of the index has this path\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no-such.bmp"), std::string::npos) << r.err;
+    // Three answered queries, in the order given, each with three lines; the entry itself first
+    // (or tied with an identical copy that sorts before it).
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+    EXPECT_EQ(lines[0], "# @" + self);
+    EXPECT_EQ(lines[4], "# @odd\\tname");
+    EXPECT_EQ(lines[5], "1.000000\todd\\tname");
+    EXPECT_EQ(lines[8], "# " + digits(items[10].levels));
+    // The descriptor of an entry and the entry by path answer alike.
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+              std::vector<std::string>(lines.begin() + 9, lines.begin() + 12));
+    EXPECT_EQ(lines[1].substr(0, 9), "1.000000\t");
+    bool selfListed = false;
+    for (int i = 1; i < 4; ++i) selfListed = selfListed || lines[i] == "1.000000\t" + self;
+    EXPECT_TRUE(selfListed) << r.out;
+}
+
+TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
+{
+    const TempDir dir;
+    const std::vector<Item> items = clusteredItems(40000, 11);
+    const std::string index = writeTestIndex(dir, items);
+    std::vector<Item> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+
+    std::vector<std::string> args = {index, "-k", "25"};
+    std::string expected;
+    for (const size_t qi : {size_t(0), size_t(123), size_t(39999), size_t(777)}) {
+        const Levels& q = items[qi].levels;
+        args.push_back(digits(q));
+        std::vector<std::pair<Score, const Item*>> all;
+        for (const Item& it : sorted) all.push_back({scoreOf(q, it.levels), &it});
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return compare(a.first, b.first) > 0; });
+        expected += "# " + digits(q) + "\n";
+        for (size_t i = 0; i < 25; ++i) expected += formatScore(all[i].first) + "\t" + all[i].second->path + "\n";
+    }
+    for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+        for (const int threads : {1, 3, 15}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
+            const Result r = run(runQuery, args, kernel, threads);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(firstDifference(r.out, expected), "");
+        }
+    // More wanted than there are: all of them.
+    const Result all = run(runQuery, {index, "-k", "1000000", digits(items[0].levels)});
+    EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 40001);
+}
+
+TEST(Query, UsageAndBadIndexesExitTwo)
+{
+    const TempDir dir;
+    const std::string index = writeTestIndex(dir, {{"a", levelsOf({{0, 1}}), {}}});
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } kCases[] = {
+        {{index}, "an index and at least one query are needed"},
+        {{index, "@a", "-k"}, "-k needs a number"},
+        {{index, "@a", "-k", "0"}, "-k takes a whole number of at least 1, not '0'"},
+        {{index, "@a", "-k", "x"}, "not 'x'"},
+        {{index, "-x"}, "unknown option '-x'"},
+        {{dir.file("absent.idx"), "@a"}, "absent.idx"},
+        {{dir.path, "@a"}, "cedd-search: "},
+    };
+    for (const auto& c : kCases) {
+        const Result r = run(runQuery, c.args);
+        EXPECT_EQ(r.status, 2) << c.says;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // "--" ends the options: "-x" is then a file name.
+    const Result named = run(runQuery, {index, "--", "-x"});
+    EXPECT_EQ(named.status, 1);
+}
+
+TEST(Query, HostileIndexesAreRefused)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(50, 5);
+    const std::string good = writeTestIndex(dir, items);
+    std::ifstream in(good, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    // Cut short, header flipped, and well formed but with a level of 9.
+    const auto writeBytes = [&](const std::string& name, const std::string& b) {
+        std::ofstream(dir.file(name), std::ios::binary) << b;
+        return dir.file(name);
+    };
+    std::string flipped = bytes;
+    flipped[20] ^= 1;
+    items[17].levels[3] = 9;
+    const std::string cases[] = {writeBytes("short.idx", bytes.substr(0, bytes.size() / 2)),
+                                 writeBytes("flipped.idx", flipped), writeTestIndex(dir, items, "nine.idx"),
+                                 writeBytes("empty.idx", "")};
+    for (const std::string& index : cases) {
+        for (Command command : {runQuery, runDuplicates, runExport}) {
+            std::vector<std::string> args = {index};
+            if (command == runQuery) args.push_back(digits(items[0].levels));
+            if (command == runExport) args.push_back(dir.file("out"));
+            const Result r = run(command, args);
+            EXPECT_EQ(r.status, 2) << index;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("cedd-search: " + index + ": ", 0), 0u) << r.err;
+        }
+    }
+    EXPECT_FALSE(std::ifstream(dir.file("out.npy")).good());
+}
+
+TEST(Query, ClosedPipeEndsQuietly)
+{
+    const TempDir dir;
+    const std::vector<Item> items = clusteredItems(3000, 9);
+    const std::string index = writeTestIndex(dir, items);
+    std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up does
+    for (Command command : {runQuery, runDuplicates}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        std::FILE* out = fdopen(fds[1], "w");
+        std::FILE* err = std::tmpfile();
+        CommandContext cx;
+        cx.out = out;
+        cx.err = err;
+        std::vector<std::string> args = {index};
+        if (command == runQuery) args.insert(args.end(), {"-k", "3000", "@" + items[0].path});
+        if (command == runDuplicates) args.insert(args.end(), {"--min", "0.5"});
+        EXPECT_EQ(command(args, cx), 0);
+        EXPECT_EQ(readAll(err), "");
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
+TEST(Query, ImageGivesTheScoresOfItsOwnEntry)
+{
+    // The picture's descriptor as cedd writes it, put into an index beside others.
+    const TempDir images, work;
+    const auto pixel = [](unsigned x, unsigned y) {
+        return Bgr{uint8_t(x * 3 + y), uint8_t(y * 5), uint8_t((x / 40) * 60 + (y / 30) * 20)};
+    };
+    writeFile(images.file("pic.bmp"), makeBmp(400, 240, pixel));
+    const auto host = makeHostRuntime();
+    const CapturedRun cedd = runDriver(work.path, {"cedd", images.path}, *host);
+    ASSERT_EQ(cedd.status, 0) << cedd.err;
+    const Levels fromCedd = [&] {
+        Levels l(kLevels);
+        for (int i = 0; i < kLevels; ++i) l[i] = uint8_t(cedd.file.at(i) - '0');
+        return l;
+    }();
+    uint8_t described[kLevels];
+    std::string error;
+    ASSERT_TRUE(describeImageFile(images.file("pic.bmp"), described, error)) << error;
+    EXPECT_EQ(Levels(described, described + kLevels), fromCedd);
+
+    std::vector<Item> items = clusteredItems(500, 21);
+    items.push_back({"indexed/pic.bmp", fromCedd, {}});
+    const std::string index = writeTestIndex(work, items);
+    const Result byImage = run(runQuery, {index, images.file("pic.bmp"), "-k", "20"});
+    const Result byPath = run(runQuery, {index, "@indexed/pic.bmp", "-k", "20"});
+    ASSERT_EQ(byImage.status, 0) << byImage.err;
+    EXPECT_EQ(byImage.out.substr(byImage.out.find('\n')), byPath.out.substr(byPath.out.find('\n')));
+    EXPECT_NE(byImage.out.find("1.000000\tindexed/pic.bmp\n"), std::string::npos);
+
+    // A file that is no picture is named, and the run goes on.
+    writeFile(work.file("junk.bmp"), {'n', 'o', 'p', 'e'});
+    const Result junk = run(runQuery, {index, work.file("junk.bmp"), "@indexed/pic.bmp"});
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_NE(junk.err.find("junk.bmp"), std::string::npos);
+    EXPECT_EQ(junk.out.rfind("# @indexed/pic.bmp\n1.000000\tindexed/pic.bmp\n", 0), 0u) << junk.out;
+}
+
+TEST(Duplicates, SameExactPairsAsABruteForceScan)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(3000, 1);
+    // A pair at exactly 1/2 and one at exactly 0.9 (9 / 10), to meet the threshold on the dot.
+    items.push_back({"half-a", levelsOf({{140, 2}, {141, 1}}), {}});
+    items.push_back({"half-b", levelsOf({{140, 1}, {141, 3}}), {}});
+    items.push_back({"nine-a", levelsOf({{142, 3}, {143, 1}}), {}});   // norm 10
+    items.push_back({"nine-b", levelsOf({{142, 3}}), {}});             // norm 9, dot 9: 9/10
+    // Multiples k u of one pattern: x·y reaches sqrt(x·x y·y), so their pairs lie on the edge of
+    // the norm window (3u, 4u: 12/13 = 0.923076923...; 2u, 3u: 6/7; u, 2u: 2/3).
+    std::mt19937 rng(77);
+    for (int family = 0; family < 20; ++family) {
+        Levels u(kLevels, 0);
+        for (uint8_t& v : u) v = rng() % 4 == 0;
+        for (int k = 1; k <= 7; ++k) {
+            Levels l = u;
+            for (uint8_t& v : l) v = uint8_t(v * k);
+            items.push_back({"family" + std::to_string(family) + "x" + std::to_string(k), l, {}});
+        }
+    }
+    const std::string index = writeTestIndex(dir, items);
+    std::vector<Item> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+
+    for (const char* min : {"0.9", "0.5", "0.95", "1", "0.9000000000000000000001", "0.7311", "0.923076",
+                            "0.923077", "0.857142", "0.666666", "0.6666666666666666666666667"}) {
+        SCOPED_TRACE(min);
+        Threshold t;
+        ASSERT_TRUE(t.parse(min));
+        struct Expected {
+            Score s;
+            size_t a, b;
+        };
+        std::vector<Expected> pairs;
+        for (size_t a = 0; a < sorted.size(); ++a)
+            for (size_t b = a + 1; b < sorted.size(); ++b) {
+                const Score s = scoreOf(sorted[a].levels, sorted[b].levels);
+                if (t.reachedBy(s)) pairs.push_back({s, a, b});
+            }
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        std::string expected;
+        for (const Expected& p : pairs)
+            expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\n";
+        EXPECT_GT(pairs.size(), 0u);
+        for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+            for (const int threads : {1, 6}) {
+                const Result r = run(runDuplicates, {index, "--min", min}, kernel, threads);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(firstDifference(r.out, expected), "") << "threads " << threads;
+            }
+    }
+    const Result defaults = run(runDuplicates, {index});
+    const Result explicit95 = run(runDuplicates, {index, "--min=0.95"});
+    EXPECT_EQ(defaults.out, explicit95.out);
+    EXPECT_NE(run(runDuplicates, {index, "--min", "0.9"}).out.find("0.900000\tnine-a\tnine-b\n"), std::string::npos);
+    EXPECT_EQ(run(runDuplicates, {index, "--min", "0.9000000000000000000001"}).out.find("nine-a"), std::string::npos);
+}
+
+TEST(Duplicates, GroupsWithTheirKeepersFirst)
+{
+    const TempDir dir;
+    const Levels a = levelsOf({{0, 7}, {1, 7}}), b = levelsOf({{30, 5}}), c = levelsOf({{60, 6}, {61, 2}});
+    // A chain: x1 ~ x2 ~ x3 with x1 and x3 below the threshold, one group all the same.
+    const Levels x1 = levelsOf({{90, 7}, {91, 7}}), x2 = levelsOf({{90, 7}, {91, 7}, {92, 2}}),
+                 x3 = levelsOf({{90, 7}, {91, 7}, {92, 4}});
+    const std::vector<Item> items = {
+        {"a/small", a, {500, 1, 100, 100}},   {"a/big", a, {10, 1, 4000, 3000}},
+        {"a/same-pixels", a, {900, 1, 3000, 4000}}, {"b/1", b, {100, 1, 50, 50}},
+        {"b/0", b, {100, 1, 50, 50}},         {"b/2", b, {100, 1, 50, 50}},
+        {"c/big-file", c, {200, 1, 80, 80}},  {"c/a", c, {100, 1, 80, 80}},
+        {"c\tlone", levelsOf({{120, 1}}), {}}, {"x/3", x3, {}}, {"x/1", x1, {}}, {"x/2", x2, {}},
+    };
+    const std::string index = writeTestIndex(dir, items);
+    EXPECT_LT(compare(scoreOf(x1, x3), Score{9, 10}), 0);
+    EXPECT_GE(compare(scoreOf(x1, x2), Score{9, 10}), 0);
+    EXPECT_GE(compare(scoreOf(x2, x3), Score{9, 10}), 0);
+    const Result r = run(runDuplicates, {index, "--groups", "--min", "0.9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "# GROUP 1 (3 files)\n"
+              "a/same-pixels\n"   // 12 Mpixels like a/big, the larger file
+              "a/big\n"
+              "a/small\n"
+              "# GROUP 2 (3 files)\n"
+              "b/0\n"             // all alike: the first path
+              "b/1\n"
+              "b/2\n"
+              "# GROUP 3 (2 files)\n"
+              "c/big-file\n"
+              "c/a\n"
+              "# GROUP 4 (3 files)\n"
+              "x/1\n"
+              "x/2\n"
+              "x/3\n");
+}
+
+TEST(Duplicates, UsageErrors)
+{
+    const TempDir dir;
+    const std::string index = writeTestIndex(dir, {{"a", levelsOf({}), {}}});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {index, index}, {index, "--min"}, {index, "--min", "0"}, {index, "--min", "1.5"},
+             {index, "--min", "abc"}, {index, "--group"}}) {
+        const Result r = run(runDuplicates, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("usage: cedd-search duplicates INDEX [--min T] [--groups]"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Export, ReadsBackWithNumpy)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(1000, 4);
+    items.push_back({"tab\there", levelsOf({{143, 7}}), {}});
+    const std::string index = writeTestIndex(dir, items);
+    const Result r = run(runExport, {index, dir.file("out")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // The same entries in index (path) order, checked by numpy against the text written here.
+    std::vector<Item> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    std::string expectedPaths, expectedRows;
+    for (const Item& it : sorted) {
+        std::string escaped;
+        appendEscaped(escaped, it.path);
+        expectedPaths += escaped + "\n";
+        expectedRows += digits(it.levels) + "\n";
+    }
+    EXPECT_EQ(readText(dir.file("out.txt")), expectedPaths);
+    std::ofstream(dir.file("rows.txt")) << expectedRows;
+    const std::string script =
+        "import numpy, sys\n"
+        "a = numpy.load(sys.argv[1])\n"
+        "assert a.dtype == numpy.uint8 and a.shape == (1001, 144), (a.dtype, a.shape)\n"
+        "rows = open(sys.argv[2]).read().split()\n"
+        "assert [''.join(map(str, r)) for r in a.tolist()] == rows\n"
+        "print('ok')\n";
+    std::ofstream(dir.file("check.py")) << script;
+    // Debian's numpy belongs to the system's Python, which another on the PATH may hide.
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " '" + dir.file("check.py") + "' '" + dir.file("out.npy") + "' '" +
+                                dir.file("rows.txt") + "' > '" + dir.file("check.out") + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << readText(dir.file("check.out"));
+    EXPECT_EQ(readText(dir.file("check.out")), "ok\n");
+
+    // An output that cannot be written: no partial file, exit 2.
+    const Result bad = run(runExport, {index, dir.file("missing-dir/out")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("missing-dir/out.npy: cannot be written"), std::string::npos) << bad.err;
+}
