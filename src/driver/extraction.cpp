@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/progress.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
 #include "engine/self_check.h"
@@ -35,6 +36,7 @@ struct Run {
     const KeyWait& keyWait;
     Workspace ws;
     platform::LineFile file;
+    console::ProgressLine* progress = nullptr;   // erased before any other line on stderr
 
     // Release, key wait, close, exit with the run status.
     int stop(int status)
@@ -48,6 +50,7 @@ struct Run {
     bool write(const std::string& text)
     {
         if (file.write(text)) return true;
+        if (progress) progress->clear();
         std::fprintf(stderr, "Cannot write to %s: %s\n", kDescriptorFile, file.reason().c_str());
         std::fflush(stderr);
         return false;
@@ -100,6 +103,22 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     const int readers = std::max(0, std::min(sums ? cores : kRowReaders,
                                              platform::spareDescriptors() - kSpareDescriptors));
 
+    // Someone at a terminal sees an updating progress line and, at the end, a summary; a script
+    // or a log sees what it always saw.
+    const platform::ErrorConsole errorConsole = platform::errorConsole();
+    console::ProgressLine progress(names.size(), errorConsole.foreground);
+    console::ImageCounts counts;
+    std::string messages;   // the engine's, printed once the progress line is erased
+    const auto report = [&](std::string& text) {
+        if (!text.empty()) progress.print(text);
+        text.clear();
+    };
+    run.progress = &progress;
+    struct Detach {   // the line ends with this function, the run does not
+        Run& run;
+        ~Detach() { run.progress = nullptr; }
+    } detach{run};
+
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
                            sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
@@ -116,48 +135,60 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         if (platform::isResourceShortage(image.error_number())) {
             // Out of descriptors or memory even on the retry: the machine's failure, not the
             // image's, so no line claims the image could not be read.
-            std::fprintf(stderr, "Cannot read images: %s\n", image.refusal_reason().c_str());
-            std::fflush(stderr);
+            progress.print("Cannot read images: " + image.refusal_reason() + "\n");
             return run.stop(kHostFailure);
         }
         if (!image.message().empty()) {
-            std::fputs(image.message().c_str(), stderr);
             // Then which file, and why, in a form a script can match to the file.
-            std::fprintf(stderr, "%s: %s\n", console::escapeName(directory + name).c_str(),
-                         image.refusal_reason().c_str());
-            std::fflush(stderr);
+            progress.print(image.message() + console::escapeName(directory + name) + ": " + image.refusal_reason() +
+                           "\n");
         }
         const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
         std::string notice;
-        if (n == 0 && image.width() == 0)
+        std::size_t* counter = nullptr;
+        if (n == 0 && image.width() == 0) {
             notice = "Image " + name + " could not be read.\n";
-        else if (n == 0)
+            counter = &counts.unreadable;
+        } else if (n == 0) {
             notice = "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
-        else if (n > std::uint64_t(kMaxPixelsPerSubBlock))
+            counter = &counts.tooSmall;
+        } else if (n > std::uint64_t(kMaxPixelsPerSubBlock)) {
             notice = "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
+            counter = &counts.tooBig;
+        }
         if (!notice.empty()) {
             if (!run.write(notice)) return run.stop(kHostFailure);
+            ++*counter;
+            progress.update(counts.total());
             continue;
         }
 
         int levels[kDescriptorBins];
         int s = 0;
-        switch (computeDescriptor(*run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()),
-                                  levels, s)) {
+        const DeviceOutcome outcome = computeDescriptor(
+            *run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()), levels, s, &messages);
+        report(messages);
+        switch (outcome) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
         case DeviceOutcome::Stopped: return run.stop(s);
         }
         if (!run.write(descriptorLine(levels, name))) return run.stop(kHostFailure);
-        if (const int c = checkpoint(*run.rt, 12)) return run.stop(c);
+        const int c = checkpoint(*run.rt, 12, &messages);
+        report(messages);
+        if (c) return run.stop(c);
+        ++counts.described;
+        progress.update(counts.total());
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    progress.clear();
 
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
     if (!run.write(std::string("\n\n\ntime=") + seconds + "\n")) return run.stop(kHostFailure);
     std::printf("time=%s\n", seconds);
     std::fflush(stdout);
+    if (errorConsole.terminal) progress.print(console::summaryLine(counts));
     return run.stop(0);
 }
 

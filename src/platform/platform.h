@@ -75,4 +75,11 @@ int spareDescriptors();
 // True for failures that are the machine's, not a file's: out of descriptors or memory.
 bool isResourceShortage(int error);
 
+// Whether standard error is a terminal, and whether the process is in that terminal's
+// foreground process group (only then is an updating line there seen by the person waiting).
+struct ErrorConsole {
+    bool terminal, foreground;
+};
+ErrorConsole errorConsole();
+
 }  // namespace platform

@@ -1,0 +1,85 @@
+#include "console/progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace console {
+
+namespace {
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string clockTime(double seconds)
+{
+    const long s = long(std::ceil(seconds));
+    char text[32];
+    if (s >= 3600) std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string summaryLine(const ImageCounts& c)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Images: %zu described, %zu too big, %zu too small, %zu unreadable\n", c.described,
+                  c.tooBig, c.tooSmall, c.unreadable);
+    return text;
+}
+
+std::string progressText(std::size_t done, std::size_t total, double seconds)
+{
+    char text[128];
+    if (done == 0 || seconds <= 0) {
+        std::snprintf(text, sizeof text, "%zu/%zu images", done, total);
+        return text;
+    }
+    const double rate = double(done) / seconds;
+    std::snprintf(text, sizeof text, "%zu/%zu images, %.1f images/s, %s left", done, total, rate,
+                  clockTime(double(total - done) / rate).c_str());
+    return text;
+}
+
+ProgressLine::ProgressLine(std::size_t total, bool enabled, std::FILE* stream, Clock clock)
+    : total_(total), enabled_(enabled), stream_(stream), clock_(clock ? std::move(clock) : Clock(steadySeconds)),
+      start_(clock_())
+{
+}
+
+void ProgressLine::update(std::size_t done)
+{
+    if (!enabled_) return;
+    const double now = clock_();
+    if (now - start_ < kDelaySeconds || (drawnAt_ >= 0 && now - drawnAt_ < kRedrawSeconds)) return;
+    drawnAt_ = now;
+    const std::string text = progressText(done, total_, now - start_);
+    // Drawn over the previous text from the line's start; a shorter text blanks what is left.
+    std::string line = "\r" + text;
+    if (text.size() < shownLength_) line.append(shownLength_ - text.size(), ' ');
+    std::fputs(line.c_str(), stream_);
+    std::fflush(stream_);
+    shownLength_ = std::max(shownLength_, text.size());
+}
+
+void ProgressLine::clear()
+{
+    if (shownLength_ == 0) return;
+    std::fputs(("\r" + std::string(shownLength_, ' ') + "\r").c_str(), stream_);
+    std::fflush(stream_);
+    shownLength_ = 0;
+    drawnAt_ = -1.0;   // the next update draws at once
+}
+
+void ProgressLine::print(const std::string& text)
+{
+    clear();
+    std::fputs(text.c_str(), stream_);
+    std::fflush(stream_);
+}
+
+}  // namespace console

@@ -1,0 +1,52 @@
+#pragma once
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// What a person watching a run on a terminal sees besides the program's own lines.
+namespace console {
+
+// What became of a run's images, as both programs count them.
+struct ImageCounts {
+    std::size_t described = 0, tooBig = 0, tooSmall = 0, unreadable = 0;
+    std::size_t total() const { return described + tooBig + tooSmall + unreadable; }
+};
+
+// "Images: 3 described, 1 too big, 0 too small, 2 unreadable" and a line end.
+std::string summaryLine(const ImageCounts& counts);
+
+// One updating line: images done of the total, images per second and the time left. It shows
+// only when enabled, once the run has taken a second (a quick run stays as quiet as in a
+// script), and is redrawn at most ten times a second. Every other line written to the same
+// stream goes through print(), which erases the line first; clear() erases it at the end.
+class ProgressLine {
+public:
+    using Clock = std::function<double()>;   // seconds, steady
+
+    ProgressLine(std::size_t total, bool enabled, std::FILE* stream = stderr, Clock clock = {});
+    ~ProgressLine() { clear(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void update(std::size_t done);
+    void print(const std::string& text);
+    void clear();
+
+    static constexpr double kDelaySeconds = 1.0;
+    static constexpr double kRedrawSeconds = 0.1;
+
+private:
+    std::size_t total_;
+    bool enabled_;
+    std::FILE* stream_;
+    Clock clock_;
+    double start_;
+    double drawnAt_ = -1.0;   // never drawn
+    std::size_t shownLength_ = 0;   // characters of the line on screen now, 0 when erased
+};
+
+// "12/500 images, 85.3 images/s, 0:05 left": the text of the line.
+std::string progressText(std::size_t done, std::size_t total, double seconds);
+
+}  // namespace console

@@ -1,0 +1,16 @@
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+ErrorConsole errorConsole()
+{
+    ErrorConsole c{};
+    c.terminal = isatty(STDERR_FILENO) == 1;
+    // A background job's line would mix into what the foreground shows.
+    c.foreground = c.terminal && tcgetpgrp(STDERR_FILENO) == getpgrp();
+    return c;
+}
+
+}  // namespace platform
