@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine, headless and quiet, in the build's own Wine prefix
+# (build-windows/wine unless WINEPREFIX is set). Exit status as Wine reports it (255 for -1).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export WINEPREFIX="${WINEPREFIX:-$root/build-windows/wine}"
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts on the first start, and no display needed.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY
+mkdir -p "$WINEPREFIX"
+wine=wine64
+command -v wine64 >/dev/null 2>&1 || wine=/usr/lib/wine/wine64
+exec "$wine" "$@"
