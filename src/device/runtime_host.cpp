@@ -6,6 +6,11 @@
 #include <cstring>
 #include <new>
 
+namespace {
+// Aligned like device allocations, so the twins may read whole vectors.
+constexpr std::align_val_t kDeviceAlignment{256};
+}  // namespace
+
 // The host executor counts as one device.
 int HostMemoryRuntime::getDeviceCount(int* count)
 {
@@ -30,14 +35,8 @@ const char* statusText(int s)
 
 int HostMemoryRuntime::malloc(void** devicePtr, std::size_t bytes)
 {
-    // Aligned like device allocations, so the twins may read whole vectors.
-    void* p = nullptr;
-    if (posix_memalign(&p, 256, bytes ? bytes : 1) != 0) {
-        *devicePtr = nullptr;
-        return status::kMemoryAllocation;
-    }
-    *devicePtr = p;
-    return status::kSuccess;
+    *devicePtr = ::operator new(bytes ? bytes : 1, kDeviceAlignment, std::nothrow);
+    return *devicePtr ? status::kSuccess : status::kMemoryAllocation;
 }
 
 int HostMemoryRuntime::takePendingStatus()
@@ -84,7 +83,7 @@ void HostMemoryRuntime::launch(const Launch& l)
 
 int HostMemoryRuntime::synchronize() { return takePendingStatus(); }
 
-void HostMemoryRuntime::free(void* devicePtr) { std::free(devicePtr); }
+void HostMemoryRuntime::free(void* devicePtr) { ::operator delete(devicePtr, kDeviceAlignment); }
 
 int HostRuntime::uploadImage(void* d_image, const HostImage& image)
 {

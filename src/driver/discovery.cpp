@@ -22,7 +22,7 @@ std::optional<std::vector<std::string>> findBmpEntries(const std::string& dir, b
 {
     std::vector<std::string> entries;
     std::string why;
-    if (!platform::listDirectory(dir, entries, why)) {
+    if (!platform::searchImages(dir, entries, why)) {
         if (reason) *reason = why;
         return std::nullopt;
     }
@@ -37,7 +37,6 @@ std::optional<std::vector<std::string>> findBmpEntries(const std::string& dir, b
         }
         names.push_back(std::move(name));
     }
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    platform::sortImageNames(names);
     return names;
 }

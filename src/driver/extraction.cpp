@@ -219,7 +219,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     }
     const bool hasDirectory = argc == 2;
     const std::string prefix = hasDirectory ? argv[1] : "";
-    const std::string separator = hasDirectory ? "/" : "";
+    const std::string separator = hasDirectory ? platform::kPathSeparator : "";
     if (hasDirectory) {
         if (std::strlen(argv[1]) > kMaxDirectoryLength) {
             std::printf("\nDirectory path is too long.\n");
@@ -233,7 +233,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     std::fflush(stdout);
 
     // Counting pass, count line, listing pass.
-    const std::string searchDir = hasDirectory ? prefix : ".";
+    const std::string& searchDir = prefix;   // empty: the working directory
     const auto counted = findBmpEntries(searchDir, false);
     if (!counted || counted->empty()) {
         if (hasDirectory) return kHostFailure;   // silently, as the search reports nothing

@@ -17,6 +17,7 @@ constexpr std::uint32_t kHeaderBytes = 54;     // 14-byte file header + 40-byte 
 constexpr std::uint16_t kTypeBM = 19778;       // "BM"
 constexpr std::uint64_t kReadChunk = 4u << 20;  // rows are read in pieces of about this size
 constexpr std::uint64_t kConsumerPiece = 512u << 10;   // a piece for a consumer stays in cache (L2)
+constexpr std::align_val_t kPageAlignment{4096};       // so large reads land on whole pages
 
 std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le32(const unsigned char* p)
@@ -50,19 +51,17 @@ struct FileHandle {
 unsigned char* pixel_buffer::reserve(std::size_t bytes)
 {
     if (bytes > capacity_) {
-        std::free(data_);
+        ::operator delete(data_, kPageAlignment);
         data_ = nullptr;
         capacity_ = 0;
-        // Page-aligned, so large reads land on whole pages.
-        void* p = nullptr;
-        if (posix_memalign(&p, 4096, bytes) != 0) return nullptr;
-        data_ = static_cast<unsigned char*>(p);
+        data_ = static_cast<unsigned char*>(::operator new(bytes, kPageAlignment, std::nothrow));
+        if (!data_) return nullptr;
         capacity_ = bytes;
     }
     return data_;
 }
 
-pixel_buffer::~pixel_buffer() { std::free(data_); }
+pixel_buffer::~pixel_buffer() { ::operator delete(data_, kPageAlignment); }
 
 std::string bitmap_image::refusal_reason() const
 {

@@ -15,9 +15,18 @@ namespace platform {
 // allocator reserves per thread.
 void prepareProcess();
 
-// Every entry name of dir (no "." or ".."), in the order the system gives them; false with
-// the system's reason when dir cannot be searched.
-bool listDirectory(const std::string& dir, std::vector<std::string>& names, std::string& reason);
+// The platform's own directory search for "*.bmp" in dir (the working directory when dir is
+// empty): POSIX returns every entry but "." and "..", Windows the entries FindFirstFileA
+// matches with "dir\*.bmp" (8.3 aliases included), so the caller still matches the names.
+// False with the system's reason when dir cannot be searched.
+bool searchImages(const std::string& dir, std::vector<std::string>& names, std::string& reason);
+
+// Puts image names in the platform's fixed order, the same on every file system: POSIX byte
+// order; Windows the order NTFS lists them in (ordinal comparison after upper-casing).
+void sortImageNames(std::vector<std::string>& names);
+
+// Between a directory argument and a file name in an image path.
+extern const char* const kPathSeparator;
 
 // Waits for one key press, only when a person can see the prompt and answer it: input and
 // output are a terminal and the process is in its foreground. The terminal is left as it was,

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -40,9 +41,11 @@ void prepareProcess()
 #endif
 }
 
-bool listDirectory(const std::string& dir, std::vector<std::string>& names, std::string& reason)
+const char* const kPathSeparator = "/";
+
+bool searchImages(const std::string& dir, std::vector<std::string>& names, std::string& reason)
 {
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) {
         reason = std::strerror(errno);
         return false;
@@ -60,6 +63,13 @@ bool listDirectory(const std::string& dir, std::vector<std::string>& names, std:
         return false;
     }
     return true;
+}
+
+void sortImageNames(std::vector<std::string>& names)
+{
+    // Byte order, whatever the locale.
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
 }
 
 int usableCores()
