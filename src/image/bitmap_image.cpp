@@ -1,15 +1,13 @@
 #include "image/bitmap_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,26 +23,6 @@ std::uint32_t le32(const unsigned char* p)
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
 }
-
-// Reads up to bytes at offset; returns how many arrived (fewer only at the end of the file),
-// or -1 on a read error.
-long long readAt(int fd, void* dst, std::uint64_t bytes, std::uint64_t offset)
-{
-    std::uint64_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = pread(fd, static_cast<char*>(dst) + done, bytes - done, off_t(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += std::uint64_t(got);
-    }
-    return (long long)done;
-}
-
-struct FileHandle {
-    int fd;
-    ~FileHandle() { if (fd >= 0) close(fd); }
-};
 
 }  // namespace
 
@@ -103,22 +81,18 @@ void bitmap_image::load_bitmap(const load_options& options)
     };
     const auto systemRefusal = [&](const std::string& message, int error) { refuse(message, nullptr, error); };
     static const char kShort[] = "shorter than its header says";
-    // Non-blocking, so that a FIFO named like an image cannot stall the run; only regular
-    // files are images.
+    // Only regular files are images.
     const std::string notFound = "file " + file_name_ + " not found!";
-    FileHandle file{open(file_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return systemRefusal(notFound, errno);
-    struct stat info;
-    if (fstat(file.fd, &info) != 0) return systemRefusal(notFound, errno);
-    if (S_ISDIR(info.st_mode)) return systemRefusal(notFound, EISDIR);
-    if (!S_ISREG(info.st_mode)) return refuse(notFound, "not a regular file");
-    const std::uint64_t fileSize = std::uint64_t(info.st_size);
+    platform::InputFile file;
+    if (!file.open(file_name_))
+        return file.error() ? systemRefusal(notFound, file.error()) : refuse(notFound, "not a regular file");
+    const std::uint64_t fileSize = file.size();
     const std::string shortFile = "File " + file_name_ + " is shorter than its header says.";
 
     unsigned char header[kHeaderBytes] = {};
-    const long long got = readAt(file.fd, header, kHeaderBytes, 0);
+    const long long got = file.readAt(header, kHeaderBytes, 0);
     if (got < 0) {
-        const int error = errno;
+        const int error = file.error();
         return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
     }
 
@@ -172,7 +146,7 @@ void bitmap_image::load_bitmap(const load_options& options)
 
     const std::uint64_t start = offset + firstRow * rowBytes;
     const auto readFailed = [&](long long n) {
-        const int error = errno;
+        const int error = file.error();
         if (n < 0) return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
         return refuse(shortFile, kShort);   // the file shrank since it was measured
     };
@@ -190,7 +164,7 @@ void bitmap_image::load_bitmap(const load_options& options)
         for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
             const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
             const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
-            const long long n = readAt(file.fd, piece, bytes, start + j0 * rowBytes);
+            const long long n = file.readAt(piece, bytes, start + j0 * rowBytes);
             if (n != (long long)bytes) return readFailed(n);
             for (std::uint64_t r = 0; r < rows; ++r) {
                 const std::uint64_t j = j0 + r;
@@ -212,7 +186,7 @@ void bitmap_image::load_bitmap(const load_options& options)
     if (!array) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
 
     if (options.rows_as_stored) {
-        const long long n = readAt(file.fd, array, array_size_, start);
+        const long long n = file.readAt(array, array_size_, start);
         if (n != (long long)array_size_) return readFailed(n);
         top_ = topDown ? array : array + (keptHeight - 1) * rowBytes;
         row_step_ = topDown ? std::ptrdiff_t(rowBytes) : -std::ptrdiff_t(rowBytes);
@@ -227,7 +201,7 @@ void bitmap_image::load_bitmap(const load_options& options)
     row_step_ = std::ptrdiff_t(keptRowBytes);
     if (rowBytes > kReadChunk) {
         for (std::uint64_t j = 0; j < keptHeight; ++j) {
-            const long long n = readAt(file.fd, storedRow(j), keptRowBytes, start + j * rowBytes);
+            const long long n = file.readAt(storedRow(j), keptRowBytes, start + j * rowBytes);
             if (n != (long long)keptRowBytes) return readFailed(n);
         }
         return;
@@ -238,7 +212,7 @@ void bitmap_image::load_bitmap(const load_options& options)
     for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerChunk) {
         const std::uint64_t rows = std::min(rowsPerChunk, keptHeight - j0);
         const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
-        const long long n = readAt(file.fd, chunk.get(), bytes, start + j0 * rowBytes);
+        const long long n = file.readAt(chunk.get(), bytes, start + j0 * rowBytes);
         if (n != (long long)bytes) return readFailed(n);
         for (std::uint64_t r = 0; r < rows; ++r)
             std::memcpy(storedRow(j0 + r), chunk.get() + r * rowBytes, keptRowBytes);

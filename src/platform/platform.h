@@ -57,6 +57,30 @@ private:
     std::string reason_;
 };
 
+// A file read at any offset, as images are. Only a regular file opens, so that a FIFO or a
+// device named like an image can neither stall the run nor feed it.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // False when name cannot be opened (error() is the system's error as an errno value,
+    // EISDIR for a directory) or is not a regular file (error() is 0).
+    bool open(const std::string& name);
+    std::uint64_t size() const { return size_; }
+    // Reads up to bytes at offset: how many arrived (fewer only at the end of the file), or -1
+    // on a read error, with the errno value in error().
+    long long readAt(void* dst, std::uint64_t bytes, std::uint64_t offset);
+    int error() const { return error_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::uint64_t size_ = 0;
+    int error_ = 0;
+};
+
 // Threads for the run's workers: small stacks, and a thread that cannot start is not an
 // error: start() says how many did, and the caller carries on with those (or none).
 class ThreadGroup {
