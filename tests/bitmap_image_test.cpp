@@ -179,11 +179,11 @@ TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
         {bmp({19778, 24, 0, 40, 0, -100}), "Invalid width -100 expected a positive value.", "non-positive width"},
         {makeBmp(0, 90, positionPixel), "Invalid width 0 expected a positive value.", "non-positive width"},
         {makeBmp(100, 0, positionPixel), "Invalid height 0 expected a non-zero value.", "zero height"},
-        {bmp({19778, 24, 0, 40, 0, 0, 40}), "File DIR/x.bmp is shorter than its header says.", kShort},
+        {bmp({19778, 24, 0, 40, 0, 0, 40}), "File PATH is shorter than its header says.", kShort},
         // Ends one byte before the last kept byte of the top row.
-        {bmp({19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 239}), "File DIR/x.bmp is shorter than its header says.", kShort},
+        {bmp({19778, 24, 0, 40, 0, 0, 54 + 300 * 89 + 239}), "File PATH is shorter than its header says.", kShort},
         // 30 bytes that claim 100000 x 100000 pixels.
-        {bmp({19778, 24, 0, 40, 100000, 100000, 30}), "File DIR/x.bmp is shorter than its header says.", kShort},
+        {bmp({19778, 24, 0, 40, 100000, 100000, 30}), "File PATH is shorter than its header says.", kShort},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.message);
@@ -193,8 +193,8 @@ TEST(BitmapImage, RefusalsNameTheirCauseAndLeaveAnEmptyImage)
         const Loaded got = load(dir.file("x.bmp"));
         gTrackAllocations = false;
         std::string expected = kPrefix + c.message + "\n";
-        const auto at = expected.find("DIR");
-        if (at != std::string::npos) expected.replace(at, 3, dir.path);
+        const auto at = expected.find("PATH");
+        if (at != std::string::npos) expected.replace(at, 4, dir.file("x.bmp"));
         EXPECT_EQ(got.err, expected);
         EXPECT_EQ(got.reason, c.reason);
         EXPECT_EQ(got.width, 0u);

@@ -1,9 +1,8 @@
 #include "support/bmp_writer.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -81,9 +80,18 @@ std::vector<unsigned char> expectedKeptPixels(unsigned width, unsigned height, c
 
 TempDir::TempDir()
 {
-    char pattern[] = "/tmp/cedd-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    // A name nobody else has: create_directory fails on one that exists.
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto dir = std::filesystem::temp_directory_path() / ("cedd-test-" + std::to_string(pick() % 1000000000));
+        if (std::filesystem::create_directory(dir)) {
+            // Without a trailing separator, as the tests join names to it.
+            path = dir.string();
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary directory");
 }
 
 TempDir::~TempDir()

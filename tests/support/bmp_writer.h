@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct Bgr {
     unsigned char b, g, r;
 };
@@ -37,5 +39,5 @@ struct TempDir {
     TempDir();
     ~TempDir();
     std::string path;
-    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string file(const std::string& name) const { return path + platform::kPathSeparator + name; }
 };

@@ -1,12 +1,10 @@
 #include "support/run_capture.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include "driver/extraction.h"
 
@@ -21,8 +19,8 @@ std::string readText(const std::string& path)
 CapturedRun runDriver(const std::string& workDir, const std::vector<std::string>& args, Runtime& rt,
                       Runtime* reference)
 {
-    char saved[4096];
-    if (!getcwd(saved, sizeof saved) || chdir(workDir.c_str()) != 0) throw std::runtime_error("chdir");
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(workDir);
     std::vector<std::string> storage = args;
     std::vector<char*> argv;
     for (std::string& a : storage) argv.push_back(a.data());
@@ -34,9 +32,10 @@ CapturedRun runDriver(const std::string& workDir, const std::vector<std::string>
     run.status = runExtraction(int(storage.size()), argv.data(), rt, [&] { ++run.keyWaits; }, reference);
     run.out = testing::internal::GetCapturedStdout();
     run.err = testing::internal::GetCapturedStderr();
-    run.fileExists = access("ReviDIZI.txt", F_OK) == 0;
+    std::error_code ignored;
+    run.fileExists = std::filesystem::exists("ReviDIZI.txt", ignored);
     // Only a real file is read back: a test may point the name at a device.
     if (std::filesystem::is_regular_file("ReviDIZI.txt")) run.file = readText("ReviDIZI.txt");
-    if (chdir(saved) != 0) throw std::runtime_error("chdir back");
+    std::filesystem::current_path(saved);
     return run;
 }
