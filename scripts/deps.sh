@@ -14,6 +14,7 @@ declare -A groups=(
   [fuzz]="cmake make clang"                 # the reader's fuzz target; runtime resolved below
   [index]="libjpeg62-turbo-dev libpng-dev libexif-dev pkg-config"   # cedd-search's decoders
   [samples]="python3-skimage python3-pil"   # scripts/make_samples.py
+  [windows]="cmake make g++-mingw-w64-x86-64-posix googletest wine64"   # cedd.exe, its tests under Wine
 )
 declare -A purposes=(
   [build]="building and running"
@@ -21,6 +22,7 @@ declare -A purposes=(
   [fuzz]="fuzzing"
   [index]="reading JPEG, PNG and EXIF"
   [samples]="remaking the samples"
+  [windows]="the Windows build"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)
