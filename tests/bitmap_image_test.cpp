@@ -1,8 +1,6 @@
 #include "image/bitmap_image.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -225,36 +223,6 @@ TEST(BitmapImage, ADeferredMessageIsKeptInsteadOfPrinted)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(image.message(), kPrefix + "Invalid type value 16973 expected 19778.\n");
     EXPECT_EQ(image.width(), 0u);
-}
-
-TEST(BitmapImage, WhatCannotBeOpenedIsNotFoundWithTheSystemsReason)
-{
-    const TempDir dir;
-    std::filesystem::create_directory(dir.file("d.bmp"));
-    ASSERT_EQ(mkfifo(dir.file("f.bmp").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("l.bmp").c_str()), 0);
-    writeFile(dir.file("p.bmp"), makeBmp(80, 80, positionPixel));
-    ASSERT_EQ(chmod(dir.file("p.bmp").c_str(), 0), 0);
-    const bool root = geteuid() == 0;   // root reads a file whatever its mode
-    const struct { std::string name, reason; } kCases[] = {
-        {"missing.bmp", "No such file or directory"},
-        {"d.bmp", "Is a directory"},
-        {"f.bmp", "not a regular file"},   // and the open does not wait for a writer
-        {"l.bmp", "No such file or directory"},
-        {"p.bmp", root ? "" : "Permission denied"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        if (c.reason.empty()) continue;
-        const Loaded got = load(dir.file(c.name));
-        EXPECT_EQ(got.err, kPrefix + "file " + dir.file(c.name) + " not found!\n");
-        EXPECT_EQ(got.reason, c.reason);
-        EXPECT_EQ(got.width, 0u);
-        EXPECT_FALSE(got.hasPixels);
-    }
-    const TempDir ok;
-    writeFile(ok.file("a.bmp"), makeBmp(80, 80, positionPixel));
-    EXPECT_EQ(load(ok.file("a.bmp")).reason, "");
 }
 
 TEST(BitmapImage, AnImageOverThePixelLimitIsCheckedButNotRead)

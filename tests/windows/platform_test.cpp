@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "driver/discovery.h"
+#include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
 #include "support/failing_runtime.h"
 #include "support/run_capture.h"
@@ -20,6 +21,40 @@ const std::string kBlackLevels = "007" + std::string(141, '0');
 std::vector<unsigned char> blackImage(unsigned width = 80, unsigned height = 80)
 {
     return makeBmp(width, height, [](unsigned, unsigned) { return kBlack; });
+}
+
+TEST(WindowsReader, WhatCannotBeOpenedIsNotFoundWithTheSystemsReason)
+{
+    const TempDir dir;
+    std::filesystem::create_directory(dir.file("d.bmp"));
+    writeFile(dir.file("locked.bmp"), blackImage());
+    writeFile(dir.file("shared.bmp"), blackImage());
+    // Held by a program that lets nobody else open it; one that shares reading is no obstacle.
+    const HANDLE locked = CreateFileA(dir.file("locked.bmp").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE shared = CreateFileA(dir.file("shared.bmp").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    const struct { std::string name, reason; } kCases[] = {
+        {"missing.bmp", "No such file or directory"},
+        {"d.bmp", "Is a directory"},
+        {"locked.bmp", "Permission denied"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const bitmap_image image(dir.file(c.name));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + dir.file(c.name) + " not found!\n");
+        EXPECT_EQ(image.refusal_reason(), c.reason);
+        EXPECT_EQ(image.pixel_data(), nullptr);
+    }
+    const bitmap_image image(dir.file("shared.bmp"));
+    EXPECT_EQ(image.refusal_reason(), "");
+    EXPECT_EQ(image.width(), 80u);
+    CloseHandle(locked);
+    CloseHandle(shared);
 }
 
 TEST(WindowsDiscovery, MatchesWithoutRegardToCaseInNtfsOrder)
@@ -98,7 +133,9 @@ TEST(WindowsRun, CrLfLinesAndImagePathsWithTheBackslash)
     const CapturedRun r = runDriver(work.path, {"cedd", images.path + "\\"}, rt);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.keyWaits, 1);
-    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + images.path + "\\\\c.bmp not found!\n");
+    const std::string path = images.path + "\\\\c.bmp";
+    EXPECT_EQ(r.err, "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + path + " not found!\n" + path +
+                         ": Is a directory\n");
     const std::string expected = kBlackLevels + " -> a.bmp\r\n"
         "Image b.bmp is too small. Width and height have to be at least 80 pixels.\r\n"
         "Image c.bmp could not be read.\r\n"
