@@ -23,10 +23,10 @@ void reportDeviceQueryFailure(int queryStatus, const std::string& text)
     std::fflush(stdout);
 }
 
-std::unique_ptr<Runtime> chooseRuntime()
+std::unique_ptr<Runtime> chooseRuntime(bool reportQueryFailure)
 {
 #ifdef CEDD_WITH_CUDA
-    if (auto cuda = makeCudaRuntime()) return cuda;
+    if (auto cuda = makeCudaRuntime(reportQueryFailure)) return cuda;
 #endif
     return makeHostRuntime();
 }

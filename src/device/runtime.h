@@ -50,8 +50,9 @@ private:
 
 // Picks the executor at start-up: the CUDA runtime when this build has it and it reports a
 // device that can run the build's device code; otherwise the host executor. A failed CUDA
-// device query is reported on standard output (as the driver reports it) before falling back.
-std::unique_ptr<Runtime> chooseRuntime();
+// device query is reported on standard output (as the driver reports it, unless
+// reportQueryFailure is cleared) before falling back.
+std::unique_ptr<Runtime> chooseRuntime(bool reportQueryFailure = true);
 
 std::unique_ptr<Runtime> makeHostRuntime();
 

@@ -68,12 +68,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Runtime> makeCudaRuntime()
+std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
 {
     int count = 0;
     const cudaError_t query = cudaGetDeviceCount(&count);
     if (query != cudaSuccess) {
-        reportDeviceQueryFailure(int(query), cudaGetErrorString(query));
+        if (reportQueryFailure) reportDeviceQueryFailure(int(query), cudaGetErrorString(query));
         return nullptr;
     }
     // A device qualifies when this build's device code loads on it.
