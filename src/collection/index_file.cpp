@@ -1,5 +1,6 @@
 #include "collection/index_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -288,6 +289,36 @@ void readContents(const IndexFile& index, IndexContents& contents)
     for (std::uint64_t r = 0; r < index.rootCount(); ++r) contents.roots.emplace_back(index.root(r));
     contents.shardIndex = index.shardIndex();
     contents.shardCount = index.shardCount();
+}
+
+void removeStaleTemporaries(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0)
+            ::unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+}
+
+bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, std::string& error)
+{
+    contents = IndexContents{};
+    missing = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        missing = true;
+        return true;
+    }
+    IndexFile index;
+    if (!index.open(path, error) || !index.verify(error)) return false;
+    readContents(index, contents);
+    return true;
 }
 
 namespace {

@@ -116,11 +116,20 @@ struct IndexContents {
 // Copies every entry and the metadata of an open index into contents (entries in index order).
 void readContents(const IndexFile& index, IndexContents& contents);
 
+// Reads the whole index at path into contents, after verify(): a command that rewrites an
+// index never carries damage over. A path that does not exist gives empty contents and sets
+// missing. On failure error says why (without the path).
+bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, std::string& error);
+
 // Writes contents to path atomically: a temporary file in the same directory, written whole,
 // fsync'ed, renamed over path, and the directory fsync'ed; an interrupted or failed write leaves
 // whatever was at path before. Sorts the entries by path; two entries with one path are refused.
 // On failure error says why.
 bool writeIndex(const std::string& path, IndexContents& contents, std::string& error);
+
+// Removes what writeIndex leaves of a run that was killed while writing (INDEX.tmp.XXXXXX).
+// Only while holding the IndexLock, which no writer of INDEX is without.
+void removeStaleTemporaries(const std::string& path);
 
 // CRC-32C (Castagnoli), as kept for the header and each section.
 std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc = 0);

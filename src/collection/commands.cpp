@@ -1,0 +1,139 @@
+// The collection's subcommands: arguments in, exit status out.
+#include <cstdio>
+#include <cstdlib>
+
+#include "collection/import.h"
+#include "collection/index_file.h"
+#include "collection/index_run.h"
+#include "console/console.h"
+#include "main/subcommands.h"
+
+namespace {
+
+// A count, with an optional binary suffix K, M, G or T (KB, KiB and so on alike).
+bool parseAmount(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno) return false;
+    std::string suffix(end);
+    for (char& c : suffix) c = char(std::toupper(static_cast<unsigned char>(c)));
+    int shift = 0;
+    if (!suffix.empty()) {
+        const std::string unit = suffix.substr(1);
+        if (unit != "" && unit != "B" && unit != "IB") return false;
+        switch (suffix[0]) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: return false;
+        }
+    }
+    if (shift && v > (~0ull >> shift)) return false;
+    value = std::uint64_t(v) << shift;
+    return true;
+}
+
+// Splits "--name=value" and "--name value"; true when args[i] is option name, with its value.
+bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, std::string& value, bool& missing)
+{
+    const std::string& a = args[i];
+    const std::string n(name);
+    if (a == n) {
+        if (i + 1 >= args.size()) {
+            missing = true;
+            return true;
+        }
+        value = args[++i];
+        return true;
+    }
+    if (a.size() > n.size() && a.compare(0, n.size(), n) == 0 && a[n.size()] == '=') {
+        value = a.substr(n.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int usageError(const std::string& name, const std::string& problem)
+{
+    std::fprintf(stderr, "cedd-search %s: %s (see cedd-search --help)\n", name.c_str(), problem.c_str());
+    return collection::kExitRunError;
+}
+
+int indexCommand(const SubcommandArgs& args)
+{
+    collection::IndexRunOptions options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        bool missing = false;
+        if (optionsEnded || args[i].empty() || args[i][0] != '-' || args[i] == "-") {
+            positional.push_back(args[i]);
+        } else if (args[i] == "--") {
+            optionsEnded = true;
+        } else if (takeOption(args, i, "--exclude", value, missing)) {
+            if (missing) return usageError("index", "--exclude needs a glob");
+            options.excludes.push_back(value);
+        } else if (takeOption(args, i, "--max-pixels", value, missing)) {
+            if (missing || !parseAmount(value, options.maxPixels) || options.maxPixels == 0)
+                return usageError("index", "--max-pixels needs a positive number");
+        } else if (takeOption(args, i, "--memory", value, missing)) {
+            if (missing || !parseAmount(value, options.memory) || options.memory == 0)
+                return usageError("index", "--memory needs a positive number of bytes (K, M, G allowed)");
+        } else {
+            return usageError("index", "unknown option " + console::escapeName(args[i]));
+        }
+    }
+    if (positional.size() < 2) return usageError("index", "an INDEX and at least one PATH are needed");
+    options.index = positional[0];
+    options.paths.assign(positional.begin() + 1, positional.end());
+    return collection::runIndex(options);
+}
+
+int importCommand(const SubcommandArgs& args)
+{
+    collection::ImportOptions options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        bool missing = false;
+        if (optionsEnded || args[i].empty() || args[i][0] != '-' || args[i] == "-") {
+            positional.push_back(args[i]);
+        } else if (args[i] == "--") {
+            optionsEnded = true;
+        } else if (takeOption(args, i, "--prefix", value, missing)) {
+            if (missing) return usageError("import", "--prefix needs a value");
+            options.prefix = value;
+        } else {
+            return usageError("import", "unknown option " + console::escapeName(args[i]));
+        }
+    }
+    if (positional.size() < 2) return usageError("import", "an INDEX and at least one FILE are needed");
+    options.index = positional[0];
+    options.files.assign(positional.begin() + 1, positional.end());
+    return collection::runImport(options);
+}
+
+int verifyCommand(const SubcommandArgs& args)
+{
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-' && args[0] != "--"))
+        return usageError("verify", "exactly one INDEX is needed");
+    const std::string& path = args[0];
+    collection::IndexFile index;
+    std::string error;
+    if (!index.open(path, error) || !index.verify(error)) {
+        std::fprintf(stderr, "%s: %s\n", console::escapeName(path).c_str(), error.c_str());
+        return collection::kExitRunError;
+    }
+    std::printf("%s: intact, %llu entries, %llu walked roots, shard %u/%u\n", console::escapeName(path).c_str(),
+                (unsigned long long)index.count(), (unsigned long long)index.rootCount(), index.shardIndex(),
+                index.shardCount());
+    return collection::kExitOk;
+}

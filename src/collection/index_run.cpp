@@ -1,0 +1,296 @@
+#include "collection/index_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "collection/decoders/decode.h"
+#include "collection/describer.h"
+#include "collection/index_file.h"
+#include "collection/reporter.h"
+#include "collection/walk.h"
+#include "console/console.h"
+#include "platform/platform.h"
+
+namespace collection {
+
+namespace {
+
+// What became of one file that had to be described.
+struct Outcome {
+    enum class Kind { Pending, Described, Skipped, Failed, Resource, EngineFailed } kind = Kind::Pending;
+    std::string reason;
+    IndexEntry entry;
+};
+
+// Describes files[jobs[k]] into outcomes[k] on a number of workers, reporting each outcome
+// that is not a success from the calling thread as it comes.
+class Pool {
+public:
+    Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
+         Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter)
+        : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
+          reporter_(reporter)
+    {
+    }
+
+    // Runs the jobs listed in order (indices into jobs) on up to workers threads.
+    void run(const std::vector<std::size_t>& order, int workers, bool retrying)
+    {
+        order_ = &order;
+        next_ = 0;
+        done_ = 0;
+        reported_ = 0;
+        finished_.assign(order.size(), false);
+        retrying_ = retrying;
+        workers = std::max(1, std::min<int>(workers, int(order.size())));
+        platform::ThreadGroup group;
+        // Four megabytes: the decoding libraries keep some tables on the stack.
+        const int started = order.empty() ? 0 : group.start(workers, [this](int w) { work(w); }, std::size_t(4) << 20);
+        if (started == 0 && !order.empty()) work(0);   // no thread could start: this one does it all
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (reported_ < order.size()) {
+            // Reports in list order, that is in byte order of the paths, whichever finished first.
+            progress_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_[reported_]; });
+            while (reported_ < order.size() && finished_[reported_]) {
+                const std::size_t k = order[reported_++];
+                lock.unlock();
+                report(k);
+                lock.lock();
+            }
+            const std::size_t done = done_;
+            lock.unlock();
+            reporter_.progress("Indexing", done, order.size());
+            lock.lock();
+        }
+        lock.unlock();
+        group.join();
+        reporter_.endProgress();
+    }
+
+private:
+    void work(int worker)
+    {
+        ImageDecoder decoder(budget_, limits_);
+        std::vector<int> sums(kSubBlockSumCount);
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= order_->size()) return;
+            const std::size_t k = (*order_)[i];
+            describeOne(decoder, sums.data(), worker, k);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_[i] = true;
+                ++done_;
+            }
+            progress_.notify_one();
+        }
+    }
+
+    void describeOne(ImageDecoder& decoder, int* sums, int worker, std::size_t k)
+    {
+        const WalkedFile& file = files_[jobs_[k]];
+        Outcome& out = outcomes_[k];
+        out = Outcome{};
+        DecodeResult r;
+        try {
+            r = decoder.decode(file.path, sums);
+        } catch (const std::bad_alloc&) {
+            r = DecodeResult{};
+            r.kind = FailKind::Resource;
+            r.reason = "out of memory";
+        }
+        if (r.status == DecodeStatus::Skipped) {
+            out.kind = Outcome::Kind::Skipped;
+            out.reason = r.reason;
+            return;
+        }
+        if (r.status != DecodeStatus::Decoded) {
+            out.kind = r.kind == FailKind::Resource ? Outcome::Kind::Resource : Outcome::Kind::Failed;
+            out.reason = r.reason;
+            return;
+        }
+        out.entry.path = file.path;
+        out.entry.info.size = r.fileSize;
+        out.entry.info.mtimeNs = r.mtimeNs;
+        out.entry.info.width = r.width;
+        out.entry.info.height = r.height;
+        if (!describer_.describe(worker, sums, r.n, out.entry.levels, out.reason)) {
+            out.kind = Outcome::Kind::EngineFailed;
+            return;
+        }
+        out.kind = Outcome::Kind::Described;
+    }
+
+    void report(std::size_t k)
+    {
+        const Outcome& out = outcomes_[k];
+        const std::string& path = files_[jobs_[k]].path;
+        // A shortage on the first pass is retried before anything is said about it.
+        if (out.kind == Outcome::Kind::Resource && !retrying_) return;
+        if (out.kind == Outcome::Kind::Skipped || out.kind == Outcome::Kind::Failed ||
+            out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed)
+            reporter_.about(path, out.reason);
+    }
+
+    const std::vector<WalkedFile>& files_;
+    const std::vector<std::size_t>& jobs_;
+    std::vector<Outcome>& outcomes_;
+    Describer& describer_;
+    MemoryBudget& budget_;
+    const DecodeLimits limits_;
+    Reporter& reporter_;
+
+    const std::vector<std::size_t>* order_ = nullptr;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable progress_;
+    std::vector<bool> finished_;   // by position in the order
+    std::size_t done_ = 0, reported_ = 0;
+    bool retrying_ = false;
+};
+
+const IndexEntry* findEntry(const std::vector<IndexEntry>& sorted, const std::string& path)
+{
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
+                                     [](const IndexEntry& e, const std::string& p) { return e.path < p; });
+    return it != sorted.end() && it->path == path ? &*it : nullptr;
+}
+
+bool underAny(const std::string& path, const std::vector<std::string>& roots)
+{
+    for (const std::string& root : roots)
+        if (isUnder(path, root)) return true;
+    return false;
+}
+
+}  // namespace
+
+int runIndex(IndexRunOptions& options)
+{
+    Reporter reporter;
+    IndexLock lock;
+    std::string error;
+    switch (lock.acquire(options.index, error)) {
+    case IndexLock::Result::Locked: break;
+    case IndexLock::Result::Busy:
+        reporter.about(options.index, "locked by another run; nothing was changed");
+        return kExitRunError;
+    case IndexLock::Result::Failed: reporter.about(options.index, error); return kExitRunError;
+    }
+    removeStaleTemporaries(options.index);
+    IndexContents old;
+    bool missing = false;
+    if (!loadIndex(options.index, old, missing, error)) {
+        reporter.about(options.index, error);
+        return kExitRunError;
+    }
+
+    WalkResult walked;
+    walk(options.paths, options.excludes, walked);
+    std::uint64_t skipped = 0, failed = 0;
+    std::stable_sort(walked.notices.begin(), walked.notices.end(),
+                     [](const WalkNotice& a, const WalkNotice& b) { return a.path < b.path; });
+    for (const WalkNotice& n : walked.notices) {
+        reporter.about(n.path, n.reason);
+        ++(n.kind == WalkNotice::Kind::Skipped ? skipped : failed);
+    }
+
+    // Unchanged files keep their entries unopened; the others are described.
+    std::vector<const IndexEntry*> previous(walked.files.size());
+    std::vector<std::size_t> jobs;
+    std::uint64_t unchanged = 0;
+    for (std::size_t f = 0; f < walked.files.size(); ++f) {
+        const WalkedFile& file = walked.files[f];
+        const IndexEntry* e = findEntry(old.entries, file.path);
+        previous[f] = e;
+        if (e && !e->info.imported() && e->info.size == file.size && e->info.mtimeNs == file.mtimeNs)
+            ++unchanged;
+        else
+            jobs.push_back(f);
+    }
+
+    const int cores = options.workers > 0 ? options.workers : platform::usableCores();
+    const int workers = std::max(1, std::min<int>(cores, int(jobs.size())));
+    Describer describer;
+    if (!jobs.empty() && !describer.start(workers, error, std::move(options.device))) {
+        reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
+        return kExitRunError;
+    }
+    MemoryBudget budget(options.memory);
+    DecodeLimits limits;
+    limits.maxPixels = options.maxPixels;
+    std::vector<Outcome> outcomes(jobs.size());
+    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter);
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    pool.run(order, workers, false);
+    // Out of memory or descriptors: once more with a single worker, for those files only.
+    std::vector<std::size_t> retry;
+    for (std::size_t k = 0; k < outcomes.size(); ++k)
+        if (outcomes[k].kind == Outcome::Kind::Resource) retry.push_back(k);
+    if (!retry.empty()) pool.run(retry, 1, true);
+    for (const Outcome& out : outcomes)
+        if (out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed) {
+            reporter.line("cedd-search: the run could not describe every file; " +
+                          console::escapeName(options.index) + " was not changed");
+            return kExitRunError;
+        }
+
+    // The new contents: every old entry stays unless a walk of this run says otherwise.
+    IndexContents next;
+    next.shardIndex = old.shardIndex;
+    next.shardCount = old.shardCount;
+    next.roots = old.roots;
+    for (const std::string& root : walked.roots)
+        if (std::find(next.roots.begin(), next.roots.end(), root) == next.roots.end()) next.roots.push_back(root);
+    std::vector<bool> replaced(old.entries.size());   // old entries the walk has dealt with
+    std::uint64_t added = 0, updated = 0, removed = 0, dropped = 0;
+    for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
+        const IndexEntry* e = previous[f];
+        const bool described = k < jobs.size() && jobs[k] == f;
+        if (!described) {
+            replaced[e - old.entries.data()] = true;
+            next.entries.push_back(*e);
+            continue;
+        }
+        Outcome& out = outcomes[k++];
+        if (out.kind == Outcome::Kind::Described) {
+            ++(e ? updated : added);
+            if (e) replaced[e - old.entries.data()] = true;
+            next.entries.push_back(std::move(out.entry));
+        } else {
+            ++(out.kind == Outcome::Kind::Skipped ? skipped : failed);
+            // A file that no longer decodes has no entry; an imported line is only ever replaced.
+            if (e && !e->info.imported()) {
+                replaced[e - old.entries.data()] = true;
+                ++dropped;
+            }
+        }
+    }
+    for (std::size_t o = 0; o < old.entries.size(); ++o) {
+        if (replaced[o]) continue;
+        IndexEntry& e = old.entries[o];
+        const bool gone =
+            !e.info.imported() && underAny(e.path, walked.roots) && !underAny(e.path, walked.unreadable);
+        if (gone) {
+            ++removed;
+            continue;
+        }
+        next.entries.push_back(std::move(e));
+    }
+
+    const bool changed = missing || added || updated || removed || dropped || next.roots != old.roots;
+    if (changed && !writeIndex(options.index, next, error)) {
+        reporter.about(options.index, error);
+        return kExitRunError;
+    }
+    reporter.line("Summary: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
+                  std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +
+                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed.");
+    return failed ? kExitFilesFailed : kExitOk;
+}
+
+}  // namespace collection

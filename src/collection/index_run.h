@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/runtime.h"
+
+// `cedd-search index`: brings an index up to date with the pictures under its paths.
+namespace collection {
+
+// Exit statuses of every cedd-search command.
+constexpr int kExitOk = 0;
+constexpr int kExitFilesFailed = 1;   // the work was done and written, but some inputs failed
+constexpr int kExitRunError = 2;      // usage, a bad index, the machine: nothing was changed
+
+struct IndexRunOptions {
+    std::string index;
+    std::vector<std::string> paths;
+    std::vector<std::string> excludes;
+    std::uint64_t maxPixels = 400000000;
+    std::uint64_t memory = std::uint64_t(2) << 30;
+    int workers = 0;                    // 0: every usable core
+    std::unique_ptr<Runtime> device;    // null: chosen at start-up (tests give one)
+};
+
+// The whole run; returns the exit status. Reports go to standard error.
+int runIndex(IndexRunOptions& options);
+
+}  // namespace collection

@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The walk of an index run: which files of the given paths are pictures to describe.
+namespace collection {
+
+// A path with repeated and trailing slashes and "." components removed; relative stays
+// relative, absolute stays absolute ("." and "/" stay as they are). ".." is kept: removing it
+// lexically would change the meaning of a path through a symbolic link. Empty for "".
+std::string normalisePath(const std::string& path);
+
+// The entry path of a file found under root: root, "/", and the path below it.
+std::string joinPath(const std::string& root, const std::string& below);
+
+// True when path is root itself or lies below it.
+bool isUnder(const std::string& path, const std::string& root);
+
+// True for names the index takes: ending in .jpg, .jpeg, .png or .bmp, in any case.
+bool hasPictureExtension(const std::string& name);
+
+struct WalkedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+};
+
+// Something the walk reports as "PATH: REASON".
+struct WalkNotice {
+    enum class Kind { Skipped, Failed } kind;
+    std::string path, reason;
+};
+
+struct WalkResult {
+    std::vector<std::string> roots;        // normalised, in the order given, without repeats
+    std::vector<WalkedFile> files;         // in byte order of their paths, without repeats
+    std::vector<WalkNotice> notices;       // in the order found
+    // Directories (and roots) that could not be read: what the index holds below them is kept,
+    // since their files may well still be there.
+    std::vector<std::string> unreadable;
+};
+
+// Walks each path: a directory recursively, without following symbolic links to directories
+// below it (a root that is a link is followed: it was named), taking every regular file (or
+// link to one) with a picture extension; a file path is taken whatever its name. A file or
+// directory whose name matches one of the excludes (fnmatch globs) is left out and reported
+// as skipped, as is a name with a line end. Paths must be non-empty.
+void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result);
+
+}  // namespace collection

@@ -1,0 +1,65 @@
+// cedd-search: indexes picture collections with cedd's descriptor engine.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console/console.h"
+#include "main/subcommands.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Subcommand {
+    const char* name;
+    int (*run)(const SubcommandArgs& args);
+    const char* usage;   // the arguments after the name
+};
+
+// To add a subcommand: declare its function in main/subcommands.h and add a line here.
+const Subcommand kSubcommands[] = {
+    {"index", indexCommand, "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES]"},
+    {"import", importCommand, "INDEX FILE... [--prefix P]"},
+    {"verify", verifyCommand, "INDEX"},
+};
+
+const Subcommand* find(const std::string& name)
+{
+    for (const Subcommand& s : kSubcommands)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+void printUsage(std::FILE* to)
+{
+    std::fputs("usage:\n", to);
+    for (const Subcommand& s : kSubcommands) std::fprintf(to, "  cedd-search %s %s\n", s.name, s.usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::prepareProcess();
+    if (argc < 2) {
+        printUsage(stderr);
+        return 2;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h") {
+        printUsage(stdout);
+        return console::consoleFailed() ? 2 : 0;
+    }
+    if (name == "--version") {
+        std::printf("cedd-search %s\n", CEDD_VERSION);
+        return console::consoleFailed() ? 2 : 0;
+    }
+    const Subcommand* s = find(name);
+    if (!s) {
+        std::fprintf(stderr, "cedd-search: unknown subcommand %s\n", console::escapeName(name).c_str());
+        printUsage(stderr);
+        return 2;
+    }
+    const int status = s->run(SubcommandArgs(argv + 2, argv + argc));
+    // A report that could not be written is a failed run, whatever was done.
+    return console::consoleFailed() ? 2 : status;
+}

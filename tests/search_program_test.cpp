@@ -1,0 +1,332 @@
+// cedd-search as a user runs it: index, import and verify on fixtures made here.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "collection/index_file.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+
+using namespace collection;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs cedd-search with a shell-quoted argument string in dir.
+Result search(const TempDir& dir, const std::string& args, const std::string& redirect = "")
+{
+    const std::string command = "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args +
+                                " </dev/null >out.txt 2>err.txt " + redirect;
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("out.txt")), readText(dir.file("err.txt"))};
+}
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Path -> descriptor line of the index, as cedd would write it ("LEVELS -> NAME" with the path).
+std::map<std::string, std::string> linesOf(const std::string& indexPath)
+{
+    IndexFile index;
+    std::string error;
+    EXPECT_TRUE(index.open(indexPath, error)) << error;
+    EXPECT_TRUE(index.verify(error)) << error;
+    std::map<std::string, std::string> lines;
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        std::string levels;
+        for (int b = 0; b < kLevelBytes; ++b) levels += char('0' + index.levels(i)[b]);
+        lines[std::string(index.path(i))] = levels;
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> ceddLines(const TempDir& work, const std::string& dir)
+{
+    const std::string command = "cd '" + work.path + "' && '" CEDD_PROGRAM "' '" + dir + "' </dev/null >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::map<std::string, std::string> lines;
+    std::istringstream in(readText(work.file("ReviDIZI.txt")));
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 148 && line.compare(144, 4, " -> ") == 0) lines[line.substr(148)] = line.substr(0, 144);
+    return lines;
+}
+
+Bgr pattern(unsigned x, unsigned y)
+{
+    return {static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>((x / 9) * 40 + y / 5),
+            static_cast<unsigned char>(((x / 13 + y / 17) % 2) * 200 + 20)};
+}
+
+void setMtime(const std::string& path, long long seconds, long nanoseconds)
+{
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(SearchProgram, DescriptorsAreCeddsLines)
+{
+    // The samples, and sizes up to cedd's cap of 1024 pixels per sub-block.
+    const TempDir work, pictures;
+    writeFile(pictures.file("small.bmp"), makeBmp(80, 80, pattern));
+    writeFile(pictures.file("odd.bmp"), makeBmp(1031, 777, pattern));
+    writeFile(pictures.file("cap.bmp"), makeBmp(2639, 2639, pattern));
+    for (const std::string& dir : {std::string(CEDD_SAMPLES), pictures.path}) {
+        const std::map<std::string, std::string> cedd = ceddLines(work, dir);
+        const Result r = search(work, "index i.idx '" + dir + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::map<std::string, std::string> indexed = linesOf(work.file("i.idx"));
+        ASSERT_EQ(cedd.size(), dir == CEDD_SAMPLES ? 3u : 3u);
+        for (const auto& [name, levels] : cedd) {
+            const auto it = indexed.find(dir + "/" + name);
+            ASSERT_NE(it, indexed.end()) << name;
+            EXPECT_EQ(it->second, levels) << name;
+        }
+        std::filesystem::remove(work.file("i.idx"));
+    }
+}
+
+TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p/sub"));
+    const auto picture = [&](const std::string& name, unsigned w, unsigned h) {
+        writeFile(work.file(name), makeBmp(w, h, pattern));
+        setMtime(work.file(name), 1700000000, 123456789);
+    };
+    picture("p/a.bmp", 160, 160);
+    picture("p/sub/b.bmp", 240, 160);
+    picture("p/c.bmp", 160, 240);
+    Result r = search(work, "index i.idx p");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Summary: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    const std::map<std::string, std::string> first = linesOf(work.file("i.idx"));
+    EXPECT_EQ(first.size(), 3u);
+    IndexFile index;
+    std::string error;
+    ASSERT_TRUE(index.open(work.file("i.idx"), error));
+    EXPECT_EQ(index.entry(0).mtimeNs, 1700000000123456789);
+    EXPECT_EQ(index.entry(0).width, 160u);
+    index.close();
+
+    // Unchanged: same size and time, so a file is not read even when its content differs.
+    const std::string before = bytesOf(work.file("i.idx"));
+    std::vector<unsigned char> other = makeBmp(160, 160, [](unsigned, unsigned) { return Bgr{0, 0, 0}; });
+    writeFile(work.file("p/a.bmp"), other);
+    setMtime(work.file("p/a.bmp"), 1700000000, 123456789);
+    r = search(work, "index i.idx ./p/");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Summary: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    EXPECT_EQ(bytesOf(work.file("i.idx")), before);
+
+    // Touched by one nanosecond: described again. Removed, added.
+    setMtime(work.file("p/a.bmp"), 1700000000, 123456790);
+    std::filesystem::remove(work.file("p/sub/b.bmp"));
+    picture("p/sub/d.bmp", 320, 80);
+    r = search(work, "index i.idx p");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Summary: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed.\n");
+    const std::map<std::string, std::string> now = linesOf(work.file("i.idx"));
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_NE(now.at("p/a.bmp"), first.at("p/a.bmp"));
+    EXPECT_EQ(now.at("p/c.bmp"), first.at("p/c.bmp"));
+    EXPECT_EQ(now.count("p/sub/b.bmp"), 0u);
+    EXPECT_EQ(now.count("p/sub/d.bmp"), 1u);
+
+    // Another root leaves p's entries alone; a root that cannot be walked removes nothing.
+    std::filesystem::create_directories(work.file("q"));
+    picture("q/e.bmp", 80, 80);
+    r = search(work, "index i.idx q");
+    EXPECT_EQ(r.err, "Summary: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    std::filesystem::rename(work.file("p"), work.file("p-away"));
+    r = search(work, "index i.idx p");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "p: No such file or directory\n"
+                     "Summary: 0 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed.\n");
+    EXPECT_EQ(linesOf(work.file("i.idx")).size(), 4u);
+    IndexFile roots;
+    ASSERT_TRUE(roots.open(work.file("i.idx"), error));
+    ASSERT_EQ(roots.rootCount(), 2u);
+    EXPECT_EQ(roots.root(0), "p");
+    EXPECT_EQ(roots.root(1), "q");
+}
+
+TEST(SearchProgram, EachOutcomeWithItsExitStatus)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/good.bmp"), makeBmp(160, 80, pattern));
+    writeFile(work.file("p/tiny.bmp"), makeBmp(79, 200, pattern));
+    BmpOptions cut;
+    cut.truncateTo = 1000;
+    writeFile(work.file("p/cut.bmp"), makeBmp(160, 160, pattern, cut));
+    writeFile(work.file("p/text.jpg"), {'h', 'i'});
+
+    // Skipped only: 0. Failed files: 1, after the index is written without them.
+    Result r = search(work, "index i.idx p --exclude 'cut*' --exclude text.jpg");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "p/cut.bmp: excluded by --exclude cut*\n"
+                     "p/text.jpg: excluded by --exclude text.jpg\n"
+                     "p/tiny.bmp: narrower or lower than 80 pixels\n"
+                     "Summary: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed.\n")
+        << r.err;
+    r = search(work, "index i.idx p");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("p/cut.bmp: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("p/text.jpg: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Summary: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(linesOf(work.file("i.idx")).size(), 1u);
+
+    // Run errors: 2, and the index is left as it was.
+    const std::string before = bytesOf(work.file("i.idx"));
+    for (const char* args : {"index", "index i.idx", "index i.idx p --memory", "index i.idx p --memory lots",
+                             "index i.idx p --max-pixels 0", "index i.idx p --bogus", "frobnicate", "verify",
+                             "import i.idx"}) {
+        r = search(work, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err, "") << args;
+    }
+    {
+        IndexLock held;
+        std::string error;
+        ASSERT_EQ(held.acquire(work.file("i.idx"), error), IndexLock::Result::Locked);
+        r = search(work, "index i.idx p");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "i.idx: locked by another run; nothing was changed\n");
+        r = search(work, "import i.idx out.txt");
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_EQ(bytesOf(work.file("i.idx")), before);
+
+    // A damaged or foreign INDEX is refused by index, import and verify.
+    std::string damaged = before;
+    damaged[damaged.size() - 3] ^= 1;
+    writeFile(work.file("bad.idx"), {damaged.begin(), damaged.end()});
+    writeFile(work.file("foreign.idx"), {'P', 'K', 3, 4});
+    for (const char* name : {"bad.idx", "foreign.idx"}) {
+        const std::string was = bytesOf(work.file(name));
+        for (const std::string& args : {std::string("index ") + name + " p", std::string("verify ") + name}) {
+            r = search(work, args);
+            EXPECT_EQ(r.status, 2) << args;
+            EXPECT_EQ(r.err.rfind(std::string(name) + ": ", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(bytesOf(work.file(name)), was);
+    }
+    r = search(work, "verify i.idx");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "i.idx: intact, 1 entries, 1 walked roots, shard 0/1\n");
+}
+
+TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
+{
+    const TempDir work;
+    const std::string a(144, '1'), b(144, '7'), c = std::string(143, '0') + "5";
+    const std::string windows = a + " -> a.bmp\r\n" + "Image big.bmp is too big. The number of pixels has to be "
+                                "lower than 6.553.600 .\r\n" + b + " -> b b.bmp\r\n" +
+                                std::string(143, '2') + " -> short.bmp\r\n" + a + "8 -> long.bmp\r\n" +
+                                std::string(144, '3') + " ->\r\n" + "\r\n\r\n\r\ntime=1.5\r\n";
+    writeFile(work.file("win.txt"), {windows.begin(), windows.end()});
+    const std::string unix_ = c + " -> a.bmp\n" + std::string(144, '9') + " -> nine.bmp\n\n\n\ntime=0.25\n";
+    writeFile(work.file("unix.txt"), {unix_.begin(), unix_.end()});
+
+    Result r = search(work, "import i.idx win.txt unix.txt missing.txt --prefix photos/");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "win.txt:4: only 143 levels, a descriptor line has 144\n"
+                     "win.txt:5: more than 144 levels\n"
+                     "win.txt:6: the 144 levels are not followed by \" -> \"\n"
+                     "unix.txt:1: photos/a.bmp replaces the line at win.txt:1\n"
+                     "unix.txt:2: character 1 is not a level 0 to 7\n"
+                     "missing.txt: No such file or directory\n"
+                     "Summary: 2 imported, 1 replaced, 4 malformed.\n");
+    std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
+    EXPECT_EQ(lines, (std::map<std::string, std::string>{{"photos/a.bmp", c}, {"photos/b b.bmp", b}}));
+
+    // A walk never removes imported entries, even under its root; a later import replaces them.
+    std::filesystem::create_directories(work.file("photos"));
+    writeFile(work.file("photos/new.bmp"), makeBmp(80, 80, pattern));
+    r = search(work, "index i.idx photos");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(linesOf(work.file("i.idx")).size(), 3u);
+    const std::string again = a + " -> photos/a.bmp\n";
+    writeFile(work.file("again.txt"), {again.begin(), again.end()});
+    r = search(work, "import i.idx again.txt");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "again.txt:1: photos/a.bmp replaces the entry already in the index\n"
+                     "Summary: 0 imported, 1 replaced, 0 malformed.\n");
+    lines = linesOf(work.file("i.idx"));
+    EXPECT_EQ(lines.at("photos/a.bmp"), a);
+    IndexFile index;
+    std::string error;
+    ASSERT_TRUE(index.open(work.file("i.idx"), error));
+    EXPECT_TRUE(index.entry(0).imported());
+}
+
+TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    for (int i = 0; i < 40; ++i) writeFile(work.file("p/" + std::to_string(i) + ".bmp"), makeBmp(800, 640, pattern));
+    writeFile(work.file("p/0.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(search(work, "index i.idx p/0.bmp").status, 0);
+    const std::string before = bytesOf(work.file("i.idx"));
+    // Killed at a few moments of the run: the index is always the old one or a complete new one.
+    for (const int ms : {5, 20, 60}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            chdir(work.path.c_str());
+            freopen("/dev/null", "w", stderr);
+            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "i.idx", "p", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string after = bytesOf(work.file("i.idx"));
+        if (after != before) {
+            EXPECT_EQ(linesOf(work.file("i.idx")).size(), 40u) << "killed after " << ms << " ms";
+        }
+    }
+    // The next run clears what a killed one left beside the index.
+    ASSERT_LE(search(work, "index i.idx p").status, 1);
+    for (const auto& e : std::filesystem::directory_iterator(work.path))
+        EXPECT_EQ(e.path().filename().string().find("i.idx.tmp."), std::string::npos) << e.path();
+}
+
+TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    // Closed standard streams: the run goes on and writes its index.
+    const std::string closed = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' index c.idx p <&- >&- 2>&-";
+    const int raw = std::system(closed.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(linesOf(work.file("c.idx")).size(), 1u);
+    // Reports that cannot be written: exit 2, though the index is written.
+    const std::string full = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' index f.idx p </dev/null 2>/dev/full";
+    EXPECT_EQ(WEXITSTATUS(std::system(full.c_str())), 2);
+    EXPECT_EQ(linesOf(work.file("f.idx")).size(), 1u);
+}
+
+}  // namespace
