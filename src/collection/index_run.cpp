@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 
 #include "collection/decoders/decode.h"
@@ -71,15 +73,27 @@ public:
     }
 
 private:
+    // Nothing thrown may leave a worker: a shortage of memory is an outcome like any other.
     void work(int worker)
     {
-        ImageDecoder decoder(budget_, limits_);
-        std::vector<int> sums(kSubBlockSumCount);
+        std::unique_ptr<ImageDecoder> decoder;
+        std::unique_ptr<int[]> sums;
+        try {
+            decoder = std::make_unique<ImageDecoder>(budget_, limits_);
+            sums.reset(new int[kSubBlockSumCount]);
+        } catch (const std::bad_alloc&) {
+            decoder.reset();
+        }
         for (;;) {
             const std::size_t i = next_.fetch_add(1);
             if (i >= order_->size()) return;
             const std::size_t k = (*order_)[i];
-            describeOne(decoder, sums.data(), worker, k);
+            if (decoder) {
+                describeOne(*decoder, sums.get(), worker, k);
+            } else {
+                outcomes_[k].kind = Outcome::Kind::Resource;
+                outcomes_[k].reason = "out of memory";
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 finished_[i] = true;
@@ -117,8 +131,14 @@ private:
         out.entry.info.mtimeNs = r.mtimeNs;
         out.entry.info.width = r.width;
         out.entry.info.height = r.height;
-        if (!describer_.describe(worker, sums, r.n, out.entry.levels, out.reason)) {
-            out.kind = Outcome::Kind::EngineFailed;
+        try {
+            if (!describer_.describe(worker, sums, r.n, out.entry.levels, out.reason)) {
+                out.kind = Outcome::Kind::EngineFailed;
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            out.kind = Outcome::Kind::Resource;
+            out.reason = "out of memory";
             return;
         }
         out.kind = Outcome::Kind::Described;
@@ -213,7 +233,8 @@ int runIndex(IndexRunOptions& options)
     }
 
     const int cores = options.workers > 0 ? options.workers : platform::usableCores();
-    const int workers = std::max(1, std::min<int>(cores, int(jobs.size())));
+    // Each worker holds one file open; a few descriptors stay for the index and the console.
+    const int workers = std::max(1, std::min({cores, int(jobs.size()), platform::spareDescriptors() - 4}));
     Describer describer;
     if (!jobs.empty() && !describer.start(workers, error, std::move(options.device))) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");

@@ -23,7 +23,7 @@ void reportDeviceQueryFailure(int queryStatus, const std::string& text)
     std::fflush(stdout);
 }
 
-std::unique_ptr<Runtime> chooseRuntime(bool reportQueryFailure)
+std::unique_ptr<Runtime> chooseRuntime([[maybe_unused]] bool reportQueryFailure)
 {
 #ifdef CEDD_WITH_CUDA
     if (auto cuda = makeCudaRuntime(reportQueryFailure)) return cuda;

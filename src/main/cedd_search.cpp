@@ -1,6 +1,7 @@
 // cedd-search: indexes picture collections with cedd's descriptor engine.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "console/console.h"
@@ -59,7 +60,13 @@ int main(int argc, char** argv)
         printUsage(stderr);
         return 2;
     }
-    const int status = s->run(SubcommandArgs(argv + 2, argv + argc));
+    int status = 2;
+    try {
+        status = s->run(SubcommandArgs(argv + 2, argv + argc));
+    } catch (const std::bad_alloc&) {
+        // Every command writes its result atomically at the end, so nothing was changed.
+        std::fprintf(stderr, "cedd-search %s: out of memory; nothing was changed\n", s->name);
+    }
     // A report that could not be written is a failed run, whatever was done.
     return console::consoleFailed() ? 2 : status;
 }
