@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "main/subcommands.h"
 #include "platform/platform.h"
+#include "search/commands.h"
 
 namespace {
 
@@ -14,6 +15,9 @@ struct Subcommand {
     const char* name;
     int (*run)(const SubcommandArgs& args);
     const char* usage;   // the arguments after the name
+    // A report that could not be written fails the run (exit 2), whatever was done; the
+    // search commands judge their own output.
+    bool consoleFailureFails = true;
 };
 
 // To add a subcommand: declare its function in main/subcommands.h and add a line here.
@@ -21,6 +25,10 @@ const Subcommand kSubcommands[] = {
     {"index", indexCommand, "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES]"},
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
+    {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K]", false},
+    {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups]",
+     false},
+    {"export", [](const SubcommandArgs& a) { return search::runExport(a); }, "INDEX OUT", false},
 };
 
 const Subcommand* find(const std::string& name)
@@ -67,6 +75,6 @@ int main(int argc, char** argv)
         // Every command writes its result atomically at the end, so nothing was changed.
         std::fprintf(stderr, "cedd-search %s: out of memory; nothing was changed\n", s->name);
     }
-    // A report that could not be written is a failed run, whatever was done.
-    return console::consoleFailed() ? 2 : status;
+    const bool consoleFailed = console::consoleFailed();
+    return consoleFailed && s->consoleFailureFails ? 2 : status;
 }
