@@ -121,7 +121,7 @@ const char kExportUsage[] = "cedd-search export INDEX OUT";
 
 }  // namespace
 
-int runQuery(const std::vector<std::string>& args, const CommandContext& cx)
+static int runQueryBody(const std::vector<std::string>& args, const CommandContext& cx)
 {
     std::vector<std::string> words;
     size_t k = 10;
@@ -211,7 +211,7 @@ int runQuery(const std::vector<std::string>& args, const CommandContext& cx)
     return finish(cx, out, status);
 }
 
-int runDuplicates(const std::vector<std::string>& args, const CommandContext& cx)
+static int runDuplicatesBody(const std::vector<std::string>& args, const CommandContext& cx)
 {
     std::vector<std::string> words;
     Threshold threshold;
@@ -256,6 +256,10 @@ int runDuplicates(const std::vector<std::string>& args, const CommandContext& cx
     const SimilarPairs similar = similarPairs(set, threshold, {cx.kernel, threadsOf(cx)});
     if (!similar.levelsValid) {
         report(cx, words[0], "the index is damaged: an entry has a level above 7");
+        return kExitBadRun;
+    }
+    if (similar.memoryShort) {
+        report(cx, words[0], "not enough memory for every pair at or above the threshold (a higher --min finds fewer)");
         return kExitBadRun;
     }
 
@@ -356,7 +360,7 @@ std::string npyHeader(uint64_t rows)
 
 }  // namespace
 
-int runExport(const std::vector<std::string>& args, const CommandContext& cx)
+static int runExportBody(const std::vector<std::string>& args, const CommandContext& cx)
 {
     for (const std::string& a : args)
         if (a.size() > 1 && a[0] == '-') return usage(cx, kExportUsage, "unknown option '" + a + "'");
@@ -401,5 +405,28 @@ int runExport(const std::vector<std::string>& args, const CommandContext& cx)
     }
     return kExitDone;
 }
+
+namespace {
+
+// Memory that cannot be had ends the command with a message instead of an abort.
+template <class Body> int guarded(Body body, const std::vector<std::string>& args, const CommandContext& cx)
+{
+    try {
+        return body(args, cx);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(cx.err, "cedd-search: not enough memory\n");
+        std::fflush(cx.err);
+        return kExitBadRun;
+    }
+}
+
+}  // namespace
+
+int runQuery(const std::vector<std::string>& args, const CommandContext& cx) { return guarded(runQueryBody, args, cx); }
+int runDuplicates(const std::vector<std::string>& args, const CommandContext& cx)
+{
+    return guarded(runDuplicatesBody, args, cx);
+}
+int runExport(const std::vector<std::string>& args, const CommandContext& cx) { return guarded(runExportBody, args, cx); }
 
 }  // namespace search

@@ -1,6 +1,8 @@
 #include "search/duplicates.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <numeric>
 
 #include "search/parallel.h"
@@ -117,7 +119,8 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
     // rows of a stretch and, a block at a time, the columns of their window.
     std::vector<std::vector<Pair>> found(threads);
     ChunkCounter rows(n, kRows);
-    onThreads(threads, [&](int worker) {
+    std::atomic<bool> stop{false};
+    const auto findPairs = [&](int worker) {
         std::vector<Pair>& pairs = found[worker];
         std::vector<uint16_t> dots(kRows * kColumns);
         std::vector<uint8_t> rowLevels(kRows * kLevels), columnLevels(kColumns * kLevels);
@@ -125,7 +128,7 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
             for (size_t i = 0; i < count; ++i) std::copy_n(set.entry(byNorm[from + i]), kLevels, to + i * kLevels);
         };
         size_t first, last;
-        while (rows.next(first, last)) {
+        while (!stop && rows.next(first, last)) {
             gather(first, last - first, rowLevels.data());
             const QueryPack block(rowLevels.data(), last - first);
             size_t ends[kRows];
@@ -152,10 +155,30 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
             }
         }
         std::sort(pairs.begin(), pairs.end(), PairOrder{rank});
+    };
+    onThreads(threads, [&](int worker) {
+        try {
+            findPairs(worker);
+        } catch (const std::bad_alloc&) {
+            // Too many pairs to hold: every thread stops at its next stretch.
+            stop = true;
+        }
     });
+    if (stop) {
+        result.memoryShort = true;
+        return result;
+    }
 
     // Merge the sorted lists of the threads.
     std::vector<Pair>& all = result.pairs;
+    try {
+        size_t total = 0;
+        for (const std::vector<Pair>& pairs : found) total += pairs.size();
+        all.reserve(total);
+    } catch (const std::bad_alloc&) {
+        result.memoryShort = true;
+        return result;
+    }
     for (std::vector<Pair>& pairs : found) {
         const size_t middle = all.size();
         all.insert(all.end(), pairs.begin(), pairs.end());

@@ -27,6 +27,7 @@ struct PairOptions {
 struct SimilarPairs {
     std::vector<Pair> pairs;   // by score (highest first), then a's path, then b's
     bool levelsValid = true;   // false: an entry has a level above 7 (the index is damaged)
+    bool memoryShort = false;  // the pairs did not fit in memory (none are given)
 };
 
 // Every pair with T >= t. Entries beyond 2^32 - 1 are not supported (the caller refuses them).

@@ -1,0 +1,119 @@
+// Writes a synthetic index for the search benchmark: N descriptors in clusters of near-copies
+// (a sparse random base and copies with a few levels moved by one), the way a collection with
+// resized, recompressed and cropped copies looks to the scan.
+//   make_search_index INDEX N SEED [--levels FILE] [--queries FILE COUNT]
+// --levels also writes the levels alone (N x 144 bytes), the file the baseline reads;
+// --queries writes COUNT query descriptors, one a line: copies of entries with a few levels moved.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "collection/index_file.h"
+
+namespace {
+
+struct Random {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return unsigned(next() % n); }
+};
+
+void nudge(uint8_t* levels, Random& rng, unsigned changes)
+{
+    for (; changes > 0; --changes) {
+        uint8_t& v = levels[rng.below(collection::kLevelBytes)];
+        v = uint8_t(v == 0 ? 1 : v == 7 ? 6 : v + (rng.below(2) ? 1 : -1));
+    }
+}
+
+bool writeAll(const std::string& path, const void* data, size_t bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(data, 1, bytes, f) == bytes;
+    return f && std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: make_search_index INDEX N SEED [--levels FILE] [--queries FILE COUNT]\n");
+        return 2;
+    }
+    const std::string indexPath = argv[1];
+    const size_t n = std::strtoull(argv[2], nullptr, 10);
+    Random rng{std::strtoull(argv[3], nullptr, 10)};
+    std::string levelsPath, queriesPath;
+    size_t queryCount = 0;
+    for (int i = 4; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--levels") && i + 1 < argc) {
+            levelsPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--queries") && i + 2 < argc) {
+            queriesPath = argv[++i];
+            queryCount = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "make_search_index: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    collection::IndexContents contents;
+    contents.entries.resize(n);
+    uint8_t base[collection::kLevelBytes] = {};
+    size_t clusterLeft = 0;
+    for (size_t i = 0; i < n; ++i) {
+        collection::IndexEntry& e = contents.entries[i];
+        if (clusterLeft == 0) {
+            // Most bins of a real descriptor are empty; a few carry most of the weight.
+            for (uint8_t& v : base) v = rng.below(4) == 0 ? uint8_t(1 + rng.below(7)) : 0;
+            clusterLeft = 1 + rng.below(8);
+        }
+        --clusterLeft;
+        std::memcpy(e.levels, base, sizeof base);
+        nudge(e.levels, rng, rng.below(8));
+        char name[64];
+        std::snprintf(name, sizeof name, "photos/%04u/img%08zu.jpg", unsigned(i % 9973), i);
+        e.path = name;
+    }
+    contents.roots = {"photos"};
+
+    if (!queriesPath.empty()) {
+        std::string lines;
+        for (size_t q = 0; q < queryCount && n > 0; ++q) {
+            uint8_t levels[collection::kLevelBytes];
+            std::memcpy(levels, contents.entries[rng.next() % n].levels, sizeof levels);
+            nudge(levels, rng, 3);
+            for (const uint8_t v : levels) lines += char('0' + v);
+            lines += '\n';
+        }
+        if (!writeAll(queriesPath, lines.data(), lines.size())) {
+            std::fprintf(stderr, "make_search_index: cannot write %s\n", queriesPath.c_str());
+            return 1;
+        }
+    }
+    std::string error;
+    if (!collection::writeIndex(indexPath, contents, error)) {
+        std::fprintf(stderr, "make_search_index: %s: %s\n", indexPath.c_str(), error.c_str());
+        return 1;
+    }
+    if (!levelsPath.empty()) {
+        // In index order (the writer sorted the entries by path), like the levels section.
+        std::string levels;
+        levels.reserve(n * collection::kLevelBytes);
+        for (const collection::IndexEntry& e : contents.entries)
+            levels.append(reinterpret_cast<const char*>(e.levels), collection::kLevelBytes);
+        if (!writeAll(levelsPath, levels.data(), levels.size())) {
+            std::fprintf(stderr, "make_search_index: cannot write %s\n", levelsPath.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The search benchmark. Builds the programs, makes three synthetic indexes once (into
+# build/bench-search/: clusters of near-copies, see bench/make_search_index.cpp), warms the page
+# cache and prints the median of --repeat runs of each measurement, all cores:
+#   query 10M     one query against 10,000,000 entries: wall time of the whole command beside
+#                 cat reading the 10,000,000 x 144 bytes of levels alone, and their ratio
+#                 (goal at most 1.0, aim 0.5)
+#   query 100x1M  100 queries in one command over 1,000,000 entries (goal at most 1 s)
+#   dups 100K     duplicates over 100,000 entries with --min 0.9 (goal at most 5 s)
+#   memory        peak resident memory of the 10M query less the levels it maps, per thread
+#                 (goal: a few MB per thread)
+#   bench/search.sh [--program PROGRAM] [--repeat N]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=""
+repeat=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --program) program=$(realpath "$2"); shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) echo "usage: bench/search.sh [--program PROGRAM] [--repeat N]" >&2; exit 2 ;;
+  esac
+done
+"$root/scripts/build.sh" >/dev/null
+[ -z "$program" ] && program="$root/build/cedd-search"
+make_index="$root/build/bench/make_search_index"
+data="$root/build/bench-search"
+mkdir -p "$data"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Each set once: NAME ENTRIES SEED.
+for set in "10m 10000000 2" "1m 1000000 1" "100k 100000 3"; do
+  read -r name entries seed <<<"$set"
+  if [ ! -f "$data/$name.idx" ]; then
+    echo "making the $name index ($entries entries)..." >&2
+    "$make_index" "$data/$name.idx" "$entries" "$seed" --levels "$data/$name.levels" --queries "$data/$name.queries" 100
+  fi
+done
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Wall seconds of one run of the command, its output to OUT.
+timed() {
+  local out=$1 t0 t1
+  shift
+  t0=$(now)
+  "$@" >"$out"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+# Median wall seconds of REPEAT runs.
+medianOf() {
+  local out=$1 i
+  shift
+  for i in $(seq "$repeat"); do timed "$out" "$@"; done | median
+}
+
+cat "$data/10m.idx" "$data/10m.levels" "$data/1m.idx" "$data/100k.idx" >/dev/null   # page cache warm
+q10m=$(head -1 "$data/10m.queries")
+mapfile -t q1m <"$data/1m.queries"
+
+cat_s=$(medianOf /dev/null cat "$data/10m.levels")
+query_s=$(medianOf "$work/query.txt" "$program" query "$data/10m.idx" "$q10m")
+q100_s=$(medianOf "$work/q100.txt" "$program" query "$data/1m.idx" "${q1m[@]}")
+dups_s=$(medianOf "$work/dups.txt" "$program" duplicates "$data/100k.idx" --min 0.9)
+/usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
+threads=$(nproc)
+levels_kb=$(( $(stat -c %s "$data/10m.levels") / 1024 ))
+beyond_kb=$(( $(cat "$work/rss") - levels_kb ))
+
+printf '%-14s %10s %10s %8s %s\n' measurement "seconds" "cat s" ratio goal
+printf '%-14s %10s %10s %8s %s\n' "query 10M" "$query_s" "$cat_s" \
+  "$(awk -v a="$query_s" -v b="$cat_s" 'BEGIN { printf "%.2f", a / b }')" "ratio <= 1.0 (aim 0.5)"
+printf '%-14s %10s %10s %8s %s\n' "query 100x1M" "$q100_s" - - "<= 1 s"
+printf '%-14s %10s %10s %8s %s\n' "dups 100K" "$dups_s" - - "<= 5 s ($(wc -l <"$work/dups.txt") pairs at 0.9)"
+printf 'memory: peak %d KB, %d KB beyond the %d KB of levels: %d KB per thread on %d threads\n' \
+  "$(cat "$work/rss")" "$beyond_kb" "$levels_kb" $(( beyond_kb / threads )) "$threads"
+echo "best of the 10M query:"
+sed -n 2,4p "$work/query.txt"
