@@ -42,7 +42,8 @@ struct Fixture {
 
 TEST(StartUp, FailuresBeforeTheImageLoop)
 {
-    const TempDir empty;
+    const TempDir empty, other;
+    writeFile(other.file("a\x1b[2Jb.bmp"), {});
     const std::string longArg(258, 'd');
     const std::string arg257(257, 'd');
     struct {
@@ -51,6 +52,7 @@ TEST(StartUp, FailuresBeforeTheImageLoop)
         FailingRuntime rt;
         std::string out;
         int keyWaits;
+        std::string err = "";
     } kCases[] = {
         {"query fails without a driver", {"cedd"}, FailingRuntime(Call::DeviceCount, 1, 35, 0),
          "cudaGetDeviceCount returned 35\n->CUDA driver version is insufficient for CUDA runtime version\n"
@@ -60,9 +62,12 @@ TEST(StartUp, FailuresBeforeTheImageLoop)
         {"no argument vector", {}, FailingRuntime(), "\nToo many input arguments\n", 1},
         {"258-byte directory", {"cedd", longArg}, FailingRuntime(), "\nDirectory path is too long.\n", 1},
         {"257-byte directory passes the length test", {"cedd", arg257}, FailingRuntime(),
-         "\nTarget directory is " + arg257 + "\n\n", 0},
-        {"missing directory: silent", {"cedd", empty.file("none")}, FailingRuntime(),
-         "\nTarget directory is " + empty.file("none") + "\n\n", 0},
+         "\nTarget directory is " + arg257 + "\n\n", 0, arg257 + ": File name too long\n"},
+        {"missing directory: silent but for why", {"cedd", empty.file("none")}, FailingRuntime(),
+         "\nTarget directory is " + empty.file("none") + "\n\n", 0, empty.file("none") + ": No such file or directory\n"},
+        {"a file, its name escaped on the console", {"cedd", other.file("a\x1b[2Jb.bmp")}, FailingRuntime(),
+         "\nTarget directory is " + other.file("a\\x1B[2Jb.bmp") + "\n\n", 0,
+         other.file("a\\x1B[2Jb.bmp") + ": Not a directory\n"},
         {"directory without images: silent", {"cedd", empty.path}, FailingRuntime(),
          "\nTarget directory is " + empty.path + "\n\n", 0},
         {"working directory without images", {"cedd"}, FailingRuntime(),
@@ -72,7 +77,7 @@ TEST(StartUp, FailuresBeforeTheImageLoop)
         SCOPED_TRACE(c.what);
         const CapturedRun r = runDriver(empty.path, c.args, c.rt);
         EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, -1);
         EXPECT_EQ(r.keyWaits, c.keyWaits);
         EXPECT_FALSE(r.fileExists);
@@ -121,6 +126,26 @@ TEST(ExtractionRun, OneImageHasTheSingularCountLine)
     FailingRuntime rt;
     const CapturedRun r = f.run(rt);
     EXPECT_EQ(r.out.substr(0, f.header().size() + 10), f.header() + "1 image.\n\n");
+}
+
+TEST(ExtractionRun, NamesAreEscapedOnTheConsoleAndKeptInTheFile)
+{
+    // A name that would retitle a terminal window and ring its bell.
+    const std::string name = "e\x1b]0;x\a\x7f\\.bmp", shown = "e\\x1B]0;x\\x07\\x7F\\.bmp";
+    Fixture f;
+    f.add("a.bmp", makeBmp(80, 80, uniform(kBlack)));
+    f.add(name, makeBmp(80, 80, uniform(kBlack), {16973}));
+    // The reader's own message names the file too.
+    ASSERT_EQ(symlink("nowhere", f.images.file("l\x1b[1m.bmp").c_str()), 0);
+    FailingRuntime rt;
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.status, 0);
+    const std::string prefix = "bitmap_image::load_bitmap() ERROR: bitmap_image - ";
+    EXPECT_EQ(r.err, prefix + "Invalid type value 16973 expected 19778.\n" + f.images.path + "/" + shown +
+                         ": not a BMP file\n" + prefix + "file " + f.images.path + "/l\\x1B[1m.bmp not found!\n" +
+                         f.images.path + "/l\\x1B[1m.bmp: No such file or directory\n");
+    const std::string lines = kBlackLevels + " -> a.bmp\nImage " + name + " could not be read.\nImage l\x1b[1m.bmp could not be read.\n";
+    EXPECT_EQ(r.file.substr(0, lines.size()), lines);
 }
 
 struct Failure {

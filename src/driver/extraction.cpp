@@ -140,8 +140,10 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         }
         if (!image.message().empty()) {
             // Then which file, and why, in a form a script can match to the file.
-            progress.print(image.message() + console::escapeName(directory + name) + ": " + image.refusal_reason() +
-                           "\n");
+            // The reader's message names the file: shown escaped like every name.
+            const std::string& message = image.message();
+            progress.print(console::escapeName(message.substr(0, message.size() - 1)) + "\n" +
+                           console::escapeName(directory + name) + ": " + image.refusal_reason() + "\n");
         }
         const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
         std::string notice;
@@ -226,7 +228,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
             keyWait();
             return kHostFailure;
         }
-        std::printf("\nTarget directory is %s\n\n", argv[1]);
+        std::printf("\nTarget directory is %s\n\n", console::escapeName(argv[1]).c_str());
     } else {
         std::printf("\nTarget directory is the application's directory.\n\n");
     }
@@ -234,9 +236,18 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
 
     // Counting pass, count line, listing pass.
     const std::string& searchDir = prefix;   // empty: the working directory
-    const auto counted = findBmpEntries(searchDir, false);
+    std::string why;
+    const auto counted = findBmpEntries(searchDir, false, &why);
     if (!counted || counted->empty()) {
-        if (hasDirectory) return kHostFailure;   // silently, as the search reports nothing
+        if (hasDirectory) {
+            // The console says nothing more, as the search reports nothing; standard error
+            // says why a directory could not be searched.
+            if (!counted) {
+                std::fprintf(stderr, "%s: %s\n", console::escapeName(prefix).c_str(), why.c_str());
+                std::fflush(stderr);
+            }
+            return kHostFailure;
+        }
         std::printf("Invalid files\n");
         keyWait();
         return kHostFailure;

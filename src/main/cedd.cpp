@@ -34,5 +34,13 @@ int main(int argc, char** argv)
     const auto device = chooseRuntime();
     // Beside a GPU the host executor stands by as the reference of the start-up self-check.
     const auto reference = std::string(device->name()) == "host" ? nullptr : makeHostRuntime();
-    return exitStatus(runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get()));
+    int status = runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get());
+    // The console is a report and the descriptor file the product: a closed pipe or a full
+    // device did not stop the run, but a run whose report was lost does not end as a success.
+    if (console::consoleFailed()) {
+        std::fputs("cedd: the console output could not be written whole.\n", stderr);
+        std::fflush(stderr);
+        if (status == 0) status = -1;
+    }
+    return exitStatus(status);
 }
