@@ -79,14 +79,14 @@ TEST(Program, HelpAndVersionAloneAnswerWithoutTouchingAnything)
     const TempDir work;
     writeFile(work.file("ReviDIZI.txt"), {'k', 'e', 'p', 't', '\n'});
     mkdir(work.file("-h").c_str(), 0755);
-    const struct { std::string args, outStart; int status; } kCases[] = {
+    const struct { std::string args, outStart; int status; std::string err = ""; } kCases[] = {
         {"--help", "Usage: cedd [DIRECTORY]\n", 0},
         {"-h", "Usage: cedd [DIRECTORY]\n", 0},
         {"--version", "cedd " CEDD_VERSION "\n", 0},
         // Not alone, or not exactly the option: the usual command line.
         {"-h extra", "\nToo many input arguments\n", 255},
         {"./-h", "\nTarget directory is ./-h\n\n", 255},
-        {"--HELP", "\nTarget directory is --HELP\n\n", 255},
+        {"--HELP", "\nTarget directory is --HELP\n\n", 255, "--HELP: No such file or directory\n"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args);
@@ -97,7 +97,7 @@ TEST(Program, HelpAndVersionAloneAnswerWithoutTouchingAnything)
         if (c.args == "--version") {
             EXPECT_EQ(r.out, c.outStart);
         }
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.file, "kept\n");
     }
     // Help that cannot be written is no success.
