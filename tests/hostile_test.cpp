@@ -1,0 +1,413 @@
+// The built program in a hostile environment: resource limits, closed or failing standard
+// streams, a descriptor file that is not a file or is held by another run, a terminal for the
+// key wait. Whatever happens, ReviDIZI.txt holds the whole result of one run, the file that
+// was there before, or the complete lines written so far; the exit status says which.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+
+namespace {
+
+constexpr char kEarlier[] = "a line of an earlier run\n";
+constexpr char kTimeLine[] = "\n\n\ntime=";
+
+// Six images (hard links of one) and one that is no BMP, so that standard error has work.
+struct Images {
+    TempDir dir;
+    explicit Images(int count = 6)
+    {
+        writeFile(dir.file("a0.bmp"), makeBmp(80, 80, positionPixel));
+        for (int i = 1; i < count; ++i) {
+            const std::string name = dir.file("a" + std::to_string(i) + ".bmp");
+            EXPECT_EQ(link(dir.file("a0.bmp").c_str(), name.c_str()), 0);
+        }
+        writeFile(dir.file("z.bmp"), {'M', 'B', 0, 0});
+    }
+};
+
+// How the child is started; applied between fork and exec.
+struct Child {
+    std::string work, images;
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<int> closed;            // standard descriptors left closed
+    std::string out = "out.txt", err = "err.txt";   // in the working directory, or a device
+    int stdoutFd = -1;                  // instead of out, when set
+    std::string terminal;               // a pseudo-terminal for input and output
+    bool terminalInputOnly = false;     // output to out instead
+    bool background = false;            // on the terminal, but not its foreground job
+};
+
+[[noreturn]] void execProgram(const Child& c)
+{
+    if (chdir(c.work.c_str()) != 0) _exit(120);
+    if (!c.terminal.empty()) {
+        setsid();   // the terminal becomes the controlling one, this process its foreground
+        const int t = open(c.terminal.c_str(), O_RDWR);
+        if (t < 0) _exit(121);
+        dup2(t, 0);
+        dup2(c.terminalInputOnly ? open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : t, 1);
+        if (t > 2) close(t);
+        if (c.background) {
+            const pid_t job = fork();
+            if (job < 0) _exit(122);
+            if (job > 0) {
+                int raw = 0;
+                waitpid(job, &raw, 0);
+                _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 123);
+            }
+            setpgid(0, 0);
+        }
+    } else {
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        const int out = c.stdoutFd >= 0 ? c.stdoutFd : open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+    }
+    const int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    for (int fd = 3; fd < 64; ++fd) close(fd);
+    for (const int fd : c.closed) close(fd);
+    for (const auto& [resource, value] : c.limits) {
+        const rlimit l{value, value};
+        if (setrlimit(resource, &l) != 0) _exit(124);
+    }
+    execl(CEDD_PROGRAM, CEDD_PROGRAM, c.images.c_str(), static_cast<char*>(nullptr));
+    _exit(125);
+}
+
+pid_t start(const Child& c)
+{
+    const pid_t pid = fork();
+    if (pid == 0) execProgram(c);
+    return pid;
+}
+
+// The exit status, 128 + the signal for a killed program; a program that is still running
+// after a while is killed and reported as -1.
+int finish(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int raw = 0;
+    while (waitpid(pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// The file's lines before the time line, and whether there is one.
+struct Lines {
+    std::string lines;
+    bool timed;
+};
+Lines split(const std::string& file)
+{
+    const auto at = file.find(kTimeLine);
+    return at == std::string::npos ? Lines{file, false} : Lines{file.substr(0, at), true};
+}
+
+// The lines of an undisturbed run over the same images.
+const std::string& referenceLines(const Images& images)
+{
+    static const std::string lines = [&] {
+        const TempDir work;
+        Child c;
+        c.work = work.path;
+        c.images = images.dir.path;
+        EXPECT_EQ(finish(start(c)), 0);
+        const Lines l = split(readText(work.file("ReviDIZI.txt")));
+        EXPECT_TRUE(l.timed);
+        return l.lines;
+    }();
+    return lines;
+}
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;   // its shadow memory does not fit under an address space limit
+#else
+    return false;
+#endif
+}
+
+enum class Left {
+    WholeRun,     // every line and the time line, of this run alone
+    Earlier,      // the file of the earlier run, untouched
+    LinesSoFar,   // complete lines of this run, no time line
+};
+
+TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhich)
+{
+    const Images images;
+    const std::string& reference = referenceLines(images);
+    ASSERT_EQ(std::count(reference.begin(), reference.end(), '\n'), 7);
+    constexpr rlim_t kMiB = 1 << 20;
+    const std::size_t lineBytes = reference.find('\n') + 1;
+
+    const struct Case {
+        const char* what;
+        std::function<void(Child&)> prepare;
+        int status;
+        Left left;
+        std::string errHas = "";
+        bool needsAddressSpace = false;
+    } kCases[] = {
+        {"256 MiB of address space", [](Child& c) { c.limits = {{RLIMIT_AS, 256 * kMiB}}; }, 0, Left::WholeRun, "",
+         true},
+        {"one process per user (threads cannot start)", [](Child& c) { c.limits = {{RLIMIT_NPROC, 1}}; }, 0,
+         Left::WholeRun},
+        {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun},
+        {"no descriptor to spare: the machine's failure, not the images'",
+         [](Child& c) { c.limits = {{RLIMIT_NOFILE, 4}}; }, 255, Left::LinesSoFar,
+         "Cannot read images: Too many open files\n"},
+        {"standard output closed", [](Child& c) { c.closed = {1}; }, 0, Left::WholeRun},
+        {"all standard streams closed", [](Child& c) { c.closed = {0, 1, 2}; }, 0, Left::WholeRun},
+        {"standard output on a full device", [](Child& c) { c.out = "/dev/full"; }, 255, Left::WholeRun,
+         "cedd: the console output could not be written whole.\n"},
+        {"standard error on a full device", [](Child& c) { c.err = "/dev/full"; }, 255, Left::WholeRun},
+        {"a file size limit: whole lines only", [&](Child& c) { c.limits = {{RLIMIT_FSIZE, 3 * lineBytes + 10}}; },
+         255, Left::LinesSoFar, "Cannot write to ReviDIZI.txt: File too large\n"},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        if (k.needsAddressSpace && sanitized()) continue;
+        const TempDir work;
+        writeFile(work.file("ReviDIZI.txt"), std::vector<unsigned char>(kEarlier, kEarlier + std::strlen(kEarlier)));
+        Child c;
+        c.work = work.path;
+        c.images = images.dir.path;
+        k.prepare(c);
+        EXPECT_EQ(finish(start(c)), k.status);
+        const std::string file = readText(work.file("ReviDIZI.txt"));
+        const Lines l = split(file);
+        switch (k.left) {
+        case Left::WholeRun:
+            EXPECT_EQ(l.lines, reference);
+            EXPECT_TRUE(l.timed);
+            EXPECT_EQ(file.back(), '\n');
+            break;
+        case Left::Earlier: EXPECT_EQ(file, kEarlier); break;
+        case Left::LinesSoFar:
+            EXPECT_FALSE(l.timed);
+            EXPECT_EQ(reference.substr(0, file.size()), file);
+            EXPECT_TRUE(file.empty() || file.back() == '\n') << file;
+            break;
+        }
+        if (k.left == Left::LinesSoFar && k.errHas.find("File too large") != std::string::npos)
+            EXPECT_EQ(file.size(), 3 * lineBytes);   // the fourth line was cut back, not left half
+        const std::string err = c.err == "err.txt" ? readText(work.file("err.txt")) : "";
+        EXPECT_NE(err.find(k.errHas), std::string::npos) << err;
+        // Console text never lands in the file (a closed stream got the null device).
+        EXPECT_EQ(file.find("Target directory"), std::string::npos);
+        EXPECT_EQ(file.find("ERROR"), std::string::npos);
+    }
+}
+
+TEST(HostileEnvironment, AReaderThatWentAwayDoesNotStopTheFile)
+{
+    const Images images;
+    const TempDir work;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    Child c;
+    c.work = work.path;
+    c.images = images.dir.path;
+    c.stdoutFd = pipeFds[1];
+    const pid_t pid = start(c);
+    close(pipeFds[1]);
+    close(pipeFds[0]);   // gone before the first line: every console write fails
+    EXPECT_EQ(finish(pid), 255);   // not 128 + SIGPIPE
+    const Lines l = split(readText(work.file("ReviDIZI.txt")));
+    EXPECT_EQ(l.lines, referenceLines(images));
+    EXPECT_TRUE(l.timed);
+}
+
+TEST(HostileEnvironment, TheFileOfAnotherRunIsNeverTouched)
+{
+    const Images images;
+    // Held by another run; a FIFO, which would block an open for writing; a directory.
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> make;
+        std::string err;
+    } kCases[] = {
+        {"locked by another run", [](const TempDir&) {},
+         "Cannot create ReviDIZI.txt: another run is writing it\n"},
+        {"a FIFO", [](const TempDir& w) {
+             std::remove(w.file("ReviDIZI.txt").c_str());
+             mkfifo(w.file("ReviDIZI.txt").c_str(), 0644);
+         }, "Cannot create ReviDIZI.txt: not a regular file\n"},
+        {"a directory", [](const TempDir& w) {
+             std::remove(w.file("ReviDIZI.txt").c_str());
+             mkdir(w.file("ReviDIZI.txt").c_str(), 0755);
+         }, "Cannot create ReviDIZI.txt: Is a directory\n"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        const TempDir work;
+        writeFile(work.file("ReviDIZI.txt"), std::vector<unsigned char>(kEarlier, kEarlier + std::strlen(kEarlier)));
+        k.make(work);
+        const int held = open(work.file("ReviDIZI.txt").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(held, 0);
+        struct stat info;
+        ASSERT_EQ(fstat(held, &info), 0);
+        if (S_ISREG(info.st_mode)) ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        Child c;
+        c.work = work.path;
+        c.images = images.dir.path;
+        EXPECT_EQ(finish(start(c)), 255);
+        EXPECT_EQ(readText(work.file("err.txt")), k.err);
+        struct stat after;
+        ASSERT_EQ(stat(work.file("ReviDIZI.txt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, info.st_mode & S_IFMT);
+        if (S_ISREG(info.st_mode)) EXPECT_EQ(readText(work.file("ReviDIZI.txt")), kEarlier);
+        close(held);
+    }
+}
+
+TEST(HostileEnvironment, TwoRunsAtOnceLeaveTheWholeFileOfOne)
+{
+    // Enough images that the runs overlap: hard links cost no room.
+    const Images images(1500);
+    const TempDir work;
+    Child c;
+    c.work = work.path;
+    c.images = images.dir.path;
+    Child second = c;
+    second.out = "out2.txt";
+    second.err = "err2.txt";
+    const pid_t a = start(c), b = start(second);
+    const int sa = finish(a), sb = finish(b);
+    // One wrote the file; the other was refused, or started after the first was done.
+    EXPECT_TRUE((sa == 0 && sb == 255) || (sa == 255 && sb == 0) || (sa == 0 && sb == 0)) << sa << " " << sb;
+    if (sa == 255) EXPECT_EQ(readText(work.file("err.txt")), "Cannot create ReviDIZI.txt: another run is writing it\n");
+    if (sb == 255) EXPECT_EQ(readText(work.file("err2.txt")), "Cannot create ReviDIZI.txt: another run is writing it\n");
+    const std::string file = readText(work.file("ReviDIZI.txt"));
+    const Lines l = split(file);
+    EXPECT_TRUE(l.timed);
+    EXPECT_EQ(std::count(l.lines.begin(), l.lines.end(), '\n'), 1501);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\0'), 0);
+    EXPECT_EQ(file.find(kTimeLine), file.rfind(kTimeLine));   // one time line
+}
+
+// A pseudo-terminal whose other side the test holds.
+struct Terminal {
+    int master = -1, slave = -1;
+    std::string name;
+    Terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        name = ptsname(master);
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~Terminal()
+    {
+        close(slave);
+        close(master);
+    }
+    // What the program showed and was not read yet.
+    std::string drain()
+    {
+        std::string seen;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        char buf[512];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, std::size_t(n));
+        return seen;
+    }
+    // Reads what the program shows until text appears (or a while passes).
+    std::string readUntil(const std::string& text)
+    {
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, std::size_t(n));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return seen;
+    }
+};
+
+TEST(HostileEnvironment, TheKeyWaitOnlyWhereSomeoneCanAnswerAndTheTerminalIsLeftAsItWas)
+{
+    const Images images;
+    const std::string prompt = "Press any key to continue . . .";
+    enum class Then { Key, Interrupt, None };
+    const struct {
+        const char* what;
+        bool background;
+        std::string out;   // "" for the terminal
+        Then then;
+        int status;
+    } kCases[] = {
+        {"foreground, a key answers", false, "", Then::Key, 0},
+        {"foreground, interrupted", false, "", Then::Interrupt, 128 + SIGINT},
+        {"output to a log: no wait", false, "out.txt", Then::None, 0},
+        {"a background job: no wait, not stopped", true, "", Then::None, 0},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        Terminal t;
+        ASSERT_GE(t.slave, 0);
+        termios before;
+        ASSERT_EQ(tcgetattr(t.slave, &before), 0);
+        const TempDir work;
+        Child c;
+        c.work = work.path;
+        c.images = images.dir.path;
+        c.terminal = t.name;
+        c.background = k.background;
+        c.terminalInputOnly = !k.out.empty();
+        const pid_t pid = start(c);
+        std::string shown;
+        if (k.then != Then::None) {
+            shown = t.readUntil(prompt);
+            EXPECT_NE(shown.find(prompt), std::string::npos) << shown;
+            if (k.then == Then::Key) {
+                ASSERT_EQ(write(t.master, "x", 1), 1);
+            } else {
+                kill(pid, SIGINT);
+            }
+        }
+        EXPECT_EQ(finish(pid), k.status);
+        shown += t.drain();
+        if (k.then == Then::None) {
+            EXPECT_EQ(shown.find(prompt), std::string::npos) << shown;
+            if (!k.out.empty()) EXPECT_EQ(readText(work.file("out.txt")).find(prompt), std::string::npos);
+        }
+        termios after;
+        ASSERT_EQ(tcgetattr(t.slave, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+        // The file was written before the wait, whole.
+        const Lines l = split(readText(work.file("ReviDIZI.txt")));
+        EXPECT_EQ(l.lines, referenceLines(images));
+        EXPECT_TRUE(l.timed);
+    }
+}
+
+}  // namespace
