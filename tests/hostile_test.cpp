@@ -145,7 +145,7 @@ const std::string& referenceLines(const Images& images)
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return true;   // its shadow memory does not fit under an address space limit
+    return true;   // its shadow memory needs the address space, its checks descriptors
 #else
     return false;
 #endif
@@ -171,16 +171,16 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
         int status;
         Left left;
         std::string errHas = "";
-        bool needsAddressSpace = false;
+        bool notSanitized = false;   // limits the sanitizers themselves cannot live with
     } kCases[] = {
         {"256 MiB of address space", [](Child& c) { c.limits = {{RLIMIT_AS, 256 * kMiB}}; }, 0, Left::WholeRun, "",
          true},
         {"one process per user (threads cannot start)", [](Child& c) { c.limits = {{RLIMIT_NPROC, 1}}; }, 0,
          Left::WholeRun},
-        {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun},
+        {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun, "", true},
         {"no descriptor to spare: the machine's failure, not the images'",
          [](Child& c) { c.limits = {{RLIMIT_NOFILE, 4}}; }, 255, Left::LinesSoFar,
-         "Cannot read images: Too many open files\n"},
+         "Cannot read images: Too many open files\n", true},
         {"standard output closed", [](Child& c) { c.closed = {1}; }, 0, Left::WholeRun},
         {"all standard streams closed", [](Child& c) { c.closed = {0, 1, 2}; }, 0, Left::WholeRun},
         {"standard output on a full device", [](Child& c) { c.out = "/dev/full"; }, 255, Left::WholeRun,
@@ -191,7 +191,7 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);
-        if (k.needsAddressSpace && sanitized()) continue;
+        if (k.notSanitized && sanitized()) continue;
         const TempDir work;
         writeFile(work.file("ReviDIZI.txt"), std::vector<unsigned char>(kEarlier, kEarlier + std::strlen(kEarlier)));
         Child c;
