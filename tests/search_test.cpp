@@ -599,3 +599,54 @@ TEST(Export, ReadsBackWithNumpy)
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("missing-dir/out.npy: cannot be written"), std::string::npos) << bad.err;
 }
+
+TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
+{
+    const TempDir work;
+    const auto pattern = [](unsigned x, unsigned y) {
+        return Bgr{uint8_t(x * 2 + y), uint8_t((x / 20) * 40), uint8_t((y / 16) * 50 + x / 3)};
+    };
+    // b-big is b at twice the size (each pixel four times): the same block means, one descriptor.
+    const auto twice = [&](unsigned x, unsigned y) { return pattern(x / 2, y / 2); };
+    const auto other = [](unsigned x, unsigned y) { return Bgr{uint8_t(255 - y), uint8_t(x ^ y), 30}; };
+    const std::string pics = work.file("pics");
+    ASSERT_EQ(std::system(("mkdir '" + pics + "'").c_str()), 0);
+    writeFile(pics + "/b.bmp", makeBmp(240, 160, pattern));
+    writeFile(pics + "/b-big.bmp", makeBmp(480, 320, twice));
+    writeFile(pics + "/c.bmp", makeBmp(320, 240, other));
+    const auto program = [&](const std::string& args) {
+        const std::string command = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args +
+                                    " </dev/null >out.txt 2>err.txt";
+        const int raw = std::system(command.c_str());
+        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+    };
+    ASSERT_EQ(program("index my.idx pics").status, 0);
+
+    const Result byImage = program("query my.idx pics/c.bmp -k 3");
+    const Result byPath = program("query my.idx @pics/c.bmp -k 3");
+    EXPECT_EQ(byImage.status, 0) << byImage.err;
+    EXPECT_EQ(byImage.out.rfind("# pics/c.bmp\n1.000000\tpics/c.bmp\n", 0), 0u) << byImage.out;
+    EXPECT_EQ(byImage.out.substr(byImage.out.find('\n')), byPath.out.substr(byPath.out.find('\n')));
+    EXPECT_EQ(std::count(byImage.out.begin(), byImage.out.end(), '\n'), 4);
+
+    const Result missing = program("query my.idx @pics/none.bmp @pics/b.bmp -k 1");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "cedd-search: @pics/none.bmp: no entry of the index has this path\n");
+    EXPECT_EQ(missing.out, "# @pics/b.bmp\n1.000000\tpics/b-big.bmp\n");   // the tie goes to the first path
+
+    const Result groups = program("duplicates my.idx --groups");
+    EXPECT_EQ(groups.status, 0) << groups.err;
+    EXPECT_EQ(groups.out, "# GROUP 1 (2 files)\npics/b-big.bmp\npics/b.bmp\n");
+    EXPECT_EQ(program("duplicates my.idx").out, "1.000000\tpics/b-big.bmp\tpics/b.bmp\n");
+
+    // A reader that goes away at once: no message, and the command's own status.
+    const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM
+                                 "' duplicates my.idx --min 0.000001 2>err.txt | true").c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(readText(work.file("err.txt")), "");
+
+    EXPECT_EQ(program("export my.idx exported").status, 0);
+    EXPECT_EQ(readText(work.file("exported.txt")), "pics/b-big.bmp\npics/b.bmp\npics/c.bmp\n");
+    EXPECT_EQ(program("query my.idx").status, 2);
+    EXPECT_EQ(program("query absent.idx @x").status, 2);
+}
