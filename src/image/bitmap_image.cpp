@@ -1,6 +1,7 @@
 #include "image/bitmap_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,56 @@ std::uint32_t le32(const unsigned char* p)
 {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
+}
+
+// One channel of a bit-field pixel: where its bits lie and how they become a byte.
+struct ChannelMask {
+    std::uint32_t mask = 0;
+    int shift = 0, bits = 0;
+
+    // False for a mask whose bits are not one run.
+    bool set(std::uint32_t m)
+    {
+        mask = m;
+        shift = bits = 0;
+        if (!m) return true;   // an absent channel reads as 0
+        while (!(m & 1u)) m >>= 1, ++shift;
+        while (m & 1u) m >>= 1, ++bits;
+        return m == 0;
+    }
+    // Wider fields keep their top eight bits (as 16-bit samples their high byte); narrower
+    // ones are scaled to 0..255.
+    unsigned char byte(std::uint32_t pixel) const
+    {
+        if (!bits) return 0;
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (bits >= 8) return static_cast<unsigned char>(v >> (bits - 8));
+        const std::uint32_t top = (1u << bits) - 1;
+        return static_cast<unsigned char>((v * 255 + top / 2) / top);
+    }
+};
+
+const unsigned char* expandPalette(const unsigned char* row, std::uint64_t width, const unsigned char* palette,
+                                   unsigned char* out)
+{
+    for (std::uint64_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, palette + 4 * row[x], 3);
+    return out;
+}
+
+const unsigned char* dropFourthByte(const unsigned char* row, std::uint64_t width, unsigned char* out)
+{
+    for (std::uint64_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, row + 4 * x, 3);
+    return out;
+}
+
+const unsigned char* expandMasks(const unsigned char* row, std::uint64_t width, const std::array<ChannelMask, 3>& masks,
+                                 unsigned char* out)
+{
+    for (std::uint64_t x = 0; x < width; ++x) {
+        const std::uint32_t p = le32(row + 4 * x);
+        for (int c = 0; c < 3; ++c) out[3 * x + c] = masks[c].byte(p);
+    }
+    return out;
 }
 
 }  // namespace
@@ -96,13 +147,20 @@ void bitmap_image::load_bitmap(const load_options& options)
         return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
     }
 
+    // Other depths only reach a consumer, as 24-bit rows.
+    const bool editorDepths = options.editor_depths && options.consumer;
+    const std::uint16_t bitCount = le16(header + 28);
+    const bool depthTaken = bitCount == 24 || (editorDepths && (bitCount == 8 || bitCount == 32));
+
     // The checks run in a fixed order: type, bit depth, then what the reader adds to make a
     // file safe to use. A field the file does not reach is not judged.
     if (got >= 2 && le16(header) != kTypeBM)
         return refuse("Invalid type value " + std::to_string(le16(header)) + " expected 19778.", "not a BMP file");
-    if (got >= 30 && le16(header + 28) != 24)
-        return refuse("Invalid bit depth " + std::to_string(le16(header + 28)) + " expected 24.",
-                      "not a 24-bit BMP");
+    if (got >= 30 && !depthTaken)
+        return editorDepths ? refuse("Invalid bit depth " + std::to_string(bitCount) + " expected 8, 24 or 32.",
+                                     "unsupported BMP bit depth")
+                            : refuse("Invalid bit depth " + std::to_string(bitCount) + " expected 24.",
+                                     "not a 24-bit BMP");
     if (got < kHeaderBytes) return refuse(shortFile, kShort);
 
     const std::int32_t biWidth = std::int32_t(le32(header + 18));
@@ -111,7 +169,9 @@ void bitmap_image::load_bitmap(const load_options& options)
     if (biWidth <= 0)
         return refuse("Invalid width " + std::to_string(biWidth) + " expected a positive value.", "non-positive width");
     if (biHeight == 0) return refuse("Invalid height 0 expected a non-zero value.", "zero height");
-    if (compression != 0)
+    // Bit fields (3, and 6 with an alpha mask) only describe 32-bit pixels here.
+    const bool bitFields = bitCount == 32 && (compression == 3 || compression == 6);
+    if (compression != 0 && !bitFields)
         return refuse("Invalid compression " + std::to_string(compression) + " expected 0.", "compressed BMP");
 
     // A negative height is a top-down file: its first file row is the picture's top row.
@@ -121,9 +181,11 @@ void bitmap_image::load_bitmap(const load_options& options)
     // Pixel rows follow the headers, or start later where the file says so (longer
     // information headers, colour tables).
     const std::uint64_t offset = std::max<std::uint64_t>(le32(header + 10), kHeaderBytes);
-    const std::uint64_t rowBytes = (w * 3 + 3) / 4 * 4;   // rows are padded to 4 bytes
+    const std::uint64_t filePixelBytes = bitCount / 8;
+    const std::uint64_t rowBytes = (w * filePixelBytes + 3) / 4 * 4;   // rows are padded to 4 bytes
     const std::uint64_t keptWidth = w - w % 80, keptHeight = h - h % 80;
-    const std::uint64_t keptRowBytes = keptWidth * 3;
+    const std::uint64_t keptRowBytes = keptWidth * 3;                 // as handed on: 24-bit
+    const std::uint64_t keptFileRowBytes = keptWidth * filePixelBytes;
     // File row of the first kept row: the dropped bottom rows come first in a bottom-up file.
     const std::uint64_t firstRow = topDown ? 0 : h % 80;
 
@@ -131,26 +193,50 @@ void bitmap_image::load_bitmap(const load_options& options)
     // the file must reach the last kept byte (the padding after it is not required).
     if (keptWidth && keptHeight) {
         const std::uint64_t lastRow = firstRow + keptHeight - 1;
-        if (offset > fileSize || keptRowBytes > fileSize - offset ||
-            lastRow > (fileSize - offset - keptRowBytes) / rowBytes)
+        if (offset > fileSize || keptFileRowBytes > fileSize - offset ||
+            lastRow > (fileSize - offset - keptFileRowBytes) / rowBytes)
             return refuse(shortFile, kShort);
+    }
+
+    const auto readFailed = [&](long long n) {
+        const int error = file.error();
+        if (n < 0) return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
+        return refuse(shortFile, kShort);   // the file shrank since it was measured
+    };
+    // What turns a file pixel into blue, green, red: a palette or the channel masks.
+    std::array<unsigned char, 256 * 4> palette{};
+    std::array<ChannelMask, 3> masks{};
+    if (bitCount == 8 && keptWidth && keptHeight) {
+        // The table lies between the information header and the pixel rows; a shorter one
+        // than the header's colour count leaves the missing colours black.
+        const std::uint64_t at = 14 + std::uint64_t(le32(header + 14));
+        const std::uint32_t used = le32(header + 46);
+        const std::uint64_t colours = used == 0 || used > 256 ? 256 : used;
+        if (at >= offset) return refuse("No colour table.", "8-bit BMP without a colour table");
+        const std::uint64_t tableBytes = std::min<std::uint64_t>(colours * 4, offset - at);
+        const long long n = file.readAt(palette.data(), tableBytes, at);
+        if (n != (long long)tableBytes) return readFailed(n);
+    } else if (bitFields && keptWidth && keptHeight) {
+        unsigned char m[12];
+        const long long n = file.readAt(m, sizeof m, kHeaderBytes);
+        if (n != (long long)sizeof m) return readFailed(n);
+        for (int c = 0; c < 3; ++c) {   // file order red, green, blue; kept as blue, green, red
+            if (!masks[2 - c].set(le32(m + 4 * c)))
+                return refuse("Invalid bit field mask.", "BMP bit field mask not contiguous");
+        }
     }
 
     width_ = std::uint32_t(w);
     height_ = std::uint32_t(h);
-    bytes_per_pixel_ = 3;
+    bytes_per_pixel_ = bitCount / 8;
     // The stride follows the header even when no row is kept (a picture under 80 pixels high).
     row_stride_ = options.rows_as_stored ? rowBytes : keptRowBytes;
     if (keptWidth * keptHeight > options.pixel_limit) return;   // checked, but too big to be read
     if (!keptWidth || !keptHeight) return;                      // nothing is kept
 
     const std::uint64_t start = offset + firstRow * rowBytes;
-    const auto readFailed = [&](long long n) {
-        const int error = file.error();
-        if (n < 0) return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
-        return refuse(shortFile, kShort);   // the file shrank since it was measured
-    };
     if (options.consumer) {
+        if (!options.consumer->accept(width_, height_)) return;
         // Pieces small enough to stay in cache until the consumer has taken them.
         const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kConsumerPiece / rowBytes);
         unsigned char* piece = options.buffer ? options.buffer->reserve(rowsPerPiece * rowBytes) : nullptr;
@@ -159,16 +245,25 @@ void bitmap_image::load_bitmap(const load_options& options)
             ownPiece.reset(new (std::nothrow) unsigned char[rowsPerPiece * rowBytes]);
             piece = ownPiece.get();
         }
-        if (!piece) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
+        std::unique_ptr<unsigned char[]> converted;
+        if (bitCount != 24) converted.reset(new (std::nothrow) unsigned char[keptRowBytes]);
+        if (!piece || (bitCount != 24 && !converted))
+            return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
         options.consumer->begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
         for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
             const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
-            const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
+            const std::uint64_t bytes = (rows - 1) * rowBytes + keptFileRowBytes;
             const long long n = file.readAt(piece, bytes, start + j0 * rowBytes);
             if (n != (long long)bytes) return readFailed(n);
             for (std::uint64_t r = 0; r < rows; ++r) {
                 const std::uint64_t j = j0 + r;
-                options.consumer->row(std::uint32_t(topDown ? j : keptHeight - 1 - j), piece + r * rowBytes);
+                const unsigned char* row = piece + r * rowBytes;
+                if (bitCount == 8)
+                    row = expandPalette(row, keptWidth, palette.data(), converted.get());
+                else if (bitCount == 32)
+                    row = bitFields ? expandMasks(row, keptWidth, masks, converted.get())
+                                    : dropFourthByte(row, keptWidth, converted.get());
+                options.consumer->row(std::uint32_t(topDown ? j : keptHeight - 1 - j), row);
             }
         }
         return;

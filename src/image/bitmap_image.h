@@ -28,6 +28,10 @@ public:
     class row_consumer {
     public:
         virtual ~row_consumer() = default;
+        // Called with the header's width and height once the header is accepted and the file
+        // is known to hold the kept rows; false ends the load there, with no rows and no
+        // refusal (the consumer keeps its own reason).
+        virtual bool accept(std::uint32_t /*width*/, std::uint32_t /*height*/) { return true; }
         // Called once the header is accepted, before the first row.
         virtual void begin(std::uint32_t kept_width, std::uint32_t kept_height) = 0;
         // Picture row y (0 = top), kept width x 3 bytes, in the order the file stores the rows.
@@ -49,6 +53,9 @@ public:
         row_consumer* consumer = nullptr;
         // Keep the failure message (see message()) instead of writing it to standard error.
         bool defer_message = false;
+        // With a consumer only: also take the depths that editors write (8-bit palette, 32-bit
+        // uncompressed or bit fields); the consumer still gets 24-bit rows, blue, green, red.
+        bool editor_depths = false;
     };
 
     explicit bitmap_image(const std::string& file_name);

@@ -1,85 +1,167 @@
 #include "collection/decoders/decode.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
-#include "image/bitmap_image.h"
+#include "collection/decoders/format_decoders.h"
 
-bool MemoryBudget::acquire(std::uint64_t bytes)
+struct DecoderState {
+    MemoryBudget& budget;
+    DecodeLimits limits;
+    ShownSums sums;
+    std::vector<unsigned char> input, rows;
+    pixel_buffer piece;
+};
+
+namespace {
+
+// Each sum is at most 255 n and must stay below 2^31.
+constexpr std::uint64_t kMaxPixelsPerSubBlock = 8421504;
+// Bytes a decoder holds for a picture besides its own buffers: library state, a few rows.
+constexpr std::uint64_t kBaseBytes = 1u << 20;
+
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+std::string lowerFirst(std::string text)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (bytes > capacity_) return false;
-    freed_.wait(lock, [&] { return held_ + bytes <= capacity_; });
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+        text[0] = char(text[0] - 'A' + 'a');
+    return text;
+}
+
+bool DecodeJob::fail(FailKind kind, const std::string& reason)
+{
+    result.status = DecodeStatus::Failed;
+    result.kind = kind;
+    result.reason = reason;
+    return false;
+}
+
+bool DecodeJob::skip(const std::string& reason)
+{
+    result.status = DecodeStatus::Skipped;
+    result.kind = FailKind::None;
+    result.reason = reason;
+    return false;
+}
+
+bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation, std::uint64_t bufferBytes)
+{
+    const std::uint64_t pixels = std::uint64_t(storedWidth) * storedHeight;
+    if (pixels > limits.maxPixels)
+        return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
+                                                 " pixels, over --max-pixels " + std::to_string(limits.maxPixels));
+    sums.begin(storedWidth, storedHeight, orientation);
+    result.width = sums.shownWidth();
+    result.height = sums.shownHeight();
+    const std::uint64_t n = sums.pixelsPerSubBlock();
+    if (n == 0)
+        return skip("narrower or lower than 80 pixels (" + std::to_string(result.width) + " x " +
+                    std::to_string(result.height) + ")");
+    if (n > kMaxPixelsPerSubBlock)
+        return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
+                                                 " pixels, more than a descriptor can sum");
+    // The sums' own counters: 32 bits for each byte of a kept row, and a mirrored row.
+    const std::uint64_t keptRowBytes = 3 * std::uint64_t(result.width - result.width % 80);
+    const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth);
+    if (!lease.take(need))
+        return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
+                                              mebibytes(lease.budgetCapacity()) + ")");
+    result.n = int(n);
     return true;
 }
 
-void MemoryBudget::release(std::uint64_t bytes)
+ImageDecoder::ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits)
+    : state_(new DecoderState{budget, limits, {}, {}, {}, {}})
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ -= bytes;
-    }
-    freed_.notify_all();
 }
 
-std::uint64_t MemoryBudget::peak() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return peak_;
-}
-
-struct ImageDecoder::State : bitmap_image::row_consumer {
-    pixel_buffer buffer;
-    SubBlockSums sums;
-    bool wantSums = true;
-    void begin(std::uint32_t w, std::uint32_t h) override { if (wantSums) sums.begin(int(w), int(h)); }
-    void row(std::uint32_t y, const unsigned char* bytes) override { if (wantSums) sums.addRow(int(y), bytes); }
-};
-
-ImageDecoder::ImageDecoder(MemoryBudget&, const DecodeLimits& limits) : state_(new State), limits_(limits) {}
-ImageDecoder::~ImageDecoder() { delete state_; }
+ImageDecoder::~ImageDecoder() = default;
 
 DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
 {
-    DecodeResult r;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        r.fileSize = std::uint64_t(st.st_size);
-        r.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    DecodeResult result;
+    try {
+        FileHandle file;
+        // Non-blocking, so that a FIFO named like a picture cannot stall the run.
+        file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (file.fd < 0) {
+            const int e = errno;
+            result.kind = e == EMFILE || e == ENFILE || e == ENOMEM ? FailKind::Resource
+                          : e == EIO                                  ? FailKind::Io
+                                                                      : FailKind::Unreadable;
+            result.reason = "cannot open: " + lowerFirst(std::strerror(e));
+            return result;
+        }
+        struct stat info;
+        if (fstat(file.fd, &info) != 0) {
+            result.kind = FailKind::Io;
+            result.reason = "cannot open: " + lowerFirst(std::strerror(errno));
+            return result;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            result.kind = FailKind::Unreadable;
+            result.reason = "not a regular file";
+            return result;
+        }
+        result.fileSize = std::uint64_t(info.st_size);
+        result.mtimeNs = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+
+        unsigned char magic[8] = {};
+        ssize_t got;
+        do got = pread(file.fd, magic, sizeof magic, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            result.kind = FailKind::Io;
+            result.reason = "read error: " + lowerFirst(std::strerror(errno));
+            return result;
+        }
+        if (got == 0) {
+            result.kind = FailKind::Format;
+            result.reason = "empty file";
+            return result;
+        }
+
+        BudgetLease lease(state_->budget);
+        DecodeJob job{file.fd, result.fileSize, state_->limits, lease, state_->sums, state_->input, state_->rows, state_->piece, result};
+        static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        bool decoded;
+        if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF)
+            decoded = decodeJpeg(job);
+        else if (got == 8 && std::memcmp(magic, kPng, 8) == 0)
+            decoded = decodePng(job);
+        else if (got >= 2 && magic[0] == 'B' && magic[1] == 'M')
+            decoded = decodeBmp(job, path);
+        else
+            decoded = job.fail(FailKind::Format, "not a JPEG, PNG or BMP file");
+        if (!decoded) {
+            result.n = 0;
+            return result;
+        }
+        result.status = DecodeStatus::Decoded;
+        result.kind = FailKind::None;
+        if (state_->limits.sums) std::memcpy(sums, state_->sums.finish(), kSubBlockSumCount * sizeof(int));
+        return result;
+    } catch (const std::bad_alloc&) {
+        result.status = DecodeStatus::Failed;
+        result.n = 0;
+        result.kind = FailKind::Resource;
+        result.reason = "out of memory";
+        return result;
     }
-    bitmap_image::load_options load;
-    load.pixel_limit = limits_.maxPixels;
-    load.buffer = &state_->buffer;
-    load.consumer = state_;
-    load.defer_message = true;
-    state_->wantSums = limits_.sums;
-    const bitmap_image image(path, load);
-    if (image.width() == 0) {
-        static const char kPrefix[] = "bitmap_image::load_bitmap() ERROR: bitmap_image - ";
-        r.kind = FailKind::Format;
-        r.reason = image.message();
-        if (r.reason.compare(0, sizeof kPrefix - 1, kPrefix) == 0) r.reason.erase(0, sizeof kPrefix - 1);
-        while (!r.reason.empty() && r.reason.back() == '\n') r.reason.pop_back();
-        return r;
-    }
-    r.width = image.width();
-    r.height = image.height();
-    if (std::uint64_t(r.width) * r.height > limits_.maxPixels) {
-        r.kind = FailKind::TooManyPixels;
-        r.reason = "more than " + std::to_string(limits_.maxPixels) + " pixels";
-        return r;
-    }
-    if (r.width < 80 || r.height < 80) {
-        r.status = DecodeStatus::Skipped;
-        r.reason = "narrower or lower than 80 pixels";
-        return r;
-    }
-    r.status = DecodeStatus::Decoded;
-    r.n = int((r.width / 80) * (r.height / 80));
-    if (limits_.sums) std::memcpy(sums, state_->sums.finish(), kSubBlockSumCount * sizeof(int));
-    return r;
 }

@@ -1,55 +1,51 @@
 #pragma once
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "collection/decoders/memory_budget.h"
 #include "device/host_image.h"
 
-// One budget for the whole run, shared by the workers (thread-safe).
-class MemoryBudget {
-public:
-    explicit MemoryBudget(std::uint64_t bytes) : capacity_(bytes) {}
-    // Blocks until bytes are free; false at once when bytes > capacity().
-    bool acquire(std::uint64_t bytes);
-    void release(std::uint64_t bytes);
-    std::uint64_t capacity() const { return capacity_; }
-    std::uint64_t peak() const;
-
-private:
-    const std::uint64_t capacity_;
-    std::uint64_t held_ = 0, peak_ = 0;
-    mutable std::mutex mutex_;
-    std::condition_variable freed_;
-};
+// Decoding a picture file (JPEG, PNG or BMP) straight into the sub-block sums the descriptor
+// engine starts from (descriptorFromSums), for a picture of any size.
 
 struct DecodeLimits {
-    std::uint64_t maxPixels = 400000000;   // header width x height
-    bool sums = true;                      // false: decode only
+    std::uint64_t maxPixels = 400000000;   // a header claiming more is refused before decoding
+    bool sums = true;                      // false: decode only, for a baseline to compare with
 };
 
 enum class DecodeStatus { Decoded, Skipped, Failed };
+
+// What kind of failure, for a caller that treats some differently (Resource: the machine ran
+// short of memory or file descriptors, and a retry with fewer workers may succeed).
 enum class FailKind { None, Unreadable, Io, Format, Truncated, ColourModel, TooManyPixels, OverBudget, Resource };
 
 struct DecodeResult {
     DecodeStatus status = DecodeStatus::Failed;
     FailKind kind = FailKind::None;
-    std::string reason;
-    std::uint32_t width = 0, height = 0;
-    int n = 0;
-    std::uint64_t fileSize = 0;
+    std::string reason;                    // Skipped or Failed: a few words, no path, no line end
+    std::uint32_t width = 0, height = 0;   // the picture as shown (EXIF orientation applied)
+    int n = 0;                             // Decoded: pixels per sub-block of the shown picture
+    std::uint64_t fileSize = 0;            // of the file that was opened (fstat), when it was
     std::int64_t mtimeNs = 0;
 };
 
-// Interim: 24-bit BMP only, through bitmap_image.
+struct DecoderState;
+
+// One per worker thread: it keeps its buffers from picture to picture. The budget is shared
+// by all of them; each picture holds what it needs of it while it is decoded.
 class ImageDecoder {
 public:
     ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits);
     ~ImageDecoder();
+    ImageDecoder(const ImageDecoder&) = delete;
+    ImageDecoder& operator=(const ImageDecoder&) = delete;
+
+    // The format comes from the file's first bytes, not its name. On Decoded (and when
+    // limits.sums is set) sums receives kSubBlockSumCount values, channel 0 red, as
+    // calcSubBlocks leaves them. Writes nothing to the console, never throws.
     DecodeResult decode(const std::string& path, int* sums);
 
 private:
-    struct State;
-    State* state_;
-    DecodeLimits limits_;
+    std::unique_ptr<DecoderState> state_;
 };

@@ -1,0 +1,54 @@
+// BMP through the project's reader, with the depths that editors write (8-bit palette, 24 bit,
+// 32 bit uncompressed or bit fields), its rows streamed into the sums.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "collection/decoders/format_decoders.h"
+
+namespace {
+
+struct SumRows : bitmap_image::row_consumer {
+    explicit SumRows(DecodeJob& j) : job(j) {}
+    DecodeJob& job;
+    bool asked = false, admitted = false;
+
+    bool accept(std::uint32_t width, std::uint32_t height) override
+    {
+        asked = true;
+        // The reader's piece of rows and one converted row.
+        const std::uint64_t rowBytes = 4 * std::uint64_t(width) + 4;
+        admitted = job.admit(width, height, 1, std::max<std::uint64_t>(512u << 10, rowBytes) + 3 * std::uint64_t(width));
+        return admitted;
+    }
+    void begin(std::uint32_t, std::uint32_t) override {}
+    void row(std::uint32_t y, const unsigned char* bytes) override { job.addRow(y, bytes); }
+};
+
+}  // namespace
+
+bool decodeBmp(DecodeJob& job, const std::string& path)
+{
+    SumRows rows(job);
+    bitmap_image::load_options options;
+    options.consumer = &rows;
+    options.editor_depths = true;
+    options.defer_message = true;
+    options.buffer = &job.piece;
+    const bitmap_image image(path, options);
+    if (image.error_number() == ENOMEM) return job.fail(FailKind::Resource, "out of memory");
+    if (image.error_number()) return job.fail(FailKind::Io, "read error: " + lowerFirst(image.refusal_reason()));
+    if (image.refusal()) {
+        const std::string refusal = image.refusal();
+        if (refusal == "shorter than its header says") return job.fail(FailKind::Truncated, "truncated: " + refusal);
+        if (refusal == "unsupported BMP bit depth") {   // with the depth the file gives
+            unsigned char depth[2] = {};
+            if (pread(job.fd, depth, 2, 28) == 2) return job.fail(FailKind::Format, refusal + " " + std::to_string(depth[0] | depth[1] << 8));
+        }
+        return job.fail(FailKind::Format, refusal);
+    }
+    if (rows.asked) return rows.admitted;
+    // Accepted, but nothing is kept: the reader asks only when there are rows to read.
+    return job.admit(image.width(), image.height(), 1, 0);
+}

@@ -1,0 +1,224 @@
+// JPEG through libjpeg-turbo: accurate integer IDCT and the library's default upsampling, so
+// the pixels are its standard output, turned as the EXIF orientation says. Rows go straight
+// into the sums; only a file with several scans (progressive) needs the library's
+// whole-image coefficient buffer, which is taken from the budget first.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "collection/decoders/format_decoders.h"
+
+namespace {
+
+constexpr std::size_t kInputBytes = 64u << 10;
+// A progressive file needs a handful of scans; thousands only make a decoder spin.
+constexpr int kMaxScans = 500;
+
+struct JpegContext {
+    jpeg_error_mgr err;   // first: the library hands it back as cinfo->err
+    jpeg_decompress_struct cinfo;
+    jpeg_source_mgr src;
+    jpeg_progress_mgr progress;
+    std::jmp_buf jump;
+    bool created = false;
+    int fd = -1;
+    unsigned char* buffer = nullptr;
+    // Why decoding stopped, once it has.
+    FailKind kind = FailKind::Format;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+JpegContext& contextOf(j_common_ptr cinfo) { return *static_cast<JpegContext*>(cinfo->client_data); }
+
+[[noreturn]] void stop(JpegContext& c, FailKind kind, const char* message)
+{
+    c.kind = kind;
+    std::snprintf(c.message, sizeof c.message, "%s", message);
+    std::longjmp(c.jump, 1);
+}
+
+// Errors never end the program: they come back to the decoder's setjmp.
+[[noreturn]] void errorExit(j_common_ptr cinfo)
+{
+    JpegContext& c = contextOf(cinfo);
+    char text[JMSG_LENGTH_MAX];
+    cinfo->err->format_message(cinfo, text);
+    const int code = cinfo->err->msg_code;
+    stop(c, code == JERR_OUT_OF_MEMORY ? FailKind::Resource : code == JERR_NO_BACKING_STORE ? FailKind::OverBudget
+                                                                                            : FailKind::Format,
+         text);
+}
+
+// A warning that the data ended early or is corrupt fails the picture: its pixels would be
+// the library's grey fill, not the picture. Other warnings (extra bytes between markers,
+// odd but usable files) are let through.
+void emitMessage(j_common_ptr cinfo, int level)
+{
+    if (level >= 0) return;   // trace messages
+    const int code = cinfo->err->msg_code;
+    if (code != JWRN_JPEG_EOF && code != JWRN_HIT_MARKER && code != JWRN_HUFF_BAD_CODE) {
+        ++cinfo->err->num_warnings;
+        return;
+    }
+    char text[JMSG_LENGTH_MAX];
+    cinfo->err->format_message(cinfo, text);
+    stop(contextOf(cinfo), code == JWRN_HUFF_BAD_CODE ? FailKind::Format : FailKind::Truncated, text);
+}
+
+void progressMonitor(j_common_ptr cinfo)
+{
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > kMaxScans)
+        stop(contextOf(cinfo), FailKind::Format, ("more than " + std::to_string(kMaxScans) + " scans").c_str());
+}
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr cinfo)
+{
+    JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
+    ssize_t got;
+    do got = read(c.fd, c.buffer, kInputBytes);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) stop(c, FailKind::Io, std::strerror(errno));
+    if (got == 0) {
+        // The library's own answer to an early end: a warning (which fails the picture
+        // here) and an end marker so that it could go on.
+        c.buffer[0] = 0xFF;
+        c.buffer[1] = JPEG_EOI;
+        got = 2;
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+    }
+    cinfo->src->next_input_byte = c.buffer;
+    cinfo->src->bytes_in_buffer = std::size_t(got);
+    return TRUE;
+}
+
+void skipInput(j_decompress_ptr cinfo, long bytes)
+{
+    if (bytes <= 0) return;
+    jpeg_source_mgr* src = cinfo->src;
+    while (bytes > long(src->bytes_in_buffer)) {
+        bytes -= long(src->bytes_in_buffer);
+        fillInput(cinfo);
+    }
+    src->next_input_byte += bytes;
+    src->bytes_in_buffer -= std::size_t(bytes);
+}
+
+// The coefficient buffer of a file with several scans: every block of every component.
+std::uint64_t coefficientBytes(const jpeg_decompress_struct& cinfo)
+{
+    if (!cinfo.progressive_mode && cinfo.comps_in_scan >= cinfo.num_components) return 0;
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+        const jpeg_component_info& comp = cinfo.comp_info[i];
+        const auto roundUp = [](std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; };
+        bytes += roundUp(comp.width_in_blocks, std::uint64_t(comp.h_samp_factor)) *
+                 roundUp(comp.height_in_blocks, std::uint64_t(comp.v_samp_factor)) * sizeof(JBLOCK);
+    }
+    return bytes;
+}
+
+int orientationOf(const jpeg_decompress_struct& cinfo)
+{
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1) {
+            const int o = exifOrientation(m->data, m->data_length);
+            if (o != 1 || (m->data_length >= 4 && std::memcmp(m->data, "Exif", 4) == 0)) return o;
+        }
+    return 1;
+}
+
+// Everything between setjmp and the end lives outside this frame (in c and job), so a jump
+// back skips no destructor.
+bool runJpeg(JpegContext& c, DecodeJob& job)
+{
+    jpeg_decompress_struct& cinfo = c.cinfo;
+    if (setjmp(c.jump)) {
+        const char* prefix = c.kind == FailKind::Truncated ? "truncated: "
+                             : c.kind == FailKind::Io      ? "read error: "
+                                                           : "not a decodable JPEG: ";
+        if (c.kind == FailKind::Resource) return job.fail(c.kind, "out of memory");
+        if (c.kind == FailKind::OverBudget)
+            return job.fail(c.kind, "needs more memory to decode than --memory allows");
+        return job.fail(c.kind, prefix + lowerFirst(c.message));
+    }
+    cinfo.err = jpeg_std_error(&c.err);
+    c.err.error_exit = errorExit;
+    c.err.emit_message = emitMessage;
+    cinfo.client_data = &c;
+    jpeg_create_decompress(&cinfo);
+    c.created = true;
+    c.src.init_source = initSource;
+    c.src.fill_input_buffer = fillInput;
+    c.src.skip_input_data = skipInput;
+    c.src.resync_to_restart = jpeg_resync_to_restart;
+    c.src.term_source = termSource;
+    c.src.bytes_in_buffer = 0;
+    c.src.next_input_byte = nullptr;
+    cinfo.src = &c.src;
+    c.progress.progress_monitor = progressMonitor;
+    cinfo.progress = &c.progress;
+    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return job.fail(FailKind::Format, "no picture in the JPEG file");
+    switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB: break;
+    case JCS_CMYK:
+    case JCS_YCCK: return job.fail(FailKind::ColourModel, "CMYK JPEG: colour model not handled");
+    default:
+        return job.fail(FailKind::ColourModel,
+                        "JPEG colour model " + std::to_string(int(cinfo.jpeg_color_space)) + " not handled");
+    }
+    const std::uint64_t coefficients = coefficientBytes(cinfo);
+    // The library's few rows of samples and the output rows.
+    const std::uint64_t rowBytes = 3 * std::uint64_t(cinfo.image_width);
+    if (!job.admit(cinfo.image_width, cinfo.image_height, orientationOf(cinfo), coefficients + 64 * rowBytes))
+        return false;
+    // A safety net under the estimate: a larger whole-image buffer is refused by the library.
+    cinfo.mem->max_memory_to_use = long(job.lease.bytes());
+
+    cinfo.out_color_space = JCS_EXT_BGR;
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(&cinfo);
+    const int rowsAtOnce = cinfo.rec_outbuf_height > 0 ? cinfo.rec_outbuf_height : 1;
+    const std::size_t outRowBytes = std::size_t(cinfo.output_width) * std::size_t(cinfo.output_components);
+    const int batch = rowsAtOnce < 16 ? rowsAtOnce : 16;
+    job.rows.resize(batch * outRowBytes);
+    JSAMPROW rows[16];
+    for (int i = 0; i < batch; ++i) rows[i] = job.rows.data() + i * outRowBytes;
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, JDIMENSION(batch));
+        for (JDIMENSION i = 0; i < got; ++i) job.addRow(first + i, rows[i]);
+    }
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool decodeJpeg(DecodeJob& job)
+{
+    struct Guard {
+        JpegContext c;
+        ~Guard()
+        {
+            if (c.created) jpeg_destroy_decompress(&c.cinfo);
+        }
+    } g;
+    g.c.fd = job.fd;
+    job.input.resize(kInputBytes);
+    g.c.buffer = job.input.data();
+    return runJpeg(g.c, job);
+}

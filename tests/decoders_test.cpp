@@ -1,0 +1,565 @@
+#include "collection/decoders/decode.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "device/runtime_host.h"
+#include "engine/workspace.h"
+#include "image/bitmap_image.h"
+#include "support/bmp_writer.h"
+#include "support/picture_writer.h"
+
+namespace {
+
+using Sums = std::vector<int>;
+
+// Channel sums over the 80 x 80 sub-blocks of the top-left area whose sides are multiples of
+// 80, counted the plain way: pixel by pixel. Channel 0 is red.
+Sums expectedSums(unsigned width, unsigned height, const PixelFn& pixel)
+{
+    const unsigned bw = width / 80, bh = height / 80;
+    Sums sums(kSubBlockSumCount, 0);
+    for (unsigned y = 0; y < 80 * bh; ++y)
+        for (unsigned x = 0; x < 80 * bw; ++x) {
+            const Bgr p = pixel(x, y);
+            int* s = &sums[3 * (80 * (y / bh) + x / bw)];
+            s[0] += p.r;
+            s[1] += p.g;
+            s[2] += p.b;
+        }
+    return sums;
+}
+
+struct Decoded {
+    DecodeResult result;
+    Sums sums;
+};
+
+Decoded decodeFile(const std::string& path, DecodeLimits limits = {}, std::uint64_t budget = 1u << 30)
+{
+    MemoryBudget b(budget);
+    ImageDecoder decoder(b, limits);
+    Decoded d{{}, Sums(kSubBlockSumCount, -1)};
+    d.result = decoder.decode(path, d.sums.data());
+    EXPECT_EQ(b.held(), 0u) << "the budget is given back";
+    EXPECT_LE(b.peak(), budget);
+    return d;
+}
+
+// A picture with many colours, so that a misplaced row, column or channel shows.
+Bgr busy(unsigned x, unsigned y) { return positionPixel(x, y); }
+// At most 256 colours, for palette files.
+Bgr fewColours(unsigned x, unsigned y)
+{
+    const unsigned i = (x / 3 + 7 * (y / 2)) % 200;
+    return {static_cast<unsigned char>(i * 5), static_cast<unsigned char>(255 - i), static_cast<unsigned char>(i * 37)};
+}
+
+void expectDecoded(const Decoded& d, unsigned width, unsigned height, const Sums& expected)
+{
+    ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+    EXPECT_EQ(d.result.width, width);
+    EXPECT_EQ(d.result.height, height);
+    EXPECT_EQ(d.result.n, int((width / 80) * (height / 80)));
+    for (int i = 0; i < kSubBlockSumCount; ++i)
+        ASSERT_EQ(d.sums[i], expected[i]) << "sum " << i << " (sub-block " << i / 3 << ", channel " << i % 3 << ")";
+}
+
+// The descriptor levels, through the engine on the host executor.
+struct Engine {
+    HostRuntime rt;
+    Workspace ws;
+    Engine() { EXPECT_EQ(prepareWorkspace(rt, ws), 0); }
+    ~Engine() { releaseWorkspace(rt, ws); }
+    std::vector<int> fromSums(const Sums& sums, int n)
+    {
+        int levels[kDescriptorBins], status = -1;
+        EXPECT_EQ(descriptorFromSums(rt, ws, sums.data(), n, levels, status), DeviceOutcome::Done);
+        return {levels, levels + kDescriptorBins};
+    }
+    // cedd's own road: the BMP reader's kept rows, then the whole launch plan.
+    std::vector<int> ceddLine(const std::string& bmp)
+    {
+        const bitmap_image image(bmp);
+        HostImage h;
+        h.width = int(image.width() - image.width() % 80);
+        h.height = int(image.height() - image.height() % 80);
+        h.top = image.pixel_data();
+        h.rowStep = image.row_step();
+        int levels[kDescriptorBins], status = -1;
+        EXPECT_EQ(computeDescriptor(rt, ws, h, imageGeometry(image.width(), image.height()), levels, status),
+                  DeviceOutcome::Done);
+        return {levels, levels + kDescriptorBins};
+    }
+};
+
+TEST(BmpDecoder, EveryDepthGivesThePicturesSums)
+{
+    const unsigned w = 250, h = 170;   // 10 and 10 pixels beyond the kept area
+    const PixelFn pixels[] = {busy, fewColours};
+    const struct {
+        const char* name;
+        BmpDepthOptions options;
+        int picture;   // 0 busy, 1 few colours
+    } kCases[] = {
+        {"24-bit", {24}, 0},
+        {"24-bit top-down", {24, false, 0, 0, 0, true}, 0},
+        {"32-bit", {32}, 0},
+        {"32-bit bit fields", {32, true}, 0},
+        {"32-bit bit fields, blue high", {32, true, 0x000000FF, 0x0000FF00, 0x00FF0000}, 0},
+        {"32-bit bit fields, 10 bits", {32, true, 0x3FF00000, 0x000FFC00, 0x000003FF}, 0},
+        {"8-bit palette", {8}, 1},
+        {"8-bit palette top-down", {8, false, 0, 0, 0, true}, 1},
+    };
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("a.bmp");
+        writeFile(path, makeBmpDepth(w, h, pixels[c.picture], c.options));
+        expectDecoded(decodeFile(path), w, h, expectedSums(w, h, pixels[c.picture]));
+    }
+}
+
+TEST(BmpDecoder, ReaderRefusalsBecomeReasons)
+{
+    TempDir dir;
+    std::vector<unsigned char> rle = makeBmpDepth(160, 160, fewColours, {8});
+    rle[30] = 1;   // RLE8
+    std::vector<unsigned char> sixteen = makeBmp(160, 160, busy);
+    sixteen[28] = 16;
+    const std::vector<unsigned char> cut = makeBmpDepth(160, 160, busy, {32});
+    std::vector<unsigned char> badMask = makeBmpDepth(160, 160, busy, {32, true});
+    badMask[54] = 0x0F, badMask[55] = 0xF0, badMask[56] = 0x0F, badMask[57] = 0;   // not one run of bits
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        FailKind kind;
+        const char* reason;
+    } kCases[] = {
+        {"RLE", rle, FailKind::Format, "compressed BMP"},
+        {"16-bit", sixteen, FailKind::Format, "unsupported BMP bit depth 16"},
+        {"truncated", std::vector<unsigned char>(cut.begin(), cut.end() - 700), FailKind::Truncated,
+         "truncated: shorter than its header says"},
+        {"broken mask", badMask, FailKind::Format, "BMP bit field mask not contiguous"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("a.bmp"), c.bytes);
+        const Decoded d = decodeFile(dir.file("a.bmp"));
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        EXPECT_EQ(d.result.kind, c.kind);
+        EXPECT_EQ(d.result.reason, c.reason);
+    }
+}
+
+// cedd's reader, asked for nothing new, refuses what it always refused.
+TEST(BmpDecoder, CeddsReaderStillRefusesOtherDepths)
+{
+    TempDir dir;
+    writeFile(dir.file("a.bmp"), makeBmpDepth(160, 160, busy, {32}));
+    testing::internal::CaptureStderr();
+    const bitmap_image image(dir.file("a.bmp"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid bit depth 32 expected 24.\n");
+    EXPECT_EQ(image.width(), 0u);
+}
+
+TEST(Decoders, PictureUnderTheCapGivesCeddsLine)
+{
+    TempDir dir;
+    const unsigned w = 330, h = 250;   // n = 12
+    writeFile(dir.file("a.bmp"), makeBmp(w, h, busy));
+    writeFile(dir.file("a.png"), makePng(w, h, busy));
+    Engine engine;
+    const std::vector<int> cedd = engine.ceddLine(dir.file("a.bmp"));
+    for (const char* name : {"a.bmp", "a.png"}) {
+        SCOPED_TRACE(name);
+        const Decoded d = decodeFile(dir.file(name));
+        ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+        EXPECT_EQ(engine.fromSums(d.sums, d.result.n), cedd);
+    }
+}
+
+TEST(Decoders, PictureOverTheCapIsSummedWhole)
+{
+    // 2640 x 2560: 33 x 32 = 1056 pixels per sub-block, more than cedd takes.
+    TempDir dir;
+    const unsigned w = 2640, h = 2575;
+    writeFile(dir.file("big.bmp"), makeBmp(w, h, busy));
+    const Decoded d = decodeFile(dir.file("big.bmp"));
+    expectDecoded(d, w, h, expectedSums(w, h, busy));
+    Engine engine;
+    const std::vector<int> levels = engine.fromSums(d.sums, d.result.n);
+    EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0);
+}
+
+TEST(PngDecoder, EveryKindGivesThePicturesSums)
+{
+    const auto grey = [](unsigned x, unsigned y) {
+        const Bgr p = busy(x, y);
+        return Bgr{p.g, p.g, p.g};
+    };
+    // Grey of fewer bits: the top bits, widened again by repeating them.
+    const auto greyOf = [&](int bits) {
+        return PixelFn([=](unsigned x, unsigned y) {
+            const unsigned v = busy(x, y).g >> (8 - bits);
+            const unsigned char g = static_cast<unsigned char>(v * 255 / ((1u << bits) - 1));
+            return Bgr{g, g, g};
+        });
+    };
+    const struct {
+        const char* name;
+        PngOptions options;
+        PixelFn written, shown;
+    } kCases[] = {
+        {"RGB 8", {}, busy, busy},
+        {"RGB 16 as its 8-bit twin", {PngOptions::Rgb, 16}, busy, busy},
+        {"RGBA 8, alpha ignored", {PngOptions::RgbAlpha, 8}, busy, busy},
+        {"RGBA 16", {PngOptions::RgbAlpha, 16}, busy, busy},
+        {"RGB with a transparent colour", {PngOptions::Rgb, 8, false, true}, busy, busy},
+        {"grey 8", {PngOptions::Grey, 8}, grey, grey},
+        {"grey 16", {PngOptions::Grey, 16}, grey, grey},
+        {"grey 4", {PngOptions::Grey, 4}, grey, greyOf(4)},
+        {"grey 2", {PngOptions::Grey, 2}, grey, greyOf(2)},
+        {"grey 1", {PngOptions::Grey, 1}, grey, greyOf(1)},
+        {"grey and alpha", {PngOptions::GreyAlpha, 8}, grey, grey},
+        {"palette 8", {PngOptions::Palette, 8}, fewColours, fewColours},
+        {"palette with tRNS, alpha ignored", {PngOptions::Palette, 8, false, true}, fewColours, fewColours},
+        {"interlaced RGB", {PngOptions::Rgb, 8, true}, busy, busy},
+        {"interlaced palette 16-bit-free", {PngOptions::Palette, 8, true}, fewColours, fewColours},
+    };
+    TempDir dir;
+    const unsigned w = 250, h = 170;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("a.png"), makePng(w, h, c.written, c.options));
+        expectDecoded(decodeFile(dir.file("a.png")), w, h, expectedSums(w, h, c.shown));
+    }
+}
+
+// The EXIF orientations as the standard defines them: shown pixel (x, y) is stored pixel
+// (u, v), for a stored picture of w x h.
+void storedPixelOf(int orientation, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v)
+{
+    switch (orientation) {
+    case 2: u = w - 1 - x, v = y; break;
+    case 3: u = w - 1 - x, v = h - 1 - y; break;
+    case 4: u = x, v = h - 1 - y; break;
+    case 5: u = y, v = x; break;
+    case 6: u = y, v = h - 1 - x; break;
+    case 7: u = w - 1 - y, v = h - 1 - x; break;
+    case 8: u = w - 1 - y, v = x; break;
+    default: u = x, v = y;
+    }
+}
+
+TEST(JpegDecoder, OrientationTurnsTheDecodedPixels)
+{
+    TempDir dir;
+    const unsigned w = 330, h = 250;   // the crop shows which corner is kept
+    for (const bool bigEndian : {false, true}) {
+        std::vector<unsigned char> jpeg = makeJpeg(w, h, busy, {90, false, false, false, 1, bigEndian});
+        unsigned dw = 0, dh = 0;
+        const std::vector<unsigned char> stored = decodeJpegPixels(jpeg, dw, dh);
+        ASSERT_EQ(dw, w);
+        std::size_t at = 0;
+        if (!bigEndian) at = exifOrientationOffset(jpeg);
+        else {   // the value's low byte follows the big-endian tag, type, count and high byte
+            static const unsigned char kTag[] = {0x01, 0x12, 0x00, 0x03, 0, 0, 0, 1, 0};
+            at = std::search(jpeg.begin(), jpeg.end(), std::begin(kTag), std::end(kTag)) - jpeg.begin() + 9;
+        }
+        Engine engine;
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE("orientation " + std::to_string(o) + (bigEndian ? ", big-endian" : ""));
+            jpeg[at] = static_cast<unsigned char>(o);
+            writeFile(dir.file("a.jpg"), jpeg);
+            const bool turned = o >= 5;
+            const unsigned sw = turned ? h : w, sh = turned ? w : h;
+            const PixelFn shown = [&](unsigned x, unsigned y) {
+                unsigned u, v;
+                storedPixelOf(o, x, y, w, h, u, v);
+                const unsigned char* p = &stored[3 * (std::size_t(v) * w + u)];
+                return Bgr{p[0], p[1], p[2]};
+            };
+            const Decoded d = decodeFile(dir.file("a.jpg"));
+            const Sums expected = expectedSums(sw, sh, shown);
+            expectDecoded(d, sw, sh, expected);
+            // And so the levels of the turned pixels, through cedd's road.
+            std::vector<unsigned char> bmp = makeBmp(sw, sh, shown);
+            writeFile(dir.file("turned.bmp"), bmp);
+            EXPECT_EQ(engine.fromSums(d.sums, d.result.n), engine.ceddLine(dir.file("turned.bmp")));
+        }
+    }
+}
+
+TEST(JpegDecoder, KindsGiveTheLibrarysPixels)
+{
+    const struct {
+        const char* name;
+        JpegOptions options;
+    } kCases[] = {
+        {"baseline 4:2:0", {}},
+        {"baseline 4:4:4", {95, false, false, false, 0, false, 1, 1}},
+        {"baseline 4:2:2", {80, false, false, false, 0, false, 2, 1}},
+        {"progressive", {90, true}},
+        {"grey", {90, false, true}},
+        {"grey progressive", {90, true, true}},
+    };
+    TempDir dir;
+    const unsigned w = 250, h = 170;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> jpeg = makeJpeg(w, h, busy, c.options);
+        unsigned dw, dh;
+        const std::vector<unsigned char> stored = decodeJpegPixels(jpeg, dw, dh);
+        writeFile(dir.file("a.jpg"), jpeg);
+        expectDecoded(decodeFile(dir.file("a.jpg")), w, h, expectedSums(w, h, [&](unsigned x, unsigned y) {
+                          const unsigned char* p = &stored[3 * (std::size_t(y) * w + x)];
+                          return Bgr{p[0], p[1], p[2]};
+                      }));
+    }
+}
+
+// A minimal PNG: signature, IHDR with the given size, and what follows.
+std::vector<unsigned char> pngWithSize(std::uint32_t w, std::uint32_t h)
+{
+    std::vector<unsigned char> png = makePng(80, 80, busy);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) png[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    put32(16, w);
+    put32(20, h);
+    // The chunk's CRC over its type and data, so that only the size is wrong.
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    put32(29, ~crc);
+    return png;
+}
+
+// A baseline JPEG whose frame header claims w x h.
+std::vector<unsigned char> jpegWithSize(unsigned w, unsigned h)
+{
+    std::vector<unsigned char> jpeg = makeJpeg(80, 80, busy);
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = static_cast<unsigned char>(h >> 8), jpeg[i + 6] = static_cast<unsigned char>(h);
+            jpeg[i + 7] = static_cast<unsigned char>(w >> 8), jpeg[i + 8] = static_cast<unsigned char>(w);
+            return jpeg;
+        }
+    return {};
+}
+
+TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
+{
+    const std::vector<unsigned char> jpeg = makeJpeg(400, 300, busy);
+    const std::vector<unsigned char> progressive = makeJpeg(400, 300, busy, {90, true});
+    const std::vector<unsigned char> png = makePng(400, 300, busy);
+    std::vector<unsigned char> badCrc = png;
+    badCrc[badCrc.size() / 2] ^= 0x55;   // inside the image data
+    std::vector<unsigned char> garbage(5000);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 131 + 7);
+    std::vector<unsigned char> jpegGarbage = garbage;
+    jpegGarbage[0] = 0xFF, jpegGarbage[1] = 0xD8, jpegGarbage[2] = 0xFF;
+    std::vector<unsigned char> pngGarbage = garbage;
+    std::memcpy(pngGarbage.data(), png.data(), 8);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        FailKind kind;
+        const char* reason;   // empty: any, not checked word for word
+    } kCases[] = {
+        {"JPEG cut in half", {jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2)}, FailKind::Truncated,
+         "truncated: premature end of JPEG file"},
+        {"progressive JPEG cut", {progressive.begin(), progressive.begin() + long(progressive.size() * 2 / 3)},
+         FailKind::Truncated, ""},
+        {"JPEG without its end marker", {jpeg.begin(), jpeg.end() - 2}, FailKind::Truncated, ""},
+        {"JPEG header only", {jpeg.begin(), jpeg.begin() + 20}, FailKind::Truncated, ""},
+        {"JPEG of 60000 x 60000", jpegWithSize(60000, 60000), FailKind::TooManyPixels,
+         "60000 x 60000 pixels, over --max-pixels 400000000"},
+        {"JPEG of 0 x 80", jpegWithSize(0, 80), FailKind::Format, ""},
+        {"CMYK JPEG", makeJpeg(160, 160, busy, {90, false, false, true}), FailKind::ColourModel,
+         "CMYK JPEG: colour model not handled"},
+        {"JPEG garbage", jpegGarbage, FailKind::Format, ""},
+        {"PNG cut in half", {png.begin(), png.begin() + long(png.size() / 2)}, FailKind::Truncated,
+         "truncated: the file ends before the picture does"},
+        {"PNG without its end chunk", {png.begin(), png.end() - 12}, FailKind::Truncated, ""},
+        {"PNG with a bad CRC", badCrc, FailKind::Format, ""},
+        {"PNG of 100000 x 100000", pngWithSize(100000, 100000), FailKind::TooManyPixels,
+         "100000 x 100000 pixels, over --max-pixels 400000000"},
+        {"PNG of 2^31 - 1 x 2", pngWithSize(0x7fffffff, 2), FailKind::TooManyPixels, ""},
+        {"PNG of width 0", pngWithSize(0, 100), FailKind::Format, ""},
+        {"PNG garbage", pngGarbage, FailKind::Format, ""},
+        {"BMP of 2^31 - 1 x 2^31 - 1", makeBmp(80, 80, busy, {19778, 24, 0, 40, 0x7fffffff, 0x7fffffff}),
+         FailKind::Truncated, ""},
+        {"garbage", garbage, FailKind::Format, "not a JPEG, PNG or BMP file"},
+        {"empty", {}, FailKind::Format, "empty file"},
+    };
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("x"), c.bytes);
+        const Decoded d = decodeFile(dir.file("x"));
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        EXPECT_EQ(d.result.kind, c.kind) << d.result.reason;
+        if (*c.reason) {
+            EXPECT_EQ(d.result.reason, c.reason);
+        }
+        EXPECT_FALSE(d.result.reason.empty());
+        EXPECT_EQ(d.result.n, 0);
+    }
+}
+
+TEST(Decoders, SmallPicturesAreSkippedAndLimitsRefuseBeforeDecoding)
+{
+    TempDir dir;
+    writeFile(dir.file("narrow.png"), makePng(79, 400, busy));
+    writeFile(dir.file("low.jpg"), makeJpeg(400, 79, busy));
+    writeFile(dir.file("low.bmp"), makeBmp(400, 79, busy));
+    // Turned upright, a 400 x 79 picture is 79 pixels wide.
+    std::vector<unsigned char> turned = makeJpeg(79, 400, busy, {90, false, false, false, 6});
+    writeFile(dir.file("turned.jpg"), turned);
+    const struct {
+        const char* name;
+        const char* reason;
+    } kSkipped[] = {
+        {"narrow.png", "narrower or lower than 80 pixels (79 x 400)"},
+        {"low.jpg", "narrower or lower than 80 pixels (400 x 79)"},
+        {"low.bmp", "narrower or lower than 80 pixels (400 x 79)"},
+        {"turned.jpg", "narrower or lower than 80 pixels (400 x 79)"},
+    };
+    for (const auto& c : kSkipped) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decodeFile(dir.file(c.name));
+        EXPECT_EQ(d.result.status, DecodeStatus::Skipped);
+        EXPECT_EQ(d.result.reason, c.reason);
+    }
+
+    // --max-pixels counts the header's pixels; the budget is never touched for a refusal.
+    writeFile(dir.file("a.png"), makePng(200, 100, busy));
+    writeFile(dir.file("a.jpg"), makeJpeg(200, 100, busy));
+    writeFile(dir.file("a.bmp"), makeBmp(200, 100, busy));
+    for (const char* name : {"a.png", "a.jpg", "a.bmp"}) {
+        SCOPED_TRACE(name);
+        MemoryBudget budget(1u << 30);
+        ImageDecoder decoder(budget, DecodeLimits{19999});
+        Sums sums(kSubBlockSumCount);
+        const DecodeResult r = decoder.decode(dir.file(name), sums.data());
+        EXPECT_EQ(r.status, DecodeStatus::Failed);
+        EXPECT_EQ(r.kind, FailKind::TooManyPixels);
+        EXPECT_EQ(r.reason, "200 x 100 pixels, over --max-pixels 19999");
+        EXPECT_EQ(budget.peak(), 0u);
+        EXPECT_EQ(decoder.decode(dir.file(name), sums.data()).status, DecodeStatus::Failed);   // and again
+        ImageDecoder exact(budget, DecodeLimits{20000});
+        EXPECT_EQ(exact.decode(dir.file(name), sums.data()).status, DecodeStatus::Decoded);
+    }
+}
+
+TEST(Decoders, WholePictureBuffersNeedTheBudget)
+{
+    // 1600 x 1200: a whole-image buffer is some megabytes, a row a few kilobytes.
+    TempDir dir;
+    const unsigned w = 1600, h = 1200;
+    writeFile(dir.file("baseline.jpg"), makeJpeg(w, h, busy));
+    writeFile(dir.file("progressive.jpg"), makeJpeg(w, h, busy, {90, true}));
+    writeFile(dir.file("plain.png"), makePng(w, h, busy));
+    writeFile(dir.file("interlaced.png"), makePng(w, h, busy, {PngOptions::Rgb, 8, true}));
+    const std::uint64_t small = 4u << 20;   // under the whole picture (5.8 MB as 3-byte pixels)
+    const struct {
+        const char* name;
+        DecodeStatus status;
+    } kCases[] = {
+        {"baseline.jpg", DecodeStatus::Decoded},
+        {"plain.png", DecodeStatus::Decoded},
+        {"progressive.jpg", DecodeStatus::Failed},
+        {"interlaced.png", DecodeStatus::Failed},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decodeFile(dir.file(c.name), {}, small);
+        EXPECT_EQ(d.result.status, c.status) << d.result.reason;
+        if (c.status == DecodeStatus::Failed) {
+            EXPECT_EQ(d.result.kind, FailKind::OverBudget);
+            EXPECT_NE(d.result.reason.find("more than --memory allows"), std::string::npos) << d.result.reason;
+        }
+        // With room, each decodes.
+        EXPECT_EQ(decodeFile(dir.file(c.name), {}, 64u << 20).result.status, DecodeStatus::Decoded);
+    }
+}
+
+TEST(Decoders, DecodeOnlyLeavesTheSums)
+{
+    TempDir dir;
+    writeFile(dir.file("a.jpg"), makeJpeg(250, 170, busy, {90, false, false, false, 6}));
+    writeFile(dir.file("a.png"), makePng(250, 170, busy));
+    writeFile(dir.file("a.bmp"), makeBmpDepth(250, 170, busy, {32}));
+    for (const char* name : {"a.jpg", "a.png", "a.bmp"}) {
+        SCOPED_TRACE(name);
+        DecodeLimits limits;
+        limits.sums = false;
+        const Decoded d = decodeFile(dir.file(name), limits);
+        ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+        EXPECT_EQ(d.result.width, name[2] == 'j' ? 170u : 250u);
+        EXPECT_TRUE(std::all_of(d.sums.begin(), d.sums.end(), [](int v) { return v == -1; }));
+    }
+}
+
+TEST(Decoders, FilesThatCannotBeOpened)
+{
+    TempDir dir;
+    writeFile(dir.file("locked.png"), makePng(160, 160, busy));
+    chmod(dir.file("locked.png").c_str(), 0);
+    const Decoded missing = decodeFile(dir.file("missing.jpg"));
+    EXPECT_EQ(missing.result.kind, FailKind::Unreadable);
+    EXPECT_EQ(missing.result.reason, "cannot open: no such file or directory");
+    const Decoded directory = decodeFile(dir.path);
+    EXPECT_EQ(directory.result.reason, "not a regular file");
+    if (geteuid() != 0) {   // root opens anything
+        const Decoded locked = decodeFile(dir.file("locked.png"));
+        EXPECT_EQ(locked.result.kind, FailKind::Unreadable);
+        EXPECT_EQ(locked.result.reason, "cannot open: permission denied");
+    }
+}
+
+TEST(Decoders, FileSizeAndTimeAreThoseOfTheFileDecoded)
+{
+    TempDir dir;
+    const std::vector<unsigned char> png = makePng(160, 160, busy);
+    writeFile(dir.file("a.png"), png);
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("a.png").c_str(), &info), 0);
+    const Decoded d = decodeFile(dir.file("a.png"));
+    EXPECT_EQ(d.result.fileSize, png.size());
+    EXPECT_EQ(d.result.mtimeNs, std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+}
+
+TEST(MemoryBudget, AWaitEndsWhenEnoughIsGivenBack)
+{
+    MemoryBudget budget(100);
+    EXPECT_FALSE(budget.acquire(101));   // could never fit: refused at once
+    ASSERT_TRUE(budget.acquire(80));
+    std::atomic<bool> released{false}, acquiredBeforeRelease{false};
+    std::thread waiter([&] {
+        EXPECT_TRUE(budget.acquire(50));
+        acquiredBeforeRelease = !released;
+        budget.release(50);
+    });
+    EXPECT_FALSE(budget.tryAcquire(30));
+    released = true;
+    budget.release(80);
+    waiter.join();
+    EXPECT_FALSE(acquiredBeforeRelease);
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.peak(), 80u);
+}
+
+}  // namespace
