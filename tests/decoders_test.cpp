@@ -425,23 +425,26 @@ TEST(Decoders, SmallPicturesAreSkippedAndLimitsRefuseBeforeDecoding)
     writeFile(dir.file("narrow.png"), makePng(79, 400, busy));
     writeFile(dir.file("low.jpg"), makeJpeg(400, 79, busy));
     writeFile(dir.file("low.bmp"), makeBmp(400, 79, busy));
-    // Turned upright, a 400 x 79 picture is 79 pixels wide.
+    // Stored 79 x 400 and turned by its orientation, it is shown 400 x 79.
     std::vector<unsigned char> turned = makeJpeg(79, 400, busy, {90, false, false, false, 6});
     writeFile(dir.file("turned.jpg"), turned);
+    // Each is skipped by its shown size: the picture's width and height say which side is short.
     const struct {
         const char* name;
-        const char* reason;
+        unsigned width, height;
     } kSkipped[] = {
-        {"narrow.png", "narrower or lower than 80 pixels (79 x 400)"},
-        {"low.jpg", "narrower or lower than 80 pixels (400 x 79)"},
-        {"low.bmp", "narrower or lower than 80 pixels (400 x 79)"},
-        {"turned.jpg", "narrower or lower than 80 pixels (400 x 79)"},
+        {"narrow.png", 79, 400},
+        {"low.jpg", 400, 79},
+        {"low.bmp", 400, 79},
+        {"turned.jpg", 400, 79},
     };
     for (const auto& c : kSkipped) {
         SCOPED_TRACE(c.name);
         const Decoded d = decodeFile(dir.file(c.name));
         EXPECT_EQ(d.result.status, DecodeStatus::Skipped);
-        EXPECT_EQ(d.result.reason, c.reason);
+        EXPECT_EQ(d.result.reason, "narrower or lower than 80 pixels");
+        EXPECT_EQ(d.result.width, c.width);
+        EXPECT_EQ(d.result.height, c.height);
     }
 
     // --max-pixels counts the header's pixels; the budget is never touched for a refusal.

@@ -71,8 +71,7 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     result.height = sums.shownHeight();
     const std::uint64_t n = sums.pixelsPerSubBlock();
     if (n == 0)
-        return skip("narrower or lower than 80 pixels (" + std::to_string(result.width) + " x " +
-                    std::to_string(result.height) + ")");
+        return skip("narrower or lower than 80 pixels");
     if (n > kMaxPixelsPerSubBlock)
         return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
                                                  " pixels, more than a descriptor can sum");
