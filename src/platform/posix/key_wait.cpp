@@ -29,8 +29,6 @@ void consoleKeyWait()
     // Output redirected to a log, or a background job: nobody sees the prompt (and a
     // background job touching the terminal would be stopped).
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-    std::fputs("Press any key to continue . . .", stdout);
-    std::fflush(stdout);
     const bool raw = tcgetattr(STDIN_FILENO, &savedTerminal) == 0;
     struct sigaction previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
     if (raw) {
@@ -45,6 +43,9 @@ void consoleKeyWait()
         t.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
+    // Shown once an interruption would find the terminal restored.
+    std::fputs("Press any key to continue . . .", stdout);
+    std::fflush(stdout);
     char c;
     while (read(STDIN_FILENO, &c, 1) < 0 && errno == EINTR) {
     }
