@@ -44,8 +44,9 @@ std::vector<int> readAll(const std::vector<std::string>& paths, ImagePipeline::M
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const ImagePipeline::Loaded loaded = pipeline.next();
         errors.push_back((*loaded).width() == 160 ? 0 : (*loaded).error_number());
-        if ((*loaded).width() == 160 && mode == ImagePipeline::Mode::SubBlockSums)
+        if ((*loaded).width() == 160 && mode == ImagePipeline::Mode::SubBlockSums) {
             EXPECT_NE(loaded.hostImage().subBlockSums, nullptr);
+        }
     }
     return errors;
 }
