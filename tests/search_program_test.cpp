@@ -117,7 +117,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     picture("p/c.bmp", 160, 240);
     Result r = search(work, "index i.idx p");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Summary: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    EXPECT_EQ(r.err, "Images: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
     const std::map<std::string, std::string> first = linesOf(work.file("i.idx"));
     EXPECT_EQ(first.size(), 3u);
     IndexFile index;
@@ -134,7 +134,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     setMtime(work.file("p/a.bmp"), 1700000000, 123456789);
     r = search(work, "index i.idx ./p/");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Summary: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
     EXPECT_EQ(bytesOf(work.file("i.idx")), before);
 
     // Touched by one nanosecond: described again. Removed, added.
@@ -143,7 +143,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     picture("p/sub/d.bmp", 320, 80);
     r = search(work, "index i.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Summary: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed.\n");
+    EXPECT_EQ(r.err, "Images: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed\n");
     const std::map<std::string, std::string> now = linesOf(work.file("i.idx"));
     ASSERT_EQ(now.size(), 3u);
     EXPECT_NE(now.at("p/a.bmp"), first.at("p/a.bmp"));
@@ -155,12 +155,12 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     std::filesystem::create_directories(work.file("q"));
     picture("q/e.bmp", 80, 80);
     r = search(work, "index i.idx q");
-    EXPECT_EQ(r.err, "Summary: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed.\n");
+    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
     std::filesystem::rename(work.file("p"), work.file("p-away"));
     r = search(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p: No such file or directory\n"
-                     "Summary: 0 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed.\n");
+                     "Images: 0 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 4u);
     IndexFile roots;
     ASSERT_TRUE(roots.open(work.file("i.idx"), error));
@@ -186,13 +186,13 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     EXPECT_EQ(r.err, "p/cut.bmp: excluded by --exclude cut*\n"
                      "p/text.jpg: excluded by --exclude text.jpg\n"
                      "p/tiny.bmp: narrower or lower than 80 pixels\n"
-                     "Summary: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed.\n")
+                     "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed\n")
         << r.err;
     r = search(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("p/cut.bmp: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("p/text.jpg: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Summary: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 1u);
 
@@ -256,7 +256,7 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
                      "unix.txt:1: photos/a.bmp replaces the line at win.txt:1\n"
                      "unix.txt:2: character 1 is not a level 0 to 7\n"
                      "missing.txt: No such file or directory\n"
-                     "Summary: 2 imported, 1 replaced, 4 malformed.\n");
+                     "Lines: 2 imported, 1 replaced, 4 malformed\n");
     std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
     EXPECT_EQ(lines, (std::map<std::string, std::string>{{"photos/a.bmp", c}, {"photos/b b.bmp", b}}));
 
@@ -271,7 +271,7 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
     r = search(work, "import i.idx again.txt");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "again.txt:1: photos/a.bmp replaces the entry already in the index\n"
-                     "Summary: 0 imported, 1 replaced, 0 malformed.\n");
+                     "Lines: 0 imported, 1 replaced, 0 malformed\n");
     lines = linesOf(work.file("i.idx"));
     EXPECT_EQ(lines.at("photos/a.bmp"), a);
     IndexFile index;

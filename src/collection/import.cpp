@@ -154,8 +154,8 @@ int runImport(const ImportOptions& options)
         reporter.about(options.index, error);
         return kExitRunError;
     }
-    reporter.line("Summary: " + std::to_string(imported) + " imported, " + std::to_string(replaced) + " replaced, " +
-                  std::to_string(malformed) + " malformed.");
+    reporter.line("Lines: " + std::to_string(imported) + " imported, " + std::to_string(replaced) + " replaced, " +
+                  std::to_string(malformed) + " malformed");
     return failedFile || malformed ? kExitFilesFailed : kExitOk;
 }
 

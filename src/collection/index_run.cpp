@@ -64,7 +64,7 @@ public:
             }
             const std::size_t done = done_;
             lock.unlock();
-            reporter_.progress("Indexing", done, order.size());
+            reporter_.progress(done, order.size());
             lock.lock();
         }
         lock.unlock();
@@ -131,6 +131,10 @@ private:
         out.entry.info.mtimeNs = r.mtimeNs;
         out.entry.info.width = r.width;
         out.entry.info.height = r.height;
+        if (!limits_.sums) {   // decode-only: the pictures read, nothing described
+            out.kind = Outcome::Kind::Described;
+            return;
+        }
         try {
             if (!describer_.describe(worker, sums, r.n, out.entry.levels, out.reason)) {
                 out.kind = Outcome::Kind::EngineFailed;
@@ -236,13 +240,14 @@ int runIndex(IndexRunOptions& options)
     // Each worker holds one file open; a few descriptors stay for the index and the console.
     const int workers = std::max(1, std::min({cores, int(jobs.size()), platform::spareDescriptors() - 4}));
     Describer describer;
-    if (!jobs.empty() && !describer.start(workers, error, std::move(options.device))) {
+    if (!jobs.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
         return kExitRunError;
     }
     MemoryBudget budget(options.memory);
     DecodeLimits limits;
     limits.maxPixels = options.maxPixels;
+    limits.sums = !options.decodeOnly;
     std::vector<Outcome> outcomes(jobs.size());
     Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter);
     std::vector<std::size_t> order(jobs.size());
@@ -259,6 +264,11 @@ int runIndex(IndexRunOptions& options)
                           console::escapeName(options.index) + " was not changed");
             return kExitRunError;
         }
+
+    if (options.decodeOnly) {
+        reporter.line("Decoded: " + std::to_string(jobs.size()) + " files; the index was not changed");
+        return kExitOk;
+    }
 
     // The new contents: every old entry stays unless a walk of this run says otherwise.
     IndexContents next;
@@ -308,9 +318,10 @@ int runIndex(IndexRunOptions& options)
         reporter.about(options.index, error);
         return kExitRunError;
     }
-    reporter.line("Summary: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
+    // In the form of cedd's summary line.
+    reporter.line("Images: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
                   std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +
-                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed.");
+                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed");
     return failed ? kExitFilesFailed : kExitOk;
 }
 

@@ -21,6 +21,9 @@ struct IndexRunOptions {
     std::uint64_t maxPixels = 400000000;
     std::uint64_t memory = std::uint64_t(2) << 30;
     int workers = 0;                    // 0: every usable core
+    // The benchmark's baseline: the same walk, pool and decoders, but no sub-block sums, no
+    // descriptors and no index written.
+    bool decodeOnly = false;
     std::unique_ptr<Runtime> device;    // null: chosen at start-up (tests give one)
 };
 

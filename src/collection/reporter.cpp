@@ -1,25 +1,22 @@
 #include "collection/reporter.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "console/console.h"
+#include "platform/platform.h"
 
 namespace collection {
 
-Reporter::Reporter() : start_(std::chrono::steady_clock::now()), last_(start_)
-{
-    // Only a person watching a terminal wants the line; a job in the background would be
-    // stopped or would scribble over the foreground's output.
-    terminal_ = isatty(STDERR_FILENO) && tcgetpgrp(STDERR_FILENO) == getpgrp();
-}
+Reporter::Reporter() : foreground_(platform::errorConsole().foreground) {}
 
 void Reporter::line(const std::string& text)
 {
-    endProgress();
-    std::fputs((text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    if (progress_) {
+        progress_->print(text + "\n");
+    } else {
+        std::fputs((text + "\n").c_str(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void Reporter::about(const std::string& path, const std::string& reason)
@@ -27,32 +24,22 @@ void Reporter::about(const std::string& path, const std::string& reason)
     line(console::escapeName(path) + ": " + reason);
 }
 
-void Reporter::progress(const char* what, std::uint64_t done, std::uint64_t total)
+void Reporter::progress(std::uint64_t done, std::uint64_t total)
 {
-    if (!terminal_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    if (elapsed < 1.0 || now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    const double rate = done / elapsed;
-    char text[160];
-    if (rate > 0)
-        std::snprintf(text, sizeof text, "\r\x1b[K%s: %llu/%llu files, %.0f files/s, %.0f s left", what,
-                      (unsigned long long)done, (unsigned long long)total, rate, (total - done) / rate);
-    else
-        std::snprintf(text, sizeof text, "\r\x1b[K%s: %llu/%llu files", what, (unsigned long long)done,
-                      (unsigned long long)total);
-    std::fputs(text, stderr);
-    std::fflush(stderr);
-    shown_ = true;
+    if (!foreground_) return;
+    if (!progress_ || total != total_) {
+        endProgress();
+        progress_ = std::make_unique<console::ProgressLine>(std::size_t(total), true);
+        total_ = total;
+    }
+    progress_->update(std::size_t(done));
 }
 
 void Reporter::endProgress()
 {
-    if (!shown_) return;
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
+    if (!progress_) return;
+    progress_->clear();
+    progress_.reset();
 }
 
 }  // namespace collection

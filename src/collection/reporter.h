@@ -1,12 +1,14 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "console/progress.h"
 
 namespace collection {
 
 // Standard error of a cedd-search command: report lines, and on a terminal that the process
-// has in the foreground an updating progress line, cleared before any other line is written.
+// has in the foreground cedd's updating progress line, erased before any other line.
 class Reporter {
 public:
     Reporter();
@@ -15,13 +17,14 @@ public:
     void line(const std::string& text);
     // "PATH: REASON", the path escaped so that no name can move the cursor.
     void about(const std::string& path, const std::string& reason);
-    // done of total, shown once the work has taken a second, at most every tenth of a second.
-    void progress(const char* what, std::uint64_t done, std::uint64_t total);
+    // done of total images (a new total starts a new line).
+    void progress(std::uint64_t done, std::uint64_t total);
     void endProgress();
 
 private:
-    bool terminal_ = false, shown_ = false;
-    std::chrono::steady_clock::time_point start_, last_;
+    bool foreground_ = false;
+    std::uint64_t total_ = 0;
+    std::unique_ptr<console::ProgressLine> progress_;
 };
 
 }  // namespace collection

@@ -1,0 +1,95 @@
+// libFuzzer target for the index loader: arbitrary bytes as an index file. Whatever open()
+// accepts must be safe to read entry by entry without verify() (queries do just that), and
+// whatever verify() accepts must hold every promise of the format. Each input is tried as it
+// is and once more with its CRCs made right, so that mutations reach the checks behind them.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collection/index_file.h"
+
+namespace {
+
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__); \
+            std::abort();                                                              \
+        }                                                                              \
+    } while (0)
+
+std::uint64_t get64(const std::uint8_t* p)
+{
+    std::uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = v << 8 | p[b];
+    return v;
+}
+void set32(std::uint8_t* p, std::uint32_t v)
+{
+    for (int b = 0; b < 4; ++b) p[b] = std::uint8_t(v >> (8 * b));
+}
+
+// The header layout as the format states it: section records of {offset, length, CRC} from
+// byte 32, 24 bytes each; the header's CRC at 152 over the bytes before it.
+void fixCrcs(std::vector<std::uint8_t>& bytes)
+{
+    using namespace collection;
+    if (bytes.size() < kHeaderBytes) return;
+    for (int s = 0; s < kSectionCount; ++s) {
+        std::uint8_t* record = &bytes[32 + 24 * s];
+        const std::uint64_t offset = get64(record), length = get64(record + 8);
+        if (offset <= bytes.size() && length <= bytes.size() - offset)
+            set32(record + 16, crc32c(bytes.data() + offset, length));
+    }
+    set32(&bytes[152], crc32c(bytes.data(), 152));
+}
+
+int check(const std::uint8_t* data, std::size_t size)
+{
+    using namespace collection;
+    IndexFile index;
+    std::string error;
+    if (!index.openBytes(data, size, error)) {
+        CHECK(!error.empty());
+        CHECK(index.count() == 0);
+        return 0;
+    }
+    CHECK(index.shardIndex() < index.shardCount());
+    // Every accessor stays inside the bytes, damaged sections or not.
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        const std::uint8_t* levels = index.levels(i);
+        sum += levels[0] + levels[kLevelBytes - 1] + index.norm(i);
+        const EntryInfo e = index.entry(i);
+        sum += e.size + e.width;
+        for (const char c : index.path(i)) sum += std::uint8_t(c);
+    }
+    for (std::uint64_t r = 0; r < index.rootCount(); ++r) sum += index.root(r).size();
+    if (!index.verify(error)) {
+        CHECK(!error.empty());
+        return int(sum & 0);
+    }
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        for (int b = 0; b < kLevelBytes; ++b) CHECK(index.levels(i)[b] <= 7);
+        CHECK(index.norm(i) == levelNorm(index.levels(i)));
+        CHECK(!index.path(i).empty());
+        if (i) CHECK(index.path(i - 1) < index.path(i));
+    }
+    IndexContents contents;
+    readContents(index, contents);
+    CHECK(contents.entries.size() == index.count());
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    check(data, size);
+    std::vector<std::uint8_t> fixed(data, data + size);
+    fixCrcs(fixed);
+    check(fixed.data(), fixed.size());
+    return 0;
+}
