@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <utility>
 
+#include "engine/self_check.h"
+#include "kernels/kernel_table.h"
 #include "support/bmp_writer.h"
 #include "support/failing_runtime.h"
 #include "support/run_capture.h"
@@ -348,13 +351,14 @@ TEST(ExitStatus, AFailureNeverLeavesAsZero)
     EXPECT_NE(exitStatus(256) & 0xff, 0);
 }
 
-// A device whose descriptor copy-back returns wrong levels.
+// A device whose descriptor copy-back (the first copy of the check) returns wrong levels,
+// while the buffers the check copies after it come back right.
 class WrongLevelsRuntime : public FailingRuntime {
 public:
     int copyToHost(void* dst, const void* src, std::size_t bytes) override
     {
         const int s = FailingRuntime::copyToHost(dst, src, bytes);
-        static_cast<int*>(dst)[5] ^= 1;
+        if (calls(Call::CopyToHost) == 1) static_cast<int*>(dst)[5] ^= 1;
         return s;
     }
     const char* name() const override { return "cuda"; }
@@ -367,12 +371,12 @@ TEST(SelfCheck, ADisagreeingDeviceHandsTheRunToTheHostExecutor)
     WrongLevelsRuntime device;
     HostRuntime host;
     const CapturedRun r = f.run(device, &host);
-    EXPECT_EQ(r.err, "Warning: the cuda executor's descriptor of a test image differs from the host executor's; "
-                     "continuing on the host executor.\n");
+    EXPECT_EQ(r.err, "Warning: the cuda executor's descriptor of a test image differs from the host executor's "
+                     "(first in d_quanted); continuing on the host executor.\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.file.substr(0, kBlackLevels.size() + 10), kBlackLevels + " -> a.bmp\n");
     EXPECT_TRUE(device.live.empty());
-    EXPECT_EQ(device.calls(Call::CopyToHost), 1);
+    EXPECT_EQ(device.calls(Call::CopyToHost), 3);   // levels, sub-block sums, histogram
 }
 
 TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
@@ -383,7 +387,7 @@ TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
     FailingRuntime agreeing;
     const CapturedRun ok = f.run(agreeing, &host);
     EXPECT_EQ(ok.err, "");
-    EXPECT_EQ(agreeing.calls(Call::CopyToHost), 2);   // the check, then the image
+    EXPECT_EQ(agreeing.calls(Call::CopyToHost), 4);   // the check's three, then the image
 
     FailingRuntime failing(Call::Synchronize, 3, 719);
     const CapturedRun r = f.run(failing, &host);
@@ -393,4 +397,36 @@ TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
     EXPECT_TRUE(failing.live.empty());
 }
 
+}  // namespace
+
+namespace {
+TEST(SelfCheck, TheImageRunsTheWidestLaunchAndReachesEveryTextureGroup)
+{
+    const ImageGeometry g = imageGeometry(kSelfCheckWidth, kSelfCheckHeight);
+    EXPECT_EQ(g.n, 513);
+    EXPECT_EQ(subBlockThreads(g.n), 512u);
+    HostRuntime host;
+    Workspace ws;
+    ASSERT_EQ(prepareWorkspace(host, ws), 0);
+    HostImage image;
+    image.width = int(kSelfCheckWidth);
+    image.height = int(kSelfCheckHeight);
+    image.top = selfCheckImage();
+    image.rowStep = 3 * std::ptrdiff_t(kSelfCheckWidth);
+    int levels[kDescriptorBins], status = 0;
+    ASSERT_EQ(computeDescriptor(host, ws, image, g, levels, status), DeviceOutcome::Done);
+    releaseWorkspace(host, ws);
+    std::string line;
+    for (int v : levels) line += char('0' + v);
+    bool colourUsed[24] = {};
+    for (int group = 0; group < 6; ++group) {
+        int used = 0;
+        for (int j = 0; j < 24; ++j) {
+            used += levels[24 * group + j] > 0;
+            colourUsed[j] = colourUsed[j] || levels[24 * group + j] > 0;
+        }
+        EXPECT_GE(used, 3) << "texture group " << group << " of " << line;
+    }
+    EXPECT_GE(std::count(std::begin(colourUsed), std::end(colourUsed), true), 16) << line;
+}
 }  // namespace

@@ -71,15 +71,16 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     if (const int s = prepareWorkspace(*run.rt, run.ws)) return run.stop(s);
     if (reference) {
         int s = 0;
-        bool agrees = true;
-        switch (selfCheck(*run.rt, run.ws, *reference, agrees, s)) {
+        std::string difference;
+        switch (selfCheck(*run.rt, run.ws, *reference, difference, s)) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
         case DeviceOutcome::Stopped: return run.stop(s);
         }
-        if (!agrees) {
+        if (!difference.empty()) {
             std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
-                                 "host executor's; continuing on the host executor.\n", run.rt->name());
+                                 "host executor's (first in %s); continuing on the host executor.\n",
+                         run.rt->name(), difference.c_str());
             std::fflush(stderr);
             releaseWorkspace(*run.rt, run.ws);
             run.rt = reference;
