@@ -1,5 +1,7 @@
 #include <cuda_runtime.h>
 
+#include <cstdio>
+
 #include "device/runtime_cuda.h"
 #include "kernels/kernel_table.h"
 
@@ -66,6 +68,19 @@ private:
     int pending_ = 0;
 };
 
+// The oldest compute capability this build's device code runs on, times 100 (750 for 7.5):
+// the first architecture nvcc compiled for, whose PTX newer GPUs also take.
+constexpr int oldestArchitecture()
+{
+#ifdef __CUDA_ARCH_LIST__
+    constexpr int list[] = {__CUDA_ARCH_LIST__};
+    int oldest = list[0];
+    for (const int a : list) oldest = a < oldest ? a : oldest;
+    return oldest;
+#else
+    return 0;
+#endif
+}
 }  // namespace
 
 std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
@@ -77,12 +92,21 @@ std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
         return nullptr;
     }
     // A device qualifies when this build's device code loads on it.
+    cudaError_t refusal = cudaSuccess;
     for (int d = 0; d < count; ++d) {
         cudaFuncAttributes attributes;
-        if (cudaSetDevice(d) == cudaSuccess &&
-            cudaFuncGetAttributes(&attributes, deviceEntry(Kernel::initThresholds)) == cudaSuccess)
-            return std::make_unique<CudaRuntime>();
+        cudaError_t s = cudaSetDevice(d);
+        if (s == cudaSuccess) s = cudaFuncGetAttributes(&attributes, deviceEntry(Kernel::initThresholds));
+        if (s == cudaSuccess) return std::make_unique<CudaRuntime>();
+        refusal = s;
         (void)cudaGetLastError();
+    }
+    if (count > 0) {
+        std::fprintf(stderr,
+                     "None of the %d CUDA devices can run this program's device code, which needs compute "
+                     "capability %d.%d or newer (%s); running on the host executor.\n",
+                     count, oldestArchitecture() / 100, oldestArchitecture() % 100 / 10, cudaGetErrorString(refusal));
+        std::fflush(stderr);
     }
     return nullptr;
 }
