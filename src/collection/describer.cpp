@@ -17,13 +17,13 @@ bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> 
         // Only sums reach the device: no room for rows.
         if (prepareWorkspace(*lane.rt, lane.ws, 0) == 0) {
             const auto reference = makeHostRuntime();
-            bool agrees = false;
+            std::string difference;
             int status = 0;
             Workspace checkWs;
             const bool checked = prepareWorkspace(*lane.rt, checkWs) == 0 &&
-                                 selfCheck(*lane.rt, checkWs, *reference, agrees, status) == DeviceOutcome::Done;
+                                 selfCheck(*lane.rt, checkWs, *reference, difference, status) == DeviceOutcome::Done;
             releaseWorkspace(*lane.rt, checkWs);
-            if (checked && agrees) {
+            if (checked && difference.empty()) {
                 lanes_.push_back(std::move(lane));
                 shared_ = true;
                 return true;

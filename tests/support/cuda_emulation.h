@@ -43,6 +43,11 @@ inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 
 }  // namespace emu
 
+// A file may have seen the CUDA headers' own forms of these first.
+#undef __global__
+#undef __device__
+#undef __host__
+#undef __shared__
 #define __global__
 #define __device__
 #define __host__
