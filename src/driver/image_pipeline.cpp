@@ -104,6 +104,9 @@ ImagePipeline::Loaded ImagePipeline::next()
         // back what they hold, read this image again, then go on with one reader.
         activeReaders_ = 0;
         imageReady_.wait(lock, [&] { return loading_ == 0; });
+        // The buffers kept for reuse go back too: one reader needs one.
+        for (const int free : freeSlots_) slots_[free]->buffer.release();
+        slots_[slot]->buffer.release();
         lock.unlock();
         load(nextToHand_, slot);
         lock.lock();

@@ -77,6 +77,13 @@ const unsigned char* expandMasks(const unsigned char* row, std::uint64_t width, 
 
 }  // namespace
 
+void pixel_buffer::release()
+{
+    ::operator delete(data_, kPageAlignment);
+    data_ = nullptr;
+    capacity_ = 0;
+}
+
 unsigned char* pixel_buffer::reserve(std::size_t bytes)
 {
     if (bytes > capacity_) {

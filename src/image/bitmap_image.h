@@ -9,6 +9,8 @@
 class pixel_buffer {
 public:
     unsigned char* reserve(std::size_t bytes);
+    // Gives the memory back (when the machine runs short); the next reserve allocates again.
+    void release();
     ~pixel_buffer();
 
 private:
