@@ -650,3 +650,26 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(program("query my.idx").status, 2);
     EXPECT_EQ(program("query absent.idx @x").status, 2);
 }
+
+TEST(Dot, PairFilterKeepsExactlyThePositionsOnBothKernels)
+{
+    std::mt19937 rng(5);
+    for (const size_t count : {size_t(0), size_t(5), size_t(8), size_t(77)}) {
+        std::vector<uint16_t> dots(count), norms(count);
+        for (size_t j = 0; j < count; ++j) {
+            norms[j] = uint16_t(rng() % (kMaxNorm + 1));
+            dots[j] = uint16_t(rng() % (std::min<uint32_t>(norms[j], 3000) + 1));
+        }
+        for (const uint32_t r16 : {0u, 30000u, 32768u}) {
+            const uint32_t a = 3000;
+            std::vector<uint32_t> want;
+            for (size_t j = 0; j < count; ++j)
+                if (uint64_t(dots[j]) * 65536 >= uint64_t(r16) * (a + norms[j])) want.push_back(uint32_t(j));
+            for (const DotKernel k : {DotKernel::Portable, bestDotKernel()}) {
+                std::vector<uint32_t> got(count);
+                got.resize(passing(k, dots.data(), norms.data(), count, a, r16, got.data()));
+                EXPECT_EQ(got, want) << "count " << count << " r16 " << r16;
+            }
+        }
+    }
+}

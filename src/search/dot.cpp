@@ -86,7 +86,47 @@ __attribute__((target("avx2"))) void avx2Block(const uint8_t* entries, size_t co
                   dots + grouped, count, seen);
 }
 
+size_t portablePassing(const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
+                       uint32_t* out, size_t from = 0)
+{
+    size_t found = 0;
+    for (size_t j = from; j < count; ++j) {
+        out[found] = uint32_t(j);
+        found += (uint32_t(dots[j]) << 16) >= r16 * (a + norms[j]);
+    }
+    return found;
+}
+
+// Eight positions at a time in 32-bit lanes: dots[j] << 16 <= 7056 * 65536 and
+// r16 (a + norms[j]) <= 65536 * 14112 both stay below 2^31, so signed comparisons are exact.
+__attribute__((target("avx2"))) size_t avx2Passing(const uint16_t* dots, const uint16_t* norms, size_t count,
+                                                   uint32_t a, uint32_t r16, uint32_t* out)
+{
+    const size_t grouped = count / 8 * 8;
+    const __m256i va = _mm256_set1_epi32(int(a)), vr = _mm256_set1_epi32(int(r16)), one = _mm256_set1_epi32(1);
+    size_t found = 0;
+    for (size_t j = 0; j < grouped; j += 8) {
+        const __m256i d = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(dots + j))), 16);
+        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(norms + j)));
+        const __m256i need = _mm256_mullo_epi32(vr, _mm256_add_epi32(va, b));
+        // d >= need  <=>  d > need - 1
+        unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, _mm256_sub_epi32(need, one)))));
+        while (mask) {
+            out[found++] = uint32_t(j + unsigned(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+    return found + portablePassing(dots, norms, count, a, r16, out + found, grouped);
+}
+
 }  // namespace
+
+size_t passing(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
+               uint32_t* out)
+{
+    return kernel == DotKernel::Avx2 ? avx2Passing(dots, norms, count, a, r16, out)
+                                     : portablePassing(dots, norms, count, a, r16, out);
+}
 
 DotKernel bestDotKernel()
 {

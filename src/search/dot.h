@@ -42,4 +42,11 @@ private:
 uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const QueryPack& queries,
                  uint16_t* norms, uint16_t* dots);
 
+// The positions j < count where dots[j] * 65536 >= r16 * (a + norms[j]), in order, into out
+// (room for count); returns how many. With r16 = floor(65536 p / (p + q)) this is a necessary
+// condition for T >= p / q between an entry of norm a and entry j: the pairs' filter. Both
+// kernels give the same positions.
+size_t passing(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
+               uint32_t* out);
+
 }  // namespace search

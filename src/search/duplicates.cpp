@@ -50,11 +50,12 @@ struct NormWindow {
         const Wide s = p + q, sum = uint64_t(a) + b;
         return s * s * a * b >= Wide(p) * p * sum * sum;
     }
-    // The same cut threshold as a test on one pair: necessary for T >= t, in 64 bits.
-    bool mayReach(uint32_t d, uint32_t a, uint32_t b) const { return d * (p + q) >= p * (uint64_t(a) + b); }
+    // T >= p / q  <=>  d >= r (a + b) with r = p / (p + q); r cut down to 16 bits gives a test
+    // on one pair that is still necessary and runs on 32-bit lanes (see passing()).
+    uint32_t r16 = uint32_t((uint64_t(p) << 16) / (p + q));
 };
 
-constexpr size_t kRows = 64;      // entries compared at once against the window (kept in L1)
+constexpr size_t kRows = 256;     // entries compared at once against the window (kept in L2)
 constexpr size_t kColumns = 256;  // window entries per kernel call
 
 // The order of the output: score (highest first), then a's path, then b's.
@@ -124,6 +125,7 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
         std::vector<Pair>& pairs = found[worker];
         std::vector<uint16_t> dots(kRows * kColumns);
         std::vector<uint8_t> rowLevels(kRows * kLevels), columnLevels(kColumns * kLevels);
+        std::vector<uint32_t> survivors(kColumns);
         const auto gather = [&](size_t from, size_t count, uint8_t* to) {
             for (size_t i = 0; i < count; ++i) std::copy_n(set.entry(byNorm[from + i]), kLevels, to + i * kLevels);
         };
@@ -142,9 +144,12 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
                     const uint16_t* d = dots.data() + (i - first) * width;
                     const uint32_t a = sortedNorms[i];
                     const size_t from = std::max(column, i + 1), to = std::min(column + width, ends[i - first]);
-                    for (size_t j = from; j < to; ++j) {
+                    if (to <= from) continue;
+                    const size_t found = passing(options.kernel, d + (from - column), sortedNorms.data() + from,
+                                                 to - from, a, window.r16, survivors.data());
+                    for (size_t f = 0; f < found; ++f) {
+                        const size_t j = from + survivors[f];
                         const uint32_t dj = d[j - column], b = sortedNorms[j];
-                        if (!window.mayReach(dj, a, b)) continue;
                         const Score s = tanimoto(dj, a, b);
                         if (!t.reachedBy(s)) continue;
                         uint32_t x = byNorm[i], y = byNorm[j];
