@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "device/host_image.h"
@@ -13,6 +15,13 @@
 namespace {
 
 std::string at(int i) { return "index " + std::to_string(i); }
+
+std::uint32_t bitsOf(float f)
+{
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
 
 TEST(SubBlockSums, UniformRedForEveryThreadCount)
 {
@@ -266,6 +275,23 @@ TEST(Histogram, AssemblyAndNormalisation)
     EXPECT_EQ(histogram[27], 1.0f / 1601.0f);
     EXPECT_EQ(histogram[99], 1.0f / 1601.0f);
     EXPECT_EQ(histogram[0], 0.0f);
+}
+
+// Random colour values round differently under any other grouping of the additions, and
+// random memberships (none, one or several groups per block) exercise every texture group.
+TEST(Histogram, OnePassSumsAreTheThreeKernelsSums)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> v10(16000), v3(4800), texture(9600), colour(38400), cedd(230400), expected(288), got(288);
+    for (float& v : v10) v = random() % 3 == 0 ? 0.0f : unit(random);
+    for (float& v : v3) v = unit(random);
+    for (float& v : texture) v = random() % 3 == 0 ? 1.0f : 0.0f;
+    host::create24BinColourVectors(v10.data(), v3.data(), colour.data());
+    host::createCEDD144bins(colour.data(), texture.data(), cedd.data());
+    host::sum1600VectorsTO2(cedd.data(), expected.data());
+    host::sumColourTextureVectors(v10.data(), v3.data(), texture.data(), got.data());
+    for (int i = 0; i < 288; ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(expected[i])) << at(i);
 }
 
 TEST(Quantisation, LevelsByTextureGroup)

@@ -238,9 +238,11 @@ struct Pair {
     }
 };
 
-void expectSameBuffers(const Workspace& a, const Workspace& b, const std::string& after)
+void expectSameBuffers(const Workspace& a, const Workspace& b, const std::string& after,
+                       std::initializer_list<Buffer> skipped = {})
 {
     for (int i = d_subBlocks; i < kBufferCount; ++i) {   // d_image is not used on the host
+        if (std::find(skipped.begin(), skipped.end(), Buffer(i)) != skipped.end()) continue;
         const auto* x = a.get<const std::uint32_t>(Buffer(i));
         const auto* y = b.get<const std::uint32_t>(Buffer(i));
         for (std::size_t k = 0; k < kBuffers[i].bytes / 4; ++k)
@@ -326,6 +328,33 @@ TEST(Parity, RealPhotographs)
     }
 }
 
+// The fuzzy colour systems over every hue and, spread over the launches, every saturation and
+// value, with the breakpoints and values no block mean reaches (negative, 360 and beyond).
+TEST(Parity, FuzzyColourOfEveryInput)
+{
+    Pair p;
+    const LaunchPlan hostPlan = launchPlan(p.hostWs, {1, 1, 1, 80}), emulatedPlan = launchPlan(p.emulatedWs, {1, 1, 1, 80});
+    std::vector<int> hsv(3 * 1600);
+    for (int k = 0; k < 6; ++k) {
+        for (int b = 0; b < 1600; ++b) {
+            hsv[3 * b] = b < 1560 ? b % 360 : b - 1600 + (k % 2 ? 400 : 0);
+            hsv[3 * b + 1] = b < 1560 ? (b * 7 + k * 43) % 256 : 300 - b % 512;
+            hsv[3 * b + 2] = b < 1560 ? (b * 13 + k * 91) % 256 : b % 300 - 20;
+        }
+        for (auto [rt, ws] : {std::pair<Runtime*, Workspace*>{&p.host, &p.hostWs}, {&p.emulated, &p.emulatedWs}}) {
+            ASSERT_EQ(rt->copyToDevice(ws->get(d_blocks), hsv.data(), hsv.size() * sizeof(int)), 0);
+        }
+        for (const int step : {4, 5}) {
+            p.host.launch(hostPlan[step].launch);
+            p.emulated.launch(emulatedPlan[step].launch);
+        }
+        ASSERT_EQ(p.host.synchronize(), 0);
+        ASSERT_EQ(p.emulated.synchronize(), 0);
+        expectSameBuffers(p.hostWs, p.emulatedWs, "round " + std::to_string(k));
+        if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // Sums of pictures too large for d_image (n up to 8192): the kernels from calcBlocks on agree
 // with the host executor's, every buffer to the bit.
 TEST(Parity, SumsBeyondTheImageBuffer)
@@ -345,7 +374,9 @@ TEST(Parity, SumsBeyondTheImageBuffer)
         ASSERT_EQ(descriptorFromSums(p.host, p.hostWs, sums.data(), n, hostLevels, status), DeviceOutcome::Done);
         ASSERT_EQ(descriptorFromSums(p.emulated, p.emulatedWs, sums.data(), n, emulatedLevels, status),
                   DeviceOutcome::Done);
-        expectSameBuffers(p.hostWs, p.emulatedWs, "the chain from calcBlocks");
+        // The host executor runs the plan in one go, so its block vectors never reach memory.
+        expectSameBuffers(p.hostWs, p.emulatedWs, "the chain from calcBlocks", {d_vector24bin, d_cedd});
+        EXPECT_TRUE(std::equal(hostLevels, hostLevels + kDescriptorBins, emulatedLevels));
     }
 }
 

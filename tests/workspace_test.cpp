@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "device/runtime_host.h"
@@ -150,6 +152,62 @@ TEST(DescriptorFromSums, AnySubBlockSizeGivesThePicturesLevels)
         EXPECT_TRUE(std::equal(levels, levels + kDescriptorBins, expected));
     }
     releaseWorkspace(rt, ws);
+}
+
+// The host executor runs a whole plan in one go: every buffer the plan's later launches or the
+// copy-back read holds what the launches one by one leave, bit for bit.
+TEST(HostExecutor, APlanRunTogetherLeavesWhatItsLaunchesLeave)
+{
+    const unsigned w = 400, h = 240;   // n = 15
+    const std::vector<unsigned char> pixels = noisePixels(w, h, 3);
+    HostImage image;
+    image.width = int(w);
+    image.height = int(h);
+    image.top = pixels.data();
+    image.rowStep = 3 * std::ptrdiff_t(w);
+    const ImageGeometry g = imageGeometry(w, h);
+    HostRuntime together, single;
+    Workspace a, b;
+    ASSERT_EQ(prepareWorkspace(together, a, 0), 0);
+    ASSERT_EQ(prepareWorkspace(single, b, 0), 0);
+    for (const Buffer skipped : {d_vector24bin, d_cedd}) std::memset(a.get(skipped), 0, kBuffers[skipped].bytes);
+
+    int levels[kDescriptorBins], status = 0;
+    ASSERT_EQ(computeDescriptor(together, a, image, g, levels, status), DeviceOutcome::Done);
+    ASSERT_EQ(single.uploadImage(b.get(d_image), image), 0);
+    for (const PlanStep& step : launchPlan(b, g)) {
+        single.launch(step.launch);
+        ASSERT_EQ(single.synchronize(), 0);
+    }
+    for (int i = d_subBlocks; i < kBufferCount; ++i) {
+        const bool skipped = i == d_vector24bin || i == d_cedd;
+        const auto* x = a.get<const unsigned char>(Buffer(i));
+        const auto* y = b.get<const unsigned char>(Buffer(i));
+        const bool same = std::equal(x, x + kBuffers[i].bytes, y);
+        // The block vectors never went through memory: the one-pass sums ran.
+        if (skipped)
+            EXPECT_TRUE(std::all_of(x, x + kBuffers[i].bytes, [](unsigned char c) { return c == 0; })) << kBuffers[i].name;
+        else
+            EXPECT_TRUE(same) << kBuffers[i].name;
+    }
+    EXPECT_TRUE(std::equal(levels, levels + kDescriptorBins, b.get<int>(d_quanted)));
+
+    // A launch it would refuse, or a refusal still pending, and nothing of the plan runs.
+    LaunchPlan plan = launchPlan(a, imageGeometry(80, 80));
+    std::array<Launch, kPlanSteps - 1> launches;
+    for (int i = 1; i < kPlanSteps; ++i) launches[i - 1] = plan[i].launch;
+    launches[6].block.x = 1024;
+    std::memset(a.get(d_blocks), 0, kBuffers[d_blocks].bytes);
+    EXPECT_FALSE(together.launchChain(launches.data(), kPlanSteps - 1));
+    launches[6] = plan[7].launch;
+    together.launch(makeLaunch(Kernel::sum2VectorsTO1, Dim3{}, Dim3{}, 0, nullptr, nullptr));
+    EXPECT_FALSE(together.launchChain(launches.data(), kPlanSteps - 1));
+    EXPECT_EQ(together.synchronize(), 9);
+    EXPECT_EQ(a.get<int>(d_blocks)[0], 0);
+    EXPECT_TRUE(together.launchChain(launches.data(), kPlanSteps - 1));
+    EXPECT_NE(a.get<int>(d_blocks)[0], 0);
+    releaseWorkspace(together, a);
+    releaseWorkspace(single, b);
 }
 
 TEST(DescriptorFromSums, FailuresAreReportedOrKept)

@@ -39,6 +39,12 @@ public:
     // Returns at once; a refused launch does not run, and its status is kept for the next
     // synchronize or blocking copy.
     virtual void launch(const Launch& l) = 0;
+    // Launches count launches back to back, when the executor can run them together faster and
+    // would accept every one: then all of them ran, no status is pending (every checkpoint
+    // between them would pass) and the result is true. Otherwise nothing ran and the result is
+    // false; the caller launches them one at a time. Buffers that only carry values from one
+    // launch of the run to the next may be left as they were.
+    virtual bool launchChain(const Launch* /*launches*/, int /*count*/) { return false; }
     virtual int synchronize() = 0;
     virtual void free(void* devicePtr) = 0;
     // Name of the executor, for diagnostics.

@@ -113,4 +113,34 @@ void HostRuntime::run(const Launch& l)
     callKernel(host::kKernels, l);
 }
 
+namespace {
+// create24BinColourVectors, createCEDD144bins, sum1600VectorsTO2, each reading what the one
+// before wrote, and the texture memberships apart from both.
+bool sumsColourTextureVectors(const Launch* l)
+{
+    return l[0].kernel == Kernel::create24BinColourVectors && l[1].kernel == Kernel::createCEDD144bins &&
+           l[2].kernel == Kernel::sum1600VectorsTO2 && l[1].ptr<void>(0) == l[0].ptr<void>(2) &&
+           l[2].ptr<void>(0) == l[1].ptr<void>(2) && l[1].ptr<void>(1) != l[0].ptr<void>(2) &&
+           l[1].ptr<void>(1) != l[1].ptr<void>(2);
+}
+}  // namespace
+
+bool HostRuntime::launchChain(const Launch* launches, int count)
+{
+    if (statusPending()) return false;
+    for (int i = 0; i < count; ++i)
+        if (checkLaunch(launches[i])) return false;
+    for (int i = 0; i < count; ++i) {
+        const Launch* l = launches + i;
+        if (i + 2 < count && sumsColourTextureVectors(l)) {
+            host::sumColourTextureVectors(l[0].ptr<const float>(0), l[0].ptr<const float>(1),
+                                          l[1].ptr<const float>(1), l[2].ptr<float>(1));
+            i += 2;
+            continue;
+        }
+        run(*l);
+    }
+    return true;
+}
+
 std::unique_ptr<Runtime> makeHostRuntime() { return std::make_unique<HostRuntime>(); }

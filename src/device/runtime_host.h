@@ -22,6 +22,7 @@ protected:
     // Runs an accepted launch.
     virtual void run(const Launch& l) = 0;
     int takePendingStatus();
+    bool statusPending() const { return pendingStatus_ != status::kSuccess; }
 
 private:
     int copy(void* dst, const void* src, std::size_t bytes);
@@ -42,6 +43,9 @@ public:
     int uploadImage(void* d_image, const HostImage& image) override;
     bool takesSubBlockSums() const override { return true; }
     int copyToDevice(void* dst, const void* src, std::size_t bytes) override;
+    // The colour vectors, block vectors and first sums in one pass (d_vector24bin and d_cedd
+    // are left as they were); every other launch as launch() runs it.
+    bool launchChain(const Launch* launches, int count) override;
 
 protected:
     void run(const Launch& l) override;

@@ -123,6 +123,9 @@ int checkpoint(Runtime& rt, int k, std::string* messages)
 
 int runLaunchPlan(Runtime& rt, const LaunchPlan& plan, int first, std::string* messages)
 {
+    std::array<Launch, kPlanSteps> launches;
+    for (int i = first; i < kPlanSteps; ++i) launches[i - first] = plan[i].launch;
+    if (rt.launchChain(launches.data(), kPlanSteps - first)) return 0;   // every checkpoint passed
     for (int i = first; i < kPlanSteps; ++i) {
         const PlanStep& step = plan[i];
         rt.launch(step.launch);

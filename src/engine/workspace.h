@@ -99,7 +99,8 @@ DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImag
 // red, as calcSubBlocks leaves them) and its pixels per sub-block n, for any n >= 1: a picture
 // of any size, summed by its own decoder. The sums are copied into d_subBlocks and the launch
 // plan starts at calcBlocks (with 4n) and RGBtoYUV (with n); d_image is not used. Each sum is
-// exact and at most 255 n, so n may be up to 8,421,504 (a sum below 2^31). A failing copy is
+// exact and at most 255 n; calcBlocks adds four of them in 32 bits, so n may be up to
+// 2,105,376 (4 x 255 n below 2^31: pictures of up to 13 billion pixels). A failing copy is
 // UploadFailed, reported as "cudaMemcpy host to device failed!".
 DeviceOutcome descriptorFromSums(Runtime& rt, const Workspace& ws, const int* sums, int n,
                                  int (&levels)[kDescriptorBins], int& status, std::string* messages = nullptr);

@@ -93,10 +93,11 @@ HD float svDegree(int set, float x)
 // Slot of S/V rule (saturation set s, value set v): (0,1) -> 0, (1,1) -> 1, (1,0) -> 2, (0,0) -> 3.
 HD int svRuleSlot(int s, int v) { return v == 1 ? s : 3 - s; }
 
-HD float svRuleStrength(int s, int v, float sat, float val)
+// Strength of an S/V rule from its two degrees: the smaller, or 0 when either is 0.
+HD float svStrength(float ds, float dv)
 {
-    const float ds = svDegree(s, sat);
-    const float dv = svDegree(v, val);
     if (ds > 0.0f && dv > 0.0f) return ds < dv ? ds : dv;
     return 0.0f;
 }
+
+HD float svRuleStrength(int s, int v, float sat, float val) { return svStrength(svDegree(s, sat), svDegree(v, val)); }

@@ -30,6 +30,10 @@ void create6BinTextureVectors(const float* masked, float* textureVector, const f
 void create24BinColourVectors(const float* vector10bin, const float* vector3bin, float* vector24bin);
 void createCEDD144bins(const float* colour, const float* texture, float* cedd);
 void sum1600VectorsTO2(const float* Sin, float* out4vectors);
+// create24BinColourVectors, createCEDD144bins and sum1600VectorsTO2 in one pass, without the
+// block vectors in between: the same out4vectors, bit for bit.
+void sumColourTextureVectors(const float* vector10bin, const float* vector3bin, const float* texture,
+                             float* out4vectors);
 void sum2VectorsTO1(const float* Sin, float* out);
 void sum144binsTO1(float* Sin);
 void applyQuant(const float* cedd, const float* lims, int* quanted);

@@ -34,6 +34,84 @@ void sum1600VectorsTO2(const float* Sin, float* out4vectors)
     }
 }
 
+namespace {
+// A block's 24 colour values, as create24BinColourVectors leaves them.
+inline void colourVector(const float* vector10bin, const float* vector3bin, unsigned b, float* colour)
+{
+    const float* v10 = vector10bin + 10 * b;
+    const float* v3 = vector3bin + 3 * b;
+    for (int y = 0; y < 3; ++y) colour[y] = v10[y];
+    for (int x = 1; x < 8; ++x)
+        for (int y = 0; y < 3; ++y) colour[3 * x + y] = v3[y] * v10[x + 2];
+}
+
+// Tree slot t of a half as the first level of sum1600VectorsTO2 makes it from the block vectors
+// of createCEDD144bins: block t's, plus block t + 512's where there is one.
+inline void treeLeaf(const float* vector10bin, const float* vector3bin, const float* texture, unsigned block, bool paired,
+              float* out)
+{
+    float first[24], second[24];
+    colourVector(vector10bin, vector3bin, block, first);
+    const float* tex = texture + 6 * block;
+    if (!paired) {
+        for (int t = 0; t < 6; ++t)
+            for (int j = 0; j < 24; ++j) out[24 * t + j] = first[j] * tex[t];
+        return;
+    }
+    colourVector(vector10bin, vector3bin, block + 512, second);
+    const float* tex2 = texture + 6 * (block + 512);
+    for (int t = 0; t < 6; ++t)
+        for (int j = 0; j < 24; ++j) out[24 * t + j] = first[j] * tex[t] + second[j] * tex2[t];
+}
+
+struct BitReversed {
+    unsigned short of[512];
+    constexpr BitReversed() : of()
+    {
+        for (unsigned r = 0; r < 512; ++r)
+            for (unsigned k = 0; k < 9; ++k) of[r] |= (unsigned short)(((r >> k) & 1u) << (8 - k));
+    }
+};
+constexpr BitReversed kBitReversed;
+}  // namespace
+
+// The tree of sum1600VectorsTO2 joins, at its first level, tree slots t and t + 256, then t
+// and t + 128, and so on: slot t's partner at level k differs from it in bit 8 - k. Taking
+// the slots in bit-reversed order makes every partner the neighbouring run, so the tree is
+// summed as it goes with one partial sum per level (a binary counter) and the 1600 block
+// vectors are made one at a time, each in cache only while it is added. Same additions, same
+// grouping, so the same sums as the three kernels one after another.
+// Wider vectors where the processor has them: each lane does the scalar code's operations, and
+// with contraction off the compiler may not fuse a multiply and an add in either version.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void sumColourTextureVectors(const float* vector10bin, const float* vector3bin, const float* texture,
+                             float* out4vectors)
+{
+    for (unsigned h = 0; h < 2; ++h) {
+        float partial[10][144];
+        float leaf[144];
+        for (unsigned r = 0; r < 512; ++r) {
+            const unsigned t = kBitReversed.of[r];
+            // Each low set bit of r closes a pair of runs; the held one is the lower slot.
+            int closes = 0;
+            while ((r >> closes) & 1u) ++closes;
+            float* sum = closes == 0 ? partial[0] : leaf;
+            treeLeaf(vector10bin, vector3bin, texture, 800 * h + t, t < 288, sum);
+            for (int level = 0; level < closes; ++level) {
+                // In place while the level's partial sum is no longer needed; the last one
+                // lands on the level above.
+                float* to = level + 1 == closes ? partial[closes] : partial[level];
+                const float* held = partial[level];
+                for (int i = 0; i < 144; ++i) to[i] = held[i] + sum[i];
+                sum = to;
+            }
+        }
+        for (int i = 0; i < 144; ++i) out4vectors[144 * h + i] = partial[9][i];
+    }
+}
+
 void sum2VectorsTO1(const float* Sin, float* out)
 {
     for (int i = 0; i < 144; ++i) out[i] = Sin[i] + Sin[144 + i];

@@ -51,6 +51,11 @@ public:
         refused.block.x = 1024;   // more threads than any block may have
         HostRuntime::launch(refused);
     }
+    // Launches and checkpoints one by one while either is the failing call, so it can fail.
+    bool launchChain(const Launch* launches, int count) override
+    {
+        return call_ != Call::Launch && call_ != Call::Synchronize && HostRuntime::launchChain(launches, count);
+    }
     int synchronize() override
     {
         const int s = HostRuntime::synchronize();
