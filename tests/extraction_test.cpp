@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <utility>
 
@@ -16,6 +19,8 @@
 #include "support/bmp_writer.h"
 #include "support/failing_runtime.h"
 #include "support/run_capture.h"
+#include "device/runtime_host.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -214,6 +219,76 @@ TEST(DeviceFailures, NothingIsReportedForImagesAfterTheRunEnded)
     const CapturedRun r = f.run(rt);
     EXPECT_EQ(r.err, "cudaDeviceSynchronize 1 returned error code 719 after launching addKernel!\n");
     EXPECT_EQ(r.status, 719);
+}
+
+// Pictures that differ from file to file, with unreadable and refused ones among them.
+void addMixedImages(Fixture& f, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img%03d.bmp", i);
+        if (i % 7 == 3) {
+            f.add(name, {'M', 'B'});
+        } else if (i % 11 == 5) {
+            f.add(name, makeBmp(79, 100, uniform(kBlack)));
+        } else {
+            const unsigned w = 80 + 80 * unsigned(i % 3), seed = unsigned(i);
+            f.add(name, makeBmp(w, 160, [seed](unsigned x, unsigned y) {
+                const unsigned v = (x * 7 + y * 13 + seed * 31) ^ (x / (seed % 9 + 3) * 50);
+                return Bgr{(unsigned char)v, (unsigned char)(v >> 3), (unsigned char)((x + seed) / 5 * 40)};
+            }));
+        }
+    }
+}
+
+std::string withoutTimeLine(const std::string& file) { return file.substr(0, file.find(kTimeLine)); }
+
+TEST(ParallelRun, ReadersThatDescribeKeepTheOrderOfLinesAndMessages)
+{
+    Fixture f;
+    addMixedImages(f, 60);
+    FailingRuntime alone;   // every image described by the run, one after another
+    const CapturedRun one = f.run(alone);
+    FailingRuntime shared;
+    int made = 0;
+    std::mutex mutex;
+    shared.twins = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++made;
+        return std::unique_ptr<Runtime>(std::make_unique<HostRuntime>());
+    };
+    const CapturedRun many = f.run(shared);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(withoutTimeLine(many.file), withoutTimeLine(one.file));
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_NE(one.err, "");
+    if (platform::usableCores() > 1) EXPECT_GT(made, 0);   // one core: the run reads everything itself
+    EXPECT_TRUE(shared.live.empty());
+}
+
+TEST(ParallelRun, AFailureOnAReadersEngineEndsTheRunInTheImagesTurn)
+{
+    if (platform::usableCores() < 2) GTEST_SKIP() << "one core: no readers";
+    Fixture f;
+    addMixedImages(f, 60);
+    FailingRuntime alone;
+    const CapturedRun whole = f.run(alone);
+    const std::string all = withoutTimeLine(whole.file);
+    // Each reader's engine fails its third copy-back: the first of those in list order ends
+    // the run, with its message only, every line before it and none after.
+    FailingRuntime rt;
+    rt.twins = [] { return std::unique_ptr<Runtime>(std::make_unique<FailingRuntime>(Call::CopyToHost, 3, 719)); };
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.status, 719);
+    EXPECT_EQ(r.err.substr(r.err.size() - 34), "cudaMemcpy Device to Host failed!\n");
+    EXPECT_EQ(r.err.find("cudaMemcpy"), r.err.size() - 34);
+    EXPECT_EQ(all.substr(0, r.file.size()), r.file);
+    EXPECT_LT(r.file.size(), all.size());
+    EXPECT_GE(std::count(r.file.begin(), r.file.end(), '\n'), 2);
+    // Before it, the reader messages of the images before it, in order.
+    const std::string before = r.err.substr(0, r.err.size() - 34);
+    EXPECT_EQ(whole.err.substr(0, before.size()), before);
+    EXPECT_TRUE(rt.live.empty());
 }
 
 TEST(DeviceFailures, ARefusedLaunchIsNeverTakenForSuccess)

@@ -47,6 +47,9 @@ public:
     virtual bool launchChain(const Launch* /*launches*/, int /*count*/) { return false; }
     virtual int synchronize() = 0;
     virtual void free(void* devicePtr) = 0;
+    // An executor of the same kind for another thread, sharing no state with this one, so that
+    // several images can be described at once; null when this executor is one of a kind.
+    virtual std::unique_ptr<Runtime> twin() const { return nullptr; }
     // Name of the executor, for diagnostics.
     virtual const char* name() const = 0;
 

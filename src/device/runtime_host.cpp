@@ -143,4 +143,6 @@ bool HostRuntime::launchChain(const Launch* launches, int count)
     return true;
 }
 
+std::unique_ptr<Runtime> HostRuntime::twin() const { return std::make_unique<HostRuntime>(); }
+
 std::unique_ptr<Runtime> makeHostRuntime() { return std::make_unique<HostRuntime>(); }

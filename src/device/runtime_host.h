@@ -42,6 +42,7 @@ public:
     // already taken while the file was read.
     int uploadImage(void* d_image, const HostImage& image) override;
     bool takesSubBlockSums() const override { return true; }
+    std::unique_ptr<Runtime> twin() const override;
     int copyToDevice(void* dst, const void* src, std::size_t bytes) override;
     // The colour vectors, block vectors and first sums in one pass (d_vector24bin and d_cedd
     // are left as they were); every other launch as launch() runs it.

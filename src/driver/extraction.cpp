@@ -13,6 +13,7 @@
 #include "console/progress.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
+#include "engine/engine_pool.h"
 #include "engine/self_check.h"
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
@@ -100,9 +101,32 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     // Past a dozen or so readers the page cache, not the cores, sets the pace.
     const int cores = std::min(platform::usableCores(), kMaxSumReaders);
     // Each reader holds a file open: no more of them than the descriptor limit leaves room
-    // for (with none, the run reads each image itself).
-    const int readers = std::max(0, std::min(sums ? cores : kRowReaders,
+    // for (with none, the run reads each image itself). On one core a reader would only take
+    // turns with the run, handing each image over: the run reads and describes them itself.
+    const int sumReaders = cores > 1 ? cores : 0;
+    const int readers = std::max(0, std::min(sums ? sumReaders : kRowReaders,
                                              platform::spareDescriptors() - kSpareDescriptors));
+
+    // Where the executor has twins, each reader also describes the images it reads, on an
+    // engine of its own: the fixed stages of several images run at once. An image a reader
+    // could not describe (no engine for it) is described by the run, as every image is on an
+    // executor without twins.
+    EnginePool engines(*run.rt, sums ? readers : 0);
+    ImagePipeline::AfterLoad describe;
+    if (sums)
+        describe = [&engines](int reader, const bitmap_image& image, const int* imageSums,
+                              ImagePipeline::Described& d) {
+            const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
+            if (!imageSums || n == 0 || n > std::uint64_t(kMaxPixelsPerSubBlock)) return;
+            Engine* e = engines.engine(reader);
+            if (!e) return;
+            d.messages.clear();
+            d.outcome = computeDescriptor(*e->rt, e->ws, ImagePipeline::hostImage(image, imageSums),
+                                          imageGeometry(image.width(), image.height()), d.levels, d.status,
+                                          &d.messages);
+            if (d.outcome == DeviceOutcome::Done) d.status = checkpoint(*e->rt, 12, &d.messages);
+            d.done = true;
+        };
 
     // Someone at a terminal sees an updating progress line and, at the end, a summary; a script
     // or a log sees what it always saw.
@@ -123,7 +147,7 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
                            sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
-                           readers, sums ? cores + 2 : kRowSlots);
+                           readers, sums ? cores + 2 : kRowSlots, std::move(describe));
     // The run proceeds: only now is the file of an earlier run given up.
     if (!run.file.truncate()) {
         std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
@@ -166,18 +190,29 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
             continue;
         }
 
-        int levels[kDescriptorBins];
+        const ImagePipeline::Described& described = loaded.described();
+        int ownLevels[kDescriptorBins];
         int s = 0;
-        const DeviceOutcome outcome = computeDescriptor(
-            *run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()), levels, s, &messages);
+        DeviceOutcome outcome;
+        if (described.done) {   // by a reader: its messages are printed now, in the image's turn
+            outcome = described.outcome;
+            s = described.status;
+            if (outcome != DeviceOutcome::Done) messages = described.messages;
+        } else {
+            outcome = computeDescriptor(*run.rt, run.ws, loaded.hostImage(),
+                                        imageGeometry(image.width(), image.height()), ownLevels, s, &messages);
+        }
         report(messages);
         switch (outcome) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
         case DeviceOutcome::Stopped: return run.stop(s);
         }
-        if (!run.write(descriptorLine(levels, name))) return run.stop(kHostFailure);
-        const int c = checkpoint(*run.rt, 12, &messages);
+        if (!run.write(descriptorLine(described.done ? described.levels : ownLevels, name)))
+            return run.stop(kHostFailure);
+        // A reader's engine passed checkpoint 12 after its copy-back; its status is s.
+        const int c = described.done ? s : checkpoint(*run.rt, 12, &messages);
+        if (described.done) messages = described.messages;
         report(messages);
         if (c) return run.stop(c);
         ++counts.described;

@@ -4,8 +4,9 @@
 
 
 ImagePipeline::ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode,
-                             int readers, int slots)
-    : paths_(std::move(paths)), options_(options), mode_(mode), inFlight_(std::size_t(slots))
+                             int readers, int slots, AfterLoad afterLoad)
+    : paths_(std::move(paths)), options_(options), mode_(mode), afterLoad_(std::move(afterLoad)),
+      inFlight_(std::size_t(slots))
 {
     for (int s = 0; s < slots; ++s) slots_.push_back(std::make_unique<Slot>());
     for (int s = slots - 1; s >= 0; --s) freeSlots_.push_back(s);
@@ -47,6 +48,7 @@ void ImagePipeline::load(std::size_t index, int slot)
     if (mode_ == Mode::SubBlockSums) options.consumer = &s;
     f.image.reset();
     f.sums = nullptr;
+    s.described.done = false;
     f.image = std::make_unique<bitmap_image>(paths_[index], options);
     const bool summed = mode_ == Mode::SubBlockSums && f.image->width() != 0;
     f.sums = summed ? s.sums.finish() : nullptr;
@@ -68,6 +70,8 @@ void ImagePipeline::readLoop(int reader)
 
         try {
             load(index, slot);
+            InFlight& f = inFlight_[slot];
+            if (afterLoad_ && f.image) afterLoad_(reader, *f.image, f.sums, slots_[slot]->described);
         } catch (const std::bad_alloc&) {
             inFlight_[slot].image.reset();   // out of memory: the run reads it again
         }
@@ -127,14 +131,14 @@ void ImagePipeline::giveBack(int slot)
     slotFree_.notify_one();
 }
 
-HostImage ImagePipeline::Loaded::hostImage() const
+HostImage ImagePipeline::hostImage(const bitmap_image& image, const int* sums)
 {
     HostImage h;
-    h.width = int(image_->width() - image_->width() % 80);
-    h.height = int(image_->height() - image_->height() % 80);
-    h.top = image_->pixel_data();
-    h.rowStep = image_->row_step();
-    h.subBlockSums = sums_;
+    h.width = int(image.width() - image.width() % 80);
+    h.height = int(image.height() - image.height() % 80);
+    h.top = image.pixel_data();
+    h.rowStep = image.row_step();
+    h.subBlockSums = sums;
     return h;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/host_image.h"
+#include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "platform/platform.h"
 
@@ -18,13 +20,25 @@
 // A load that fails for want of descriptors or memory is the machine's fault, not the file's:
 // the other readers are let finish, the image is read again once with one reader at most
 // running, and the run goes on with that one reader.
+// Work that follows the load may be done on the reader's thread as well (describing the image
+// on an engine of the reader's own); its result stays with the image until the run's turn.
 class ImagePipeline {
 public:
     enum class Mode { Rows, SubBlockSums };
 
+    // What a reader made of its image beyond reading it.
+    struct Described {
+        bool done = false;   // false: the run describes the image itself
+        DeviceOutcome outcome = DeviceOutcome::Done;
+        int status = 0;                  // of the failing call, or of checkpoint 12 after Done
+        int levels[kDescriptorBins];
+        std::string messages;            // the engine's failure messages, for the run to print
+    };
+
     struct Slot : bitmap_image::row_consumer {
         pixel_buffer buffer;
         SubBlockSums sums;
+        Described described;
         void begin(std::uint32_t w, std::uint32_t h) override { sums.begin(int(w), int(h)); }
         void row(std::uint32_t y, const unsigned char* bytes) override { sums.addRow(int(y), bytes); }
     };
@@ -42,7 +56,9 @@ public:
         ~Loaded();
         const bitmap_image& operator*() const { return *image_; }
         // What an executor is given of this image (kept size from the header's).
-        HostImage hostImage() const;
+        HostImage hostImage() const { return ImagePipeline::hostImage(*image_, sums_); }
+        // What the reader made of it, if anything.
+        const Described& described() const { return owner_->slots_[std::size_t(slot_)]->described; }
 
     private:
         ImagePipeline* owner_;
@@ -51,9 +67,15 @@ public:
         const int* sums_;
     };
 
+    // Called on a reader's thread once it has loaded an image (sums: as Loaded::hostImage
+    // gives them), with the reader's number; it may fill in described. Not called for an image
+    // the run reads itself. It must not throw anything but std::bad_alloc (after which the
+    // image is read again by the run).
+    using AfterLoad = std::function<void(int reader, const bitmap_image& image, const int* sums, Described& described)>;
+
     // Starts up to readers threads (no more than there are images).
     ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode, int readers,
-                  int slots);
+                  int slots, AfterLoad afterLoad = nullptr);
     // Stops the readers; images read ahead are dropped unseen.
     ~ImagePipeline();
 
@@ -62,6 +84,8 @@ public:
     Loaded next();
     // Reader threads running.
     int readers() const { return started_; }
+    // What an executor is given of a loaded image.
+    static HostImage hostImage(const bitmap_image& image, const int* sums);
 
 private:
     // What a slot holds between its claim by a reader and its hand-over to the run. Kept with
@@ -82,6 +106,7 @@ private:
     const std::vector<std::string> paths_;
     const bitmap_image::load_options options_;
     const Mode mode_;
+    const AfterLoad afterLoad_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::mutex mutex_;
     // Separate waits, so that handing back a slot wakes one reader and not all of them.

@@ -43,14 +43,14 @@ void report(std::string* messages, const std::string& text)
     std::fflush(stderr);
 }
 
-int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes)
+int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes, std::string* messages)
 {
     const BufferInfo& info = kBuffers[ws.reserved];
     const std::size_t bytes = ws.reserved == d_image ? imageBytes : info.bytes;
     if (const int s = rt.malloc(&ws.buffers[ws.reserved], bytes)) {
         ws.buffers[ws.reserved] = nullptr;
         // Deliberately no line end: this message and the next console output share one line.
-        report(nullptr, "cudaMalloc " + std::to_string(info.allocationNumber) + " failed!");
+        report(messages, "cudaMalloc " + std::to_string(info.allocationNumber) + " failed!");
         return s;
     }
     ++ws.reserved;
@@ -58,16 +58,15 @@ int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes)
 }
 }  // namespace
 
-int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes)
+int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes, std::string* messages)
 {
     while (ws.reserved < d_lims)
-        if (const int s = reserve(rt, ws, imageBytes)) return s;
+        if (const int s = reserve(rt, ws, imageBytes, messages)) return s;
     const Geometry g = kernelGeometry(Kernel::initThresholds, 0);
     rt.launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, g.sharedBytes, ws.get<float>(d_thress)));
-    if (const int s = reserve(rt, ws, imageBytes)) return s;
+    if (const int s = reserve(rt, ws, imageBytes, messages)) return s;
     if (const int s = rt.copyToDevice(ws.get(d_lims), kLimits, sizeof kLimits)) {
-        std::fprintf(stderr, "cudaMemcpy host to device 1 failed!\n");
-        std::fflush(stderr);
+        report(messages, "cudaMemcpy host to device 1 failed!\n");
         return s;
     }
     return 0;

@@ -54,9 +54,11 @@ std::uint64_t pixelsPerSubBlock(std::uint32_t w, std::uint32_t h);
 ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h);
 
 // Reserves the workspace, launches initThresholds and uploads the limits table, printing the
-// numbered message of a failure. Returns the failing status, 0 on success. A workspace that
-// only ever starts from sub-block sums needs no room in d_image (imageBytes 0).
-int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes = kImageCapacity);
+// numbered message of a failure (or appending it to messages). Returns the failing status, 0
+// on success. A workspace that only ever starts from sub-block sums needs no room in d_image
+// (imageBytes 0).
+int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes = kImageCapacity,
+                     std::string* messages = nullptr);
 
 // Frees every buffer reserved so far.
 void releaseWorkspace(Runtime& rt, Workspace& ws);

@@ -1,5 +1,7 @@
 #pragma once
 #include <array>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "device/runtime_host.h"
@@ -68,6 +70,10 @@ public:
         HostRuntime::free(p);
     }
     const char* name() const override { return "fake"; }
+    // The run's images are described here, one at a time, so that the nth call is the nth of
+    // the run; a test that wants readers to describe them gives twins.
+    std::unique_ptr<Runtime> twin() const override { return twins ? twins() : nullptr; }
+    std::function<std::unique_ptr<Runtime>()> twins;
 
     int calls(Call c) const { return counts_[int(c)]; }
     std::set<void*> live;   // reserved and not yet freed
