@@ -22,7 +22,14 @@ LineFile::Open LineFile::open(const char* name)
     }
     // Non-blocking, so that a FIFO without a reader fails at once instead of hanging; no
     // O_TRUNC, so that a run that cannot proceed leaves the file of an earlier run whole.
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // A standard stream was closed and had no null device put in its place: the console
+        // must not write into this file.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = moved;
+    }
     if (fd < 0) {
         reason_ = std::strerror(errno);
         return Open::Failed;
@@ -32,7 +39,8 @@ LineFile::Open LineFile::open(const char* name)
         ::close(fd);
         return Open::Failed;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+        // (A file system without locks is written unlocked, as it would be without them.)
         const bool busy = errno == EWOULDBLOCK;
         reason_ = busy ? "another run is writing it" : std::strerror(errno);
         ::close(fd);
