@@ -11,8 +11,14 @@ case $mode in
   *) echo "build.sh: unknown mode '$mode' (all, program)" >&2; exit 2 ;;
 esac
 extra=()
-# CI passes CEDD_REQUIRE_CUDA=1 where nvcc exists, so that a CUDA compile error fails the run.
-[ "${CEDD_REQUIRE_CUDA:-0}" = 1 ] && extra+=(-DCEDD_REQUIRE_CUDA=ON)
+# CEDD_REQUIRE_CUDA=ON or IF_TOOLKIT (CI) is handed to CMake, so that a machine with the CUDA
+# toolkit never quietly builds without the CUDA executor.
+case ${CEDD_REQUIRE_CUDA:-} in
+  "") ;;
+  1 | ON) extra+=(-DCEDD_REQUIRE_CUDA=ON) ;;
+  IF_TOOLKIT | OFF) extra+=(-DCEDD_REQUIRE_CUDA="$CEDD_REQUIRE_CUDA") ;;
+  *) echo "build.sh: CEDD_REQUIRE_CUDA must be ON, OFF or IF_TOOLKIT" >&2; exit 2 ;;
+esac
 cache=$root/build/CMakeCache.txt
 configure=0
 if [ ! -f "$cache" ] || [ ${#extra[@]} -gt 0 ]; then
