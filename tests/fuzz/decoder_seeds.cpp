@@ -1,0 +1,46 @@
+// Writes the decoders' seed corpus into the directory given: small JPEG, PNG and BMP files of
+// every kind the decoders take (and a few they refuse), made by the libraries at fuzz time.
+#include <cstdio>
+#include <string>
+
+#include "support/picture_writer.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: decoder_seeds DIRECTORY\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const unsigned w = 88, h = 84;
+    const auto few = [](unsigned x, unsigned y) {
+        const unsigned i = (x / 4 + y / 4) % 16;
+        return Bgr{static_cast<unsigned char>(i * 16), static_cast<unsigned char>(255 - i * 9),
+                   static_cast<unsigned char>(i * 5)};
+    };
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } kSeeds[] = {
+        {"baseline.jpg", makeJpeg(w, h, positionPixel, {75})},
+        {"progressive.jpg", makeJpeg(w, h, positionPixel, {75, true})},
+        {"grey.jpg", makeJpeg(w, h, positionPixel, {75, false, true})},
+        {"cmyk.jpg", makeJpeg(w, h, positionPixel, {75, false, false, true})},
+        {"turned.jpg", makeJpeg(w, h, positionPixel, {75, false, false, false, 6})},
+        {"turned-mm.jpg", makeJpeg(w, h, positionPixel, {75, false, false, false, 7, true})},
+        {"444.jpg", makeJpeg(w, h, positionPixel, {75, false, false, false, 0, false, 1, 1})},
+        {"rgb8.png", makePng(w, h, positionPixel)},
+        {"rgb16.png", makePng(w, h, positionPixel, {PngOptions::Rgb, 16})},
+        {"rgba.png", makePng(w, h, positionPixel, {PngOptions::RgbAlpha, 8})},
+        {"grey2.png", makePng(w, h, positionPixel, {PngOptions::Grey, 2})},
+        {"grey-alpha16.png", makePng(w, h, positionPixel, {PngOptions::GreyAlpha, 16})},
+        {"palette-trns.png", makePng(w, h, few, {PngOptions::Palette, 8, false, true})},
+        {"palette4.png", makePng(w, h, few, {PngOptions::Palette, 4})},
+        {"interlaced.png", makePng(w, h, positionPixel, {PngOptions::Rgb, 8, true})},
+        {"palette8.bmp", makeBmpDepth(w, h, few, {8})},
+        {"rgb32.bmp", makeBmpDepth(w, h, positionPixel, {32})},
+        {"fields32.bmp", makeBmpDepth(w, h, positionPixel, {32, true, 0x3FF00000, 0x000FFC00, 0x000003FF, true})},
+    };
+    for (const auto& s : kSeeds) writeFile(dir + "/" + s.name, s.bytes);
+    return 0;
+}
