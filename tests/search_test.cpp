@@ -651,24 +651,38 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(program("query absent.idx @x").status, 2);
 }
 
-TEST(Dot, PairFilterKeepsExactlyThePositionsOnBothKernels)
+TEST(Dot, SketchesBoundTheDistanceAndBothKernelsKeepTheSamePositions)
 {
     std::mt19937 rng(5);
-    for (const size_t count : {size_t(0), size_t(5), size_t(8), size_t(77)}) {
-        std::vector<uint16_t> dots(count), norms(count);
-        for (size_t j = 0; j < count; ++j) {
-            norms[j] = uint16_t(rng() % (kMaxNorm + 1));
-            dots[j] = uint16_t(rng() % (std::min<uint32_t>(norms[j], 3000) + 1));
+    const std::vector<Item> items = clusteredItems(300, 8);
+    std::vector<uint8_t> sketches(items.size() * kSketchBytes);
+    std::vector<uint16_t> norms(items.size());
+    for (size_t j = 0; j < items.size(); ++j) {
+        sketch(items[j].levels.data(), &sketches[j * kSketchBytes]);
+        norms[j] = uint16_t(dot(items[j].levels.data(), items[j].levels.data()));
+    }
+    const auto distance = [&](size_t i, size_t j) {
+        uint32_t sum = 0;
+        for (int r = 0; r < kSketchBytes; ++r) sum += uint32_t(std::abs(sketches[i * kSketchBytes + r] - sketches[j * kSketchBytes + r]));
+        return sum;
+    };
+    for (size_t i = 0; i < items.size(); i += 7) {
+        const uint32_t a = norms[i];
+        for (size_t j = 0; j < items.size(); ++j) {
+            const uint32_t squared = a + norms[j] - 2 * dot(items[i].levels.data(), items[j].levels.data());
+            ASSERT_LE(distance(i, j), squared) << i << " " << j;
         }
-        for (const uint32_t r16 : {0u, 30000u, 32768u}) {
-            const uint32_t a = 3000;
-            std::vector<uint32_t> want;
-            for (size_t j = 0; j < count; ++j)
-                if (uint64_t(dots[j]) * 65536 >= uint64_t(r16) * (a + norms[j])) want.push_back(uint32_t(j));
-            for (const DotKernel k : {DotKernel::Portable, bestDotKernel()}) {
-                std::vector<uint32_t> got(count);
-                got.resize(passing(k, dots.data(), norms.data(), count, a, r16, got.data()));
-                EXPECT_EQ(got, want) << "count " << count << " r16 " << r16;
+        for (const uint32_t c16 : {0u, 1725u, 65536u}) {
+            for (const size_t count : {size_t(0), size_t(7), size_t(8), items.size()}) {
+                std::vector<uint32_t> want;
+                for (size_t j = 0; j < count; ++j)
+                    if (uint64_t(distance(i, j)) * 65536 <= uint64_t(c16) * (a + norms[j])) want.push_back(uint32_t(j));
+                for (const DotKernel k : {DotKernel::Portable, bestDotKernel()}) {
+                    std::vector<uint32_t> got(count);
+                    got.resize(nearSketches(k, &sketches[i * kSketchBytes], sketches.data(), norms.data(), count, a,
+                                            c16, got.data()));
+                    EXPECT_EQ(got, want) << "row " << i << " count " << count << " c16 " << c16;
+                }
             }
         }
     }

@@ -86,46 +86,76 @@ __attribute__((target("avx2"))) void avx2Block(const uint8_t* entries, size_t co
                   dots + grouped, count, seen);
 }
 
-size_t portablePassing(const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
-                       uint32_t* out, size_t from = 0)
+size_t portableNear(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms, size_t count, uint32_t a,
+                   uint32_t c16, uint32_t* out, size_t from = 0)
 {
     size_t found = 0;
     for (size_t j = from; j < count; ++j) {
+        const uint8_t* other = sketches + j * kSketchBytes;
+        uint32_t distance = 0;
+        for (int r = 0; r < kSketchBytes; ++r) distance += uint32_t(row[r] > other[r] ? row[r] - other[r] : other[r] - row[r]);
         out[found] = uint32_t(j);
-        found += (uint32_t(dots[j]) << 16) >= r16 * (a + norms[j]);
+        found += (distance << 16) <= c16 * (a + norms[j]);
     }
     return found;
 }
 
-// Eight positions at a time in 32-bit lanes: dots[j] << 16 <= 7056 * 65536 and
-// r16 (a + norms[j]) <= 65536 * 14112 both stay below 2^31, so signed comparisons are exact.
-__attribute__((target("avx2"))) size_t avx2Passing(const uint16_t* dots, const uint16_t* norms, size_t count,
-                                                   uint32_t a, uint32_t r16, uint32_t* out)
+// Four sketch distances from their psadbw results (four 64-bit partial sums each): the
+// partial sums of two columns share a 64-bit lane, then the lanes are added pairwise.
+__attribute__((target("avx2"))) inline __m128i fourDistances(__m256i s0, __m256i s1, __m256i s2, __m256i s3)
+{
+    const __m256i ab = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+    const __m256i cd = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+    const __m256i sum = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+}
+
+// Eight columns at a time in 32-bit lanes: distances are at most 32 x 35, so distance << 16
+// and c16 (a + norms[j]) <= 65536 x 14112 both stay below 2^31 and signed comparisons are exact.
+__attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
+                                                size_t count, uint32_t a, uint32_t c16, uint32_t* out)
 {
     const size_t grouped = count / 8 * 8;
-    const __m256i va = _mm256_set1_epi32(int(a)), vr = _mm256_set1_epi32(int(r16)), one = _mm256_set1_epi32(1);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i va = _mm256_set1_epi32(int(a)), vc = _mm256_set1_epi32(int(c16)), one = _mm256_set1_epi32(1);
     size_t found = 0;
     for (size_t j = 0; j < grouped; j += 8) {
-        const __m256i d = _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(dots + j))), 16);
-        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(norms + j)));
-        const __m256i need = _mm256_mullo_epi32(vr, _mm256_add_epi32(va, b));
-        // d >= need  <=>  d > need - 1
-        unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(d, _mm256_sub_epi32(need, one)))));
+        const __m256i* y = reinterpret_cast<const __m256i*>(sketches + j * kSketchBytes);
+        __m256i s[8];
+        for (int k = 0; k < 8; ++k) s[k] = _mm256_sad_epu8(x, _mm256_loadu_si256(y + k));
+        const __m256i distance = _mm256_slli_epi32(
+            _mm256_set_m128i(fourDistances(s[4], s[5], s[6], s[7]), fourDistances(s[0], s[1], s[2], s[3])), 16);
+        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + j)));
+        const __m256i limit = _mm256_mullo_epi32(vc, _mm256_add_epi32(va, b));
+        // distance <= limit  <=>  limit + 1 > distance
+        unsigned mask = unsigned(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_add_epi32(limit, one), distance))));
         while (mask) {
             out[found++] = uint32_t(j + unsigned(__builtin_ctz(mask)));
             mask &= mask - 1;
         }
     }
-    return found + portablePassing(dots, norms, count, a, r16, out + found, grouped);
+    return found + portableNear(row, sketches, norms, count, a, c16, out + found, grouped);
 }
 
 }  // namespace
 
-size_t passing(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
-               uint32_t* out)
+void sketch(const uint8_t* levels, uint8_t* out)
 {
-    return kernel == DotKernel::Avx2 ? avx2Passing(dots, norms, count, a, r16, out)
-                                     : portablePassing(dots, norms, count, a, r16, out);
+    int at = 0;
+    for (int r = 0; r < kSketchBytes; ++r) {
+        const int run = r < 16 ? 5 : 4;
+        uint32_t sum = 0;
+        for (int i = 0; i < run; ++i) sum += levels[at++];
+        out[r] = uint8_t(sum);
+    }
+}
+
+size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
+                    size_t count, uint32_t a, uint32_t c16, uint32_t* out)
+{
+    return kernel == DotKernel::Avx2 ? avx2Near(row, sketches, norms, count, a, c16, out)
+                                     : portableNear(row, sketches, norms, count, a, c16, out);
 }
 
 DotKernel bestDotKernel()

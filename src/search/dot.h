@@ -42,11 +42,19 @@ private:
 uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const QueryPack& queries,
                  uint16_t* norms, uint16_t* dots);
 
-// The positions j < count where dots[j] * 65536 >= r16 * (a + norms[j]), in order, into out
-// (room for count); returns how many. With r16 = floor(65536 p / (p + q)) this is a necessary
-// condition for T >= p / q between an entry of norm a and entry j: the pairs' filter. Both
-// kernels give the same positions.
-size_t passing(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, size_t count, uint32_t a, uint32_t r16,
-               uint32_t* out);
+// A sketch of a descriptor: the level sums of 32 runs of consecutive bins (16 runs of five,
+// then 16 of four), each at most 35. For integer levels
+//   |x - y|^2 >= sum |x_i - y_i| >= sum over runs |sketch(x)_r - sketch(y)_r|,
+// so the distance of two sketches bounds from below how far apart two descriptors are.
+constexpr int kSketchBytes = 32;
+void sketch(const uint8_t* levels, uint8_t* out);
+
+// The positions j < count where (the sketch distance of row and sketch j) * 65536 <=
+// c16 * (a + norms[j]), in order, into out (room for count); returns how many. T >= p / q
+// needs |x - y|^2 = a + b - 2 x·y <= (a + b)(q - p) / (p + q), so with
+// c16 >= 65536 (q - p) / (p + q) no pair at or above p / q is left out. Both kernels give the
+// same positions.
+size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
+                    size_t count, uint32_t a, uint32_t c16, uint32_t* out);
 
 }  // namespace search

@@ -50,13 +50,13 @@ struct NormWindow {
         const Wide s = p + q, sum = uint64_t(a) + b;
         return s * s * a * b >= Wide(p) * p * sum * sum;
     }
-    // T >= p / q  <=>  d >= r (a + b) with r = p / (p + q); r cut down to 16 bits gives a test
-    // on one pair that is still necessary and runs on 32-bit lanes (see passing()).
-    uint32_t r16 = uint32_t((uint64_t(p) << 16) / (p + q));
+    // 65536 (q - p) / (p + q) rounded up, the bound of nearSketches(): a pair at or above p / q
+    // is never more than that far apart.
+    uint32_t c16 = uint32_t(((q - p) << 16) / (p + q) + (((q - p) << 16) % (p + q) != 0));
 };
 
-constexpr size_t kRows = 256;     // entries compared at once against the window (kept in L2)
-constexpr size_t kColumns = 256;  // window entries per kernel call
+constexpr size_t kRows = 256;      // entries compared at once against the window
+constexpr size_t kColumns = 1024;  // window sketches per call (32 KB, kept in L1 while the rows pass)
 
 // The order of the output: score (highest first), then a's path, then b's.
 struct PairOrder {
@@ -116,43 +116,44 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
                       sortedNorms.begin());
     };
 
-    // Each thread copies the levels it compares, in norm order, into blocks of its own: the
-    // rows of a stretch and, a block at a time, the columns of their window.
+    // The sketches in norm order, so that each window's are one stretch of memory.
+    std::vector<uint8_t> sketches(n * kSketchBytes);
+    {
+        ChunkCounter chunks(n, 16384);
+        onThreads(threads, [&](int) {
+            size_t begin, end;
+            while (chunks.next(begin, end))
+                for (size_t i = begin; i < end; ++i) sketch(set.entry(byNorm[i]), sketches.data() + i * kSketchBytes);
+        });
+    }
+
+    // Most pairs of a window are told apart by their sketches alone; the few left get their
+    // exact score.
     std::vector<std::vector<Pair>> found(threads);
     ChunkCounter rows(n, kRows);
     std::atomic<bool> stop{false};
     const auto findPairs = [&](int worker) {
         std::vector<Pair>& pairs = found[worker];
-        std::vector<uint16_t> dots(kRows * kColumns);
-        std::vector<uint8_t> rowLevels(kRows * kLevels), columnLevels(kColumns * kLevels);
-        std::vector<uint32_t> survivors(kColumns);
-        const auto gather = [&](size_t from, size_t count, uint8_t* to) {
-            for (size_t i = 0; i < count; ++i) std::copy_n(set.entry(byNorm[from + i]), kLevels, to + i * kLevels);
-        };
+        std::vector<uint32_t> near(kColumns);
         size_t first, last;
         while (!stop && rows.next(first, last)) {
-            gather(first, last - first, rowLevels.data());
-            const QueryPack block(rowLevels.data(), last - first);
             size_t ends[kRows];
             for (size_t i = first; i < last; ++i) ends[i - first] = windowEnd(i);
             const size_t reach = ends[last - 1 - first];   // the largest: ends never move back
             for (size_t column = first + 1; column < reach; column += kColumns) {
                 const size_t width = std::min(kColumns, reach - column);
-                gather(column, width, columnLevels.data());
-                dotBlock(options.kernel, columnLevels.data(), width, block, nullptr, dots.data());
                 for (size_t i = first; i < last; ++i) {
-                    const uint16_t* d = dots.data() + (i - first) * width;
                     const uint32_t a = sortedNorms[i];
                     const size_t from = std::max(column, i + 1), to = std::min(column + width, ends[i - first]);
                     if (to <= from) continue;
-                    const size_t found = passing(options.kernel, d + (from - column), sortedNorms.data() + from,
-                                                 to - from, a, window.r16, survivors.data());
-                    for (size_t f = 0; f < found; ++f) {
-                        const size_t j = from + survivors[f];
-                        const uint32_t dj = d[j - column], b = sortedNorms[j];
-                        const Score s = tanimoto(dj, a, b);
-                        if (!t.reachedBy(s)) continue;
+                    const size_t count =
+                        nearSketches(options.kernel, sketches.data() + i * kSketchBytes, sketches.data() + from * kSketchBytes,
+                                     sortedNorms.data() + from, to - from, a, window.c16, near.data());
+                    for (size_t f = 0; f < count; ++f) {
+                        const size_t j = from + near[f];
                         uint32_t x = byNorm[i], y = byNorm[j];
+                        const Score s = tanimoto(dot(set.entry(x), set.entry(y)), a, sortedNorms[j]);
+                        if (!t.reachedBy(s)) continue;
                         if (rank[y] < rank[x]) std::swap(x, y);
                         pairs.push_back({s, x, y});
                     }
