@@ -11,6 +11,8 @@
 #include "engine/workspace.h"
 #include "kernels/color_math.h"
 #include "kernels/host_kernels.h"
+#include "kernels/kernel_table.h"
+#include "support/emulated_runtime.h"
 
 namespace {
 
@@ -294,6 +296,17 @@ TEST(Histogram, OnePassSumsAreTheThreeKernelsSums)
     for (int i = 0; i < 288; ++i) ASSERT_EQ(bitsOf(got[i]), bitsOf(expected[i])) << at(i);
 }
 
+// The 54 limits as the descriptor defines them, row g for texture group g, written out here
+// rather than read from the code under test.
+const float kLimitTable[6][9] = {
+    {0.0f, 0.01194f, 0.04255f, 0.08765f, 0.1465f, 0.22f, 0.3013f, 0.4482f, 10.0f},
+    {0.0f, 0.0113f, 0.0413f, 0.09045f, 0.1509f, 0.2076f, 0.27985f, 0.42315f, 10.0f},
+    {0.0f, 0.0026f, 0.0078f, 0.01445f, 0.02255f, 0.03255f, 0.04535f, 0.06605f, 10.0f},
+    {0.0f, 0.0026f, 0.0078f, 0.01445f, 0.02255f, 0.03255f, 0.04535f, 0.06605f, 10.0f},
+    {0.0f, 0.00583f, 0.0174f, 0.0328f, 0.05215f, 0.0779f, 0.11495f, 0.19985f, 10.0f},
+    {0.0f, 0.00583f, 0.0174f, 0.0328f, 0.05215f, 0.0779f, 0.11495f, 0.19985f, 10.0f},
+};
+
 TEST(Quantisation, LevelsByTextureGroup)
 {
     const struct { int bin; float value; int level; } kCases[] = {
@@ -304,8 +317,54 @@ TEST(Quantisation, LevelsByTextureGroup)
     std::vector<float> histogram(144, 0.0f);
     for (const auto& c : kCases) histogram[c.bin] = c.value;
     std::vector<int> levels(144, -1);
-    host::applyQuant(histogram.data(), &kLimits[0][0], levels.data());
+    host::applyQuant(histogram.data(), &kLimitTable[0][0], levels.data());
     for (const auto& c : kCases) EXPECT_EQ(levels[c.bin], c.level) << "bin " << c.bin << " = " << c.value;
+}
+
+// Every one of the 54 limits as the run uploads them, on both executors: a bin at limit k gets
+// level k and a bin one step below it level k - 1; 0 gets 0 and anything below 10 gets 7.
+TEST(Quantisation, EveryLimitStartsItsLevelOnBothExecutors)
+{
+    HostRuntime host;
+    EmulatedRuntime emulated(emu::Order::Increasing);
+    for (Runtime* rt : {static_cast<Runtime*>(&host), static_cast<Runtime*>(&emulated)}) {
+        SCOPED_TRACE(rt->name());
+        Workspace ws;
+        ASSERT_EQ(prepareWorkspace(*rt, ws, 0), 0);
+        float uploaded[54];
+        ASSERT_EQ(rt->copyToHost(uploaded, ws.get(d_lims), sizeof uploaded), 0);
+        EXPECT_EQ(std::memcmp(uploaded, kLimitTable, sizeof uploaded), 0) << "d_lims is not the table";
+
+        // Group g's bins: 2(k - 1) holds limit k, 2(k - 1) + 1 the float just below it.
+        float histogram[144];
+        int expected[144];
+        for (int g = 0; g < 6; ++g) {
+            float* v = histogram + 24 * g;
+            int* level = expected + 24 * g;
+            for (int k = 1; k <= 7; ++k) {
+                v[2 * (k - 1)] = kLimitTable[g][k];
+                level[2 * (k - 1)] = k;
+                v[2 * (k - 1) + 1] = std::nextafter(kLimitTable[g][k], 0.0f);
+                level[2 * (k - 1) + 1] = k - 1;
+            }
+            const float rest[] = {0.0f, 1.0f, std::nextafter(10.0f, 0.0f), 0.5f, std::nextafter(0.0f, 1.0f),
+                                  kLimitTable[g][7] + 0.01f, kLimitTable[g][1] / 2, kLimitTable[g][4]};
+            const int restLevels[] = {0, 7, 7, 7, 0, 7, 0, 4};
+            for (int i = 0; i < 10; ++i) {
+                v[14 + i] = rest[i % 8];
+                level[14 + i] = restLevels[i % 8];
+            }
+        }
+        ASSERT_EQ(rt->copyToDevice(ws.get(d_histogram), histogram, sizeof histogram), 0);
+        const Geometry geometry = kernelGeometry(Kernel::applyQuant, 0);
+        rt->launch(makeLaunch(Kernel::applyQuant, geometry.grid, geometry.block, 0, ws.get<const float>(d_histogram),
+                              ws.get<const float>(d_lims), ws.get<int>(d_quanted)));
+        int levels[144];
+        ASSERT_EQ(rt->copyToHost(levels, ws.get(d_quanted), sizeof levels), 0);
+        for (int i = 0; i < 144; ++i)
+            EXPECT_EQ(levels[i], expected[i]) << "group " << i / 24 << ", bin " << i % 24 << " = " << histogram[i];
+        releaseWorkspace(*rt, ws);
+    }
 }
 
 }  // namespace
