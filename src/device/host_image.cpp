@@ -10,23 +10,22 @@ void SubBlockSums::begin(int width, int height)
     block_w_ = width / 80;
     block_h_ = height / 80;
     gridRow_ = -1;
-    counters_.assign(3 * std::size_t(width), 0);
+    narrow_ = block_h_ <= 257;   // 16-bit counters hold 257 rows of 255
+    narrowCounters_.assign(narrow_ ? 3 * std::size_t(width) : 0, 0);
+    wideCounters_.assign(narrow_ ? 0 : 3 * std::size_t(width), 0);
 }
 
-// 16-bit counters while a grid row has at most 257 rows (all but the narrowest images):
-// half the memory traffic of 32-bit ones.
 void SubBlockSums::flush()
 {
     if (gridRow_ >= 0) {
         int* out = sums_.data() + 3 * 80 * gridRow_;
-        if (block_h_ <= 257)
-            host::finishGridRow(reinterpret_cast<const std::uint16_t*>(counters_.data()), block_w_, out);
+        if (narrow_)
+            host::finishGridRow(narrowCounters_.data(), block_w_, out);
         else
-            host::finishGridRow(counters_.data(), block_w_, out);
+            host::finishGridRow(wideCounters_.data(), block_w_, out);
     }
-    // Only the counters in use: 16-bit ones fill half of the 32-bit storage.
-    const std::size_t used = block_h_ <= 257 ? (counters_.size() + 1) / 2 : counters_.size();
-    std::fill_n(counters_.data(), used, 0u);
+    std::fill(narrowCounters_.begin(), narrowCounters_.end(), std::uint16_t(0));
+    std::fill(wideCounters_.begin(), wideCounters_.end(), 0u);
 }
 
 void SubBlockSums::addRow(int y, const unsigned char* row)
@@ -36,10 +35,10 @@ void SubBlockSums::addRow(int y, const unsigned char* row)
         flush();
         gridRow_ = gridRow;
     }
-    if (block_h_ <= 257)
-        host::addRow(reinterpret_cast<std::uint16_t*>(counters_.data()), row, 3 * width_);
+    if (narrow_)
+        host::addRow(narrowCounters_.data(), row, 3 * width_);
     else
-        host::addRow(counters_.data(), row, 3 * width_);
+        host::addRow(wideCounters_.data(), row, 3 * width_);
 }
 
 const int* SubBlockSums::finish()

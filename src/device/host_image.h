@@ -31,6 +31,11 @@ private:
     void flush();
     int block_w_ = 0, block_h_ = 0, width_ = 0;
     int gridRow_ = -1;
-    std::vector<std::uint32_t> counters_;
+    // One counter per kept byte of a row: 16-bit ones while a grid row has at most 257 rows
+    // (all but the narrowest images), half the memory traffic of the 32-bit ones. Only the
+    // vector in use has room.
+    bool narrow_ = true;
+    std::vector<std::uint16_t> narrowCounters_;
+    std::vector<std::uint32_t> wideCounters_;
     std::vector<int> sums_ = std::vector<int>(kSubBlockSumCount);
 };

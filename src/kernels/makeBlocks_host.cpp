@@ -57,14 +57,16 @@ void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finis
 // The run's images come summed from the readers; this serves rows that are already in memory.
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width)
 {
-    std::vector<std::uint32_t> counters(std::size_t(3) * width);
+    // 16-bit counters hold 257 rows of 255.
+    const bool narrow = block_h <= 257;
+    std::vector<std::uint16_t> narrowCounters(narrow ? std::size_t(3) * width : 0);
+    std::vector<std::uint32_t> wideCounters(narrow ? 0 : std::size_t(3) * width);
     for (int gridRow = 0; gridRow < 80; ++gridRow) {
         int* out = g_odata + 3 * 80 * gridRow;
-        if (block_h <= 257)   // 16-bit counters hold 257 rows of 255
-            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, reinterpret_cast<std::uint16_t*>(counters.data()),
-                       out);
+        if (narrow)
+            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, narrowCounters.data(), out);
         else
-            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, counters.data(), out);
+            sumGridRow(top, rowStep, gridRow, block_w, block_h, width, wideCounters.data(), out);
     }
 }
 

@@ -4,7 +4,7 @@
 __global__ void initThresholds(float* thress)
 {
     const int t = threadIdx.x;
-    thress[t] = t == 0 ? 0.68f : 0.98f;
+    thress[t] = maskThreshold(t);
 }
 
 // One thread per (image block, mask): grid (16), threads (100, 5).
@@ -31,10 +31,7 @@ __global__ void create6BinTextureVectors(const float* masked, float* textureVect
     __syncthreads();
     if (t < 2) TempMasked[t] = pairMax(sMasked[t], sMasked[t + 2]);
     __syncthreads();
-    if (t == 5) {
-        const float p = TempMasked[1] < TempMasked[0] ? TempMasked[0] : TempMasked[1];
-        max = p > sMasked[4] ? p : sMasked[4];
-    }
+    if (t == 5) max = largestOfWinners(TempMasked[0], TempMasked[1], sMasked[4]);
     __syncthreads();
 
     const float largest = max;

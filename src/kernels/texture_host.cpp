@@ -5,7 +5,7 @@ namespace host {
 
 void initThresholds(float* thress)
 {
-    for (int t = 0; t < 5; ++t) thress[t] = t == 0 ? 0.68f : 0.98f;
+    for (int t = 0; t < 5; ++t) thress[t] = maskThreshold(t);
 }
 
 void applyMasks(const int* Ys, float* masked)

@@ -23,15 +23,20 @@ HD float maskResponse(int m, int a, int b, int c, int d)
 // The larger of a pair, as the texture kernel's first reduction step keeps it.
 HD float pairMax(float first, float second) { return first > second ? first : second; }
 
+// The threshold of mask m in d_thress: the non-directional mask's is the lower one.
+HD float maskThreshold(int m) { return m == 0 ? 0.68f : 0.98f; }
+
+// The largest response from the winners of the pairs (0 vs 2) and (1 vs 3) and response 4,
+// compared in the kernel's order.
+HD float largestOfWinners(float t0, float t1, float r4)
+{
+    const float p = t1 < t0 ? t0 : t1;
+    return p > r4 ? p : r4;
+}
+
 // Largest of the five responses, in the kernel's order: (0 vs 2), (1 vs 3), then the two
 // winners, then response 4.
-HD float largestResponse(const float* r)
-{
-    const float t0 = pairMax(r[0], r[2]);
-    const float t1 = pairMax(r[1], r[3]);
-    const float p = t1 < t0 ? t0 : t1;
-    return p > r[4] ? p : r[4];
-}
+HD float largestResponse(const float* r) { return largestOfWinners(pairMax(r[0], r[2]), pairMax(r[1], r[3]), r[4]); }
 
 // Membership of edge bin m + 1; only asked when the largest response is at least 14.
 HD float edgeMembership(float response, float largest, float threshold)
