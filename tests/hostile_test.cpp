@@ -3,6 +3,7 @@
 // key wait. Whatever happens, ReviDIZI.txt holds the whole result of one run, the file that
 // was there before, or the complete lines written so far; the exit status says which.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -51,7 +52,10 @@ struct Child {
     std::string terminal;               // a pseudo-terminal for input and output
     bool terminalInputOnly = false;     // output to out instead
     bool background = false;            // on the terminal, but not its foreground job
+    bool unprivileged = false;          // run by root: as nobody, whom the process limit binds
 };
+
+constexpr uid_t kNobody = 65534;
 
 [[noreturn]] void execProgram(const Child& c)
 {
@@ -87,6 +91,10 @@ struct Child {
         const rlimit l{value, value};
         if (setrlimit(resource, &l) != 0) _exit(124);
     }
+    if (c.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+         setresuid(kNobody, kNobody, kNobody) != 0))
+        _exit(126);
     execl(CEDD_PROGRAM, CEDD_PROGRAM, c.images.c_str(), static_cast<char*>(nullptr));
     _exit(125);
 }
@@ -175,8 +183,12 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
     } kCases[] = {
         {"256 MiB of address space", [](Child& c) { c.limits = {{RLIMIT_AS, 256 * kMiB}}; }, 0, Left::WholeRun, "",
          true},
-        {"one process per user (threads cannot start)", [](Child& c) { c.limits = {{RLIMIT_NPROC, 1}}; }, 0,
-         Left::WholeRun},
+        {"one process per user: no thread can start, the run reads on its own",
+         [](Child& c) {
+             c.limits = {{RLIMIT_NPROC, 1}};
+             c.unprivileged = true;
+         },
+         0, Left::WholeRun},
         {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun, "", true},
         {"no descriptor to spare: the machine's failure, not the images'",
          [](Child& c) { c.limits = {{RLIMIT_NOFILE, 4}}; }, 255, Left::LinesSoFar,
@@ -198,6 +210,12 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
         c.work = work.path;
         c.images = images.dir.path;
         k.prepare(c);
+        if (c.unprivileged && geteuid() == 0) {
+            // What nobody needs: to read the images and to write the working directory.
+            ASSERT_EQ(chmod(images.dir.path.c_str(), 0755), 0);
+            ASSERT_EQ(chown(work.path.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(work.file("ReviDIZI.txt").c_str(), kNobody, kNobody), 0);
+        }
         EXPECT_EQ(finish(start(c)), k.status);
         const std::string file = readText(work.file("ReviDIZI.txt"));
         const Lines l = split(file);
