@@ -1,6 +1,7 @@
 #include "collection/decoders/decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,6 +466,53 @@ TEST(Decoders, SmallPicturesAreSkippedAndLimitsRefuseBeforeDecoding)
         ImageDecoder exact(budget, DecodeLimits{20000});
         EXPECT_EQ(exact.decode(dir.file(name), sums.data()).status, DecodeStatus::Decoded);
     }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// In a process limited to 1 GB of address space, whether the budget refuses the picture.
+bool refusedWithoutTheAddressSpace(const std::string& path)
+{
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 1u << 30;
+    setrlimit(RLIMIT_AS, &limit);
+    MemoryBudget budget(1u << 20);
+    ImageDecoder decoder(budget, DecodeLimits{~std::uint64_t(0)});
+    std::vector<int> sums(kSubBlockSumCount);
+    return decoder.decode(path, sums.data()).kind == FailKind::OverBudget;
+}
+#endif
+
+TEST(Decoders, PicturesBeyondWhatTheSumsHoldAreRefused)
+{
+    // With no pixel limit, a header can still claim more pixels per sub-block than 32-bit block
+    // sums hold (4 x 255 n < 2^31): 2,105,376 is the most; one more column of sub-blocks is too many.
+    TempDir dir;
+    const struct {
+        std::uint32_t w, h;
+        bool refused;
+    } kCases[] = {{80 * 1452, 80 * 1450, true}, {80 * 1451, 80 * 1451, true}, {80 * 2105376, 80, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        writeFile(dir.file("a.png"), pngWithSize(c.w, c.h));
+        DecodeLimits limits;
+        limits.maxPixels = ~std::uint64_t(0);
+        const Decoded d = decodeFile(dir.file("a.png"), limits, 1u << 20);
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        if (c.refused) {
+            EXPECT_EQ(d.result.kind, FailKind::TooManyPixels);
+            EXPECT_EQ(d.result.reason, std::to_string(c.w) + " x " + std::to_string(c.h) +
+                                           " pixels, more than a descriptor can sum");
+        } else {   // admitted, then refused by the budget its rows need
+            EXPECT_EQ(d.result.kind, FailKind::OverBudget) << d.result.reason;
+        }
+    }
+#if !defined(__SANITIZE_ADDRESS__)   // the sanitizer's shadow memory needs the address space
+    // The refusal comes before the sums' counters for such rows (2 GB) are made: in a process
+    // that cannot have them, it is still the budget that refuses, not a failed allocation.
+    writeFile(dir.file("a.png"), pngWithSize(80 * 2105376, 80));
+    const std::string path = dir.file("a.png");
+    EXPECT_EXIT(std::_Exit(refusedWithoutTheAddressSpace(path) ? 0 : 1), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(Decoders, WholePictureBuffersNeedTheBudget)

@@ -20,8 +20,8 @@ struct DecoderState {
 
 namespace {
 
-// Each sum is at most 255 n and must stay below 2^31.
-constexpr std::uint64_t kMaxPixelsPerSubBlock = 8421504;
+// calcBlocks adds four sub-block sums of up to 255 n each in 32 bits: 4 x 255 n < 2^31.
+constexpr std::uint64_t kMaxPixelsPerSubBlock = 2105376;
 // Bytes a decoder holds for a picture besides its own buffers: library state, a few rows.
 constexpr std::uint64_t kBaseBytes = 1u << 20;
 
@@ -66,21 +66,22 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     if (pixels > limits.maxPixels)
         return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
                                                  " pixels, over --max-pixels " + std::to_string(limits.maxPixels));
-    sums.begin(storedWidth, storedHeight, orientation);
-    result.width = sums.shownWidth();
-    result.height = sums.shownHeight();
-    const std::uint64_t n = sums.pixelsPerSubBlock();
-    if (n == 0)
-        return skip("narrower or lower than 80 pixels");
+    const bool turned = orientation >= 5 && orientation <= 8;   // shown with its sides swapped
+    result.width = turned ? storedHeight : storedWidth;
+    result.height = turned ? storedWidth : storedHeight;
+    const std::uint64_t n = std::uint64_t(result.width / 80) * (result.height / 80);
+    if (n == 0) return skip("narrower or lower than 80 pixels");
     if (n > kMaxPixelsPerSubBlock)
         return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
                                                  " pixels, more than a descriptor can sum");
-    // The sums' own counters: 32 bits for each byte of a kept row, and a mirrored row.
+    // The sums' own counters (32 bits for each byte of a kept row, and a mirrored row) come
+    // out of the budget too, before they are made.
     const std::uint64_t keptRowBytes = 3 * std::uint64_t(result.width - result.width % 80);
     const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth);
     if (!lease.take(need))
         return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
                                               mebibytes(lease.budgetCapacity()) + ")");
+    if (limits.sums) sums.begin(storedWidth, storedHeight, orientation);
     result.n = int(n);
     return true;
 }
