@@ -471,23 +471,28 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
     std::vector<Item> sorted = items;
     std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
 
+    // Every pair scored once, best first (ties in path order, as a and b already are), then
+    // each threshold takes the pairs that reach it.
+    struct Expected {
+        Score s;
+        size_t a, b;
+    };
+    std::vector<Expected> all;
+    for (size_t a = 0; a < sorted.size(); ++a)
+        for (size_t b = a + 1; b < sorted.size(); ++b) {
+            const Score s = scoreOf(sorted[a].levels, sorted[b].levels);
+            if (compare(s, Score{1, 2}) >= 0) all.push_back({s, a, b});
+        }
+    std::stable_sort(all.begin(), all.end(), [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+
     for (const char* min : {"0.9", "0.5", "0.95", "1", "0.9000000000000000000001", "0.7311", "0.923076",
                             "0.923077", "0.857142", "0.666666", "0.6666666666666666666666667"}) {
         SCOPED_TRACE(min);
         Threshold t;
         ASSERT_TRUE(t.parse(min));
-        struct Expected {
-            Score s;
-            size_t a, b;
-        };
         std::vector<Expected> pairs;
-        for (size_t a = 0; a < sorted.size(); ++a)
-            for (size_t b = a + 1; b < sorted.size(); ++b) {
-                const Score s = scoreOf(sorted[a].levels, sorted[b].levels);
-                if (t.reachedBy(s)) pairs.push_back({s, a, b});
-            }
-        std::stable_sort(pairs.begin(), pairs.end(),
-                         [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        for (const Expected& p : all)
+            if (t.reachedBy(p.s)) pairs.push_back(p);
         std::string expected;
         for (const Expected& p : pairs)
             expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\n";

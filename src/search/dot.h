@@ -1,7 +1,7 @@
 #pragma once
-// Integer dot products of descriptors against a few queries, the inner loop of every scan.
-// Two kernels give the same integers: AVX2, chosen at run time where the processor has it,
-// and a portable one.
+// The inner loops of the scans: integer dot products of descriptors against a few queries, and
+// the sketches that tell most pairs apart cheaply. Each has two kernels that give the same
+// results: AVX2, chosen at run time where the processor has it, and a portable one.
 
 #include <cstddef>
 #include <cstdint>
