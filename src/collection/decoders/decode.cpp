@@ -10,12 +10,17 @@
 
 #include "collection/decoders/format_decoders.h"
 
-struct DecoderState {
-    MemoryBudget& budget;
-    DecodeLimits limits;
+// The buffers a worker keeps from picture to picture.
+struct DecoderBuffers {
     ShownSums sums;
     std::vector<unsigned char> input, rows;
     pixel_buffer piece;
+};
+
+struct DecoderState {
+    MemoryBudget& budget;
+    DecodeLimits limits;
+    std::unique_ptr<DecoderBuffers> buffers;   // made when first needed
 };
 
 namespace {
@@ -24,6 +29,8 @@ namespace {
 constexpr std::uint64_t kMaxPixelsPerSubBlock = 2105376;
 // Bytes a decoder holds for a picture besides its own buffers: library state, a few rows.
 constexpr std::uint64_t kBaseBytes = 1u << 20;
+// A worker keeps its row buffers for pictures up to this wide (a few megabytes of them).
+constexpr std::uint32_t kKeptRowPixels = 65536;
 
 struct FileHandle {
     int fd = -1;
@@ -87,7 +94,7 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
 }
 
 ImageDecoder::ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits)
-    : state_(new DecoderState{budget, limits, {}, {}, {}, {}})
+    : state_(new DecoderState{budget, limits})
 {
 }
 
@@ -138,7 +145,19 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         }
 
         BudgetLease lease(state_->budget);
-        DecodeJob job{file.fd, result.fileSize, state_->limits, lease, state_->sums, state_->input, state_->rows, state_->piece, result};
+        if (!state_->buffers) state_->buffers = std::make_unique<DecoderBuffers>();
+        DecoderBuffers& b = *state_->buffers;
+        DecodeJob job{file.fd, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.piece, result};
+        // Rows of a very wide picture are not kept for the next one: the budget counts them
+        // only while this picture holds its lease.
+        struct Trim {
+            DecoderState& state;
+            const DecodeResult& result;
+            ~Trim()
+            {
+                if (std::max(result.width, result.height) > kKeptRowPixels) state.buffers.reset();
+            }
+        } trim{*state_, result};
         static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         bool decoded;
         if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF)
@@ -155,7 +174,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         }
         result.status = DecodeStatus::Decoded;
         result.kind = FailKind::None;
-        if (state_->limits.sums) std::memcpy(sums, state_->sums.finish(), kSubBlockSumCount * sizeof(int));
+        if (state_->limits.sums) std::memcpy(sums, b.sums.finish(), kSubBlockSumCount * sizeof(int));
         return result;
     } catch (const std::bad_alloc&) {
         result.status = DecodeStatus::Failed;
