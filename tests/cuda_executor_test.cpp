@@ -328,4 +328,31 @@ TEST(CudaExecutor, AFailureDuringTheSelfCheckEndsTheRun)
     EXPECT_EQ(standin::liveBytes(), 0u);
 }
 
+// Pictures of any size summed by their own decoders: the chain from calcBlocks on the CUDA
+// executor gives the host executor's levels, also for n beyond what d_image holds.
+TEST(CudaExecutor, SumsOfAnySubBlockSizeGiveTheHostsLevels)
+{
+    standin::reset();
+    const auto cuda = cudaExecutor();
+    ASSERT_TRUE(cuda);
+    HostRuntime host;
+    Workspace cudaWs, hostWs;
+    ASSERT_EQ(prepareWorkspace(*cuda, cudaWs, 0), 0);
+    ASSERT_EQ(prepareWorkspace(host, hostWs, 0), 0);
+    std::mt19937 random(8);
+    for (const int n : {1, 1024, 1025, 40000}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::vector<int> sums(kSubBlockSumCount);
+        for (int& v : sums) v = int(random() % (255u * unsigned(n) + 1u));
+        int got[kDescriptorBins], expected[kDescriptorBins], status = 0;
+        ASSERT_EQ(descriptorFromSums(*cuda, cudaWs, sums.data(), n, got, status), DeviceOutcome::Done);
+        ASSERT_EQ(descriptorFromSums(host, hostWs, sums.data(), n, expected, status), DeviceOutcome::Done);
+        EXPECT_TRUE(std::equal(got, got + kDescriptorBins, expected));
+    }
+    releaseWorkspace(*cuda, cudaWs);
+    releaseWorkspace(host, hostWs);
+    EXPECT_EQ(standin::misuses(), std::vector<std::string>{});
+    EXPECT_EQ(standin::liveBytes(), 0u);
+}
+
 }  // namespace
