@@ -327,6 +327,14 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     const std::string full = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' index f.idx p </dev/null 2>/dev/full";
     EXPECT_EQ(WEXITSTATUS(std::system(full.c_str())), 2);
     EXPECT_EQ(linesOf(work.file("f.idx")).size(), 1u);
+    // Out of descriptors: a run error that leaves the index as it was.
+    writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
+    const std::string before = bytesOf(work.file("c.idx"));
+    const std::string starved =
+        "cd '" + work.path + "' && (ulimit -n 4 && exec '" CEDD_SEARCH_PROGRAM "' index c.idx p) </dev/null >/dev/null 2>err.txt";
+    EXPECT_EQ(WEXITSTATUS(std::system(starved.c_str())), 2);
+    EXPECT_NE(readText(work.file("err.txt")).find("c.idx"), std::string::npos) << readText(work.file("err.txt"));
+    EXPECT_EQ(bytesOf(work.file("c.idx")), before);
 }
 
 }  // namespace

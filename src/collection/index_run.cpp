@@ -214,6 +214,11 @@ int runIndex(IndexRunOptions& options)
 
     WalkResult walked;
     walk(options.paths, options.excludes, walked);
+    if (!walked.shortage.empty()) {
+        reporter.line("cedd-search: cannot walk the paths: " + walked.shortage + "; " +
+                      console::escapeName(options.index) + " was not changed");
+        return kExitRunError;
+    }
     std::uint64_t skipped = 0, failed = 0;
     std::stable_sort(walked.notices.begin(), walked.notices.end(),
                      [](const WalkNotice& a, const WalkNotice& b) { return a.path < b.path; });

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace collection {
 
 std::string normalisePath(const std::string& path)
@@ -108,6 +110,10 @@ struct Walker {
             pending.pop_back();
             DIR* d = opendir(dir.c_str());
             if (!d) {
+                if (platform::isResourceShortage(errno)) {
+                    result.shortage = std::strerror(errno);
+                    return;
+                }
                 notice(WalkNotice::Kind::Failed, dir, std::strerror(errno));
                 result.unreadable.push_back(dir);
                 continue;

@@ -39,6 +39,9 @@ struct WalkResult {
     // Directories (and roots) that could not be read: what the index holds below them is kept,
     // since their files may well still be there.
     std::vector<std::string> unreadable;
+    // The reason when the machine, not a directory, failed the walk (out of descriptors or
+    // memory): the run cannot tell what is gone, so it must not change the index.
+    std::string shortage;
 };
 
 // Walks each path: a directory recursively, without following symbolic links to directories
