@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,6 @@
 #include "collection/describer.h"
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
-#include "support/emulated_runtime.h"
 #include "support/failing_runtime.h"
 
 using namespace collection;
@@ -59,18 +59,38 @@ std::string levelsOf(const std::string& path)
     return all;
 }
 
+// The host executor under another name: a device that the workers must share, one at a time.
+class SharedDevice : public HostRuntime {
+public:
+    const char* name() const override { return "device"; }
+    int copyToDevice(void* dst, const void* src, std::size_t bytes) override
+    {
+        const int inside = ++inside_;
+        if (inside > 1) overlapped = true;
+        const int s = HostRuntime::copyToDevice(dst, src, bytes);
+        --inside_;
+        return s;
+    }
+    static inline std::atomic<bool> overlapped{false};
+
+private:
+    std::atomic<int> inside_{0};
+};
+
 TEST(IndexRun, ADeviceSharedByTheWorkersGivesTheHostsLevels)
 {
     Collection c;
+    for (int i = 0; i < 20; ++i) writeFile(c.dir.file("p/more" + std::to_string(i) + ".bmp"), makeBmp(160, 80 + i, pattern));
     ASSERT_EQ(c.index("host.idx", makeHostRuntime()), kExitOk);
-    ASSERT_EQ(c.index("device.idx", std::make_unique<EmulatedRuntime>()), kExitOk);
+    ASSERT_EQ(c.index("device.idx", std::make_unique<SharedDevice>(), 8), kExitOk);
+    EXPECT_FALSE(SharedDevice::overlapped);
     EXPECT_EQ(levelsOf(c.dir.file("device.idx")), levelsOf(c.dir.file("host.idx")));
-    EXPECT_EQ(levelsOf(c.dir.file("host.idx")).size(), 3u * kLevelBytes);
+    EXPECT_EQ(levelsOf(c.dir.file("host.idx")).size(), 23u * kLevelBytes);
 
     Describer d;
     std::string error;
-    ASSERT_TRUE(d.start(4, error, std::make_unique<EmulatedRuntime>()));
-    EXPECT_STREQ(d.executorName(), "emulated");
+    ASSERT_TRUE(d.start(4, error, std::make_unique<SharedDevice>()));
+    EXPECT_STREQ(d.executorName(), "device");
 }
 
 TEST(IndexRun, ADeviceThatFailsItsCheckIsLeftForTheHost)
@@ -87,15 +107,32 @@ TEST(IndexRun, ADeviceThatFailsItsCheckIsLeftForTheHost)
     EXPECT_EQ(levelsOf(c.dir.file("fallback.idx")), levelsOf(c.dir.file("host.idx")));
 }
 
+// Passes the start-up check (which uploads rows), then fails the copy-back of the first
+// picture given by its sums.
+class FailsOnSums : public HostRuntime {
+public:
+    const char* name() const override { return "flaky"; }
+    int copyToDevice(void* dst, const void* src, std::size_t bytes) override
+    {
+        if (bytes == kSubBlockSumCount * sizeof(int)) sumsSeen_ = true;
+        return HostRuntime::copyToDevice(dst, src, bytes);
+    }
+    int copyToHost(void* dst, const void* src, std::size_t bytes) override
+    {
+        return sumsSeen_ ? status::kInvalidValue : HostRuntime::copyToHost(dst, src, bytes);
+    }
+
+private:
+    bool sumsSeen_ = false;
+};
+
 TEST(IndexRun, ADeviceThatFailsDuringTheRunChangesNothing)
 {
     Collection c;
     ASSERT_EQ(c.index("i.idx", makeHostRuntime()), kExitOk);
     const std::string before = c.bytes("i.idx");
     writeFile(c.dir.file("p/d.bmp"), makeBmp(160, 80, pattern));
-    // The start-up check takes one copy back; the run's first image fails its copy.
-    EXPECT_EQ(c.index("i.idx", std::make_unique<FailingRuntime>(Call::CopyToHost, 2, status::kInvalidValue)),
-              kExitRunError);
+    EXPECT_EQ(c.index("i.idx", std::make_unique<FailsOnSums>()), kExitRunError);
     EXPECT_EQ(c.bytes("i.idx"), before);
 }
 

@@ -1,51 +1,48 @@
 #include "collection/describer.h"
 
+#include <cstdio>
+
 #include "engine/self_check.h"
 
 namespace collection {
 
 Describer::~Describer()
 {
-    for (Lane& lane : lanes_) releaseWorkspace(*lane.rt, lane.ws);
+    pool_.reset();
+    if (shared_.rt) releaseWorkspace(*shared_.rt, shared_.ws);
 }
 
 bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> device)
 {
     if (!device) device = chooseRuntime(false);   // a missing GPU is not news for an index run
     if (std::string(device->name()) != "host") {
-        Lane lane{std::move(device), {}};
-        // Only sums reach the device: no room for rows.
-        if (prepareWorkspace(*lane.rt, lane.ws, 0) == 0) {
-            const auto reference = makeHostRuntime();
-            std::string difference;
-            int status = 0;
-            Workspace checkWs;
-            const bool checked = prepareWorkspace(*lane.rt, checkWs) == 0 &&
-                                 selfCheck(*lane.rt, checkWs, *reference, difference, status) == DeviceOutcome::Done;
-            releaseWorkspace(*lane.rt, checkWs);
-            if (checked && difference.empty()) {
-                lanes_.push_back(std::move(lane));
-                shared_ = true;
-                return true;
-            }
-            std::fprintf(stderr, "Warning: the %s executor does not give the host executor's descriptors; "
-                                 "indexing on the host executor.\n", lane.rt->name());
+        // Only sums reach the device: no room for rows, but the check needs some.
+        std::string messages, difference = "the run of the test image";
+        int status = 0;
+        Workspace check;
+        if (prepareWorkspace(*device, check, kImageCapacity, &messages) == 0 &&
+            selfCheck(*device, check, *makeHostRuntime(), difference, status) != DeviceOutcome::Done)
+            difference = "the run of the test image";
+        releaseWorkspace(*device, check);
+        if (difference.empty() && prepareWorkspace(*device, shared_.ws, 0, &messages) == 0) {
+            shared_.rt = std::move(device);
+            return true;
         }
-        releaseWorkspace(*lane.rt, lane.ws);
+        releaseWorkspace(*device, shared_.ws);
+        std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the host "
+                             "executor's (first in %s); indexing on the host executor.\n",
+                     device->name(), difference.c_str());
+        std::fflush(stderr);
+        device = makeHostRuntime();
     }
-    for (int w = 0; w < workers; ++w) {
-        Lane lane{makeHostRuntime(), {}};
-        if (prepareWorkspace(*lane.rt, lane.ws, 0) != 0) {
-            releaseWorkspace(*lane.rt, lane.ws);
-            if (w == 0) {
-                error = "out of memory for the descriptor workspace";
-                return false;
-            }
-            break;   // fewer workspaces than workers: describe() shares them
-        }
-        lanes_.push_back(std::move(lane));
+    std::string messages;
+    if (prepareWorkspace(*device, shared_.ws, 0, &messages) != 0) {
+        releaseWorkspace(*device, shared_.ws);
+        error = "out of memory for the descriptor workspace";
+        return false;
     }
-    shared_ = int(lanes_.size()) < workers;
+    shared_.rt = std::move(device);
+    pool_ = std::make_unique<EnginePool>(*shared_.rt, workers);
     return true;
 }
 
@@ -56,13 +53,11 @@ bool Describer::describe(int worker, const int* sums, int n, std::uint8_t (&leve
     int status = 0;
     std::string messages;
     DeviceOutcome outcome;
-    if (shared_) {
-        std::lock_guard<std::mutex> lock(deviceMutex_);
-        Lane& lane = lanes_[std::size_t(worker) % lanes_.size()];
-        outcome = descriptorFromSums(*lane.rt, lane.ws, sums, n, out, status, &messages);
+    if (Engine* own = pool_ ? pool_->engine(worker) : nullptr) {
+        outcome = descriptorFromSums(*own->rt, own->ws, sums, n, out, status, &messages);
     } else {
-        Lane& lane = lanes_[std::size_t(worker)];
-        outcome = descriptorFromSums(*lane.rt, lane.ws, sums, n, out, status, &messages);
+        std::lock_guard<std::mutex> lock(sharedMutex_);
+        outcome = descriptorFromSums(*shared_.rt, shared_.ws, sums, n, out, status, &messages);
     }
     if (outcome != DeviceOutcome::Done) {
         while (!messages.empty() && messages.back() == '\n') messages.pop_back();
@@ -73,6 +68,6 @@ bool Describer::describe(int worker, const int* sums, int n, std::uint8_t (&leve
     return true;
 }
 
-const char* Describer::executorName() const { return lanes_.empty() ? "none" : lanes_[0].rt->name(); }
+const char* Describer::executorName() const { return shared_.rt ? shared_.rt->name() : "none"; }
 
 }  // namespace collection

@@ -3,15 +3,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "device/runtime.h"
+#include "engine/engine_pool.h"
 #include "engine/workspace.h"
 
 namespace collection {
 
 // The descriptor chain for many workers at once: the levels of a picture from its sub-block
-// sums. On the host executor each worker has a runtime and workspace of its own; a GPU is one
+// sums. On the host executor each worker has an engine of its own (EnginePool); a GPU is one
 // device that the workers take turns on, checked against the host executor at start-up.
 class Describer {
 public:
@@ -20,8 +20,8 @@ public:
     Describer(const Describer&) = delete;
     Describer& operator=(const Describer&) = delete;
 
-    // Chooses the executor and prepares room for workers; false with the reason when the
-    // workspaces cannot be had. A given device is used instead of choosing one (tests).
+    // Chooses the executor and makes room for workers; false with the reason when not even
+    // one workspace can be had. A given device is used instead of choosing one (tests).
     bool start(int workers, std::string& error, std::unique_ptr<Runtime> device = nullptr);
     // Any number of workers at once, each with its own index below start's count. False with
     // the engine's messages when the executor fails.
@@ -29,13 +29,10 @@ public:
     const char* executorName() const;
 
 private:
-    struct Lane {
-        std::unique_ptr<Runtime> rt;
-        Workspace ws;
-    };
-    std::vector<Lane> lanes_;   // one per worker on the host; a single one on a device
-    bool shared_ = false;
-    std::mutex deviceMutex_;
+    // The run's own engine: the device, or the host engine of workers that have none.
+    Engine shared_;
+    std::mutex sharedMutex_;
+    std::unique_ptr<EnginePool> pool_;   // host executor only
 };
 
 }  // namespace collection
