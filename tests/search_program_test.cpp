@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,10 +331,23 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     // Out of descriptors: a run error that leaves the index as it was.
     writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
     const std::string before = bytesOf(work.file("c.idx"));
-    const std::string starved =
-        "cd '" + work.path + "' && (ulimit -n 4 && exec '" CEDD_SEARCH_PROGRAM "' index c.idx p) </dev/null >/dev/null 2>err.txt";
-    EXPECT_EQ(WEXITSTATUS(std::system(starved.c_str())), 2);
-    EXPECT_NE(readText(work.file("err.txt")).find("c.idx"), std::string::npos) << readText(work.file("err.txt"));
+    // Four descriptors: the standard streams and the lock, none left for the rest.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        chdir(work.path.c_str());
+        freopen("err.txt", "w", stderr);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        const rlimit limit{4, 4};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "c.idx", "p", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(readText(work.file("err.txt")).find("Too many open files"), std::string::npos)
+        << readText(work.file("err.txt"));
     EXPECT_EQ(bytesOf(work.file("c.idx")), before);
 }
 
