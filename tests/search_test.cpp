@@ -16,6 +16,7 @@
 #include "search/scan.h"
 #include "search/score.h"
 #include "support/bmp_writer.h"
+#include "support/picture_writer.h"
 #include "support/run_capture.h"
 
 using namespace search;
@@ -619,6 +620,9 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     writeFile(pics + "/b.bmp", makeBmp(240, 160, pattern));
     writeFile(pics + "/b-big.bmp", makeBmp(480, 320, twice));
     writeFile(pics + "/c.bmp", makeBmp(320, 240, other));
+    const auto rings = [](unsigned x, unsigned y) { return Bgr{uint8_t((x * x + y * y) / 64), uint8_t(y), 200}; };
+    writeFile(pics + "/d.jpg", makeJpeg(400, 300, rings));
+    writeFile(pics + "/e.png", makePng(300, 200, other));
     const auto program = [&](const std::string& args) {
         const std::string command = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args +
                                     " </dev/null >out.txt 2>err.txt";
@@ -633,6 +637,11 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(byImage.out.rfind("# pics/c.bmp\n1.000000\tpics/c.bmp\n", 0), 0u) << byImage.out;
     EXPECT_EQ(byImage.out.substr(byImage.out.find('\n')), byPath.out.substr(byPath.out.find('\n')));
     EXPECT_EQ(std::count(byImage.out.begin(), byImage.out.end(), '\n'), 4);
+
+    // Pictures of every format are described as index described them.
+    const Result formats = program("query my.idx pics/d.jpg pics/e.png -k 1");
+    EXPECT_EQ(formats.status, 0) << formats.err;
+    EXPECT_EQ(formats.out, "# pics/d.jpg\n1.000000\tpics/d.jpg\n# pics/e.png\n1.000000\tpics/e.png\n");
 
     const Result missing = program("query my.idx @pics/none.bmp @pics/b.bmp -k 1");
     EXPECT_EQ(missing.status, 1);
@@ -651,7 +660,7 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(readText(work.file("err.txt")), "");
 
     EXPECT_EQ(program("export my.idx exported").status, 0);
-    EXPECT_EQ(readText(work.file("exported.txt")), "pics/b-big.bmp\npics/b.bmp\npics/c.bmp\n");
+    EXPECT_EQ(readText(work.file("exported.txt")), "pics/b-big.bmp\npics/b.bmp\npics/c.bmp\npics/d.jpg\npics/e.png\n");
     EXPECT_EQ(program("query my.idx").status, 2);
     EXPECT_EQ(program("query absent.idx @x").status, 2);
 }
