@@ -153,7 +153,7 @@ const std::string& referenceLines(const Images& images)
 bool sanitized()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return true;   // its shadow memory needs the address space, its checks descriptors
+    return true;   // its shadow memory needs the address space, its checks descriptors and a thread
 #else
     return false;
 #endif
@@ -188,7 +188,7 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
              c.limits = {{RLIMIT_NPROC, 1}};
              c.unprivileged = true;
          },
-         0, Left::WholeRun},
+         0, Left::WholeRun, "", true},
         {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun, "", true},
         {"no descriptor to spare: the machine's failure, not the images'",
          [](Child& c) { c.limits = {{RLIMIT_NOFILE, 4}}; }, 255, Left::LinesSoFar,
