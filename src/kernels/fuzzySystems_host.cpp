@@ -4,75 +4,41 @@
 namespace host {
 
 namespace {
-// An input value's degrees in the two sets of its kind that may be positive: only neighbouring
-// sets overlap, so no value has more than two positive degrees. A set that is not positive
-// stands with degree 0 (and set 0), and its rules do not fire.
-struct TwoSets {
-    float degree[2] = {0.0f, 0.0f};
-    int set[2] = {0, 0};
+// The hue degrees the ten bins need, by the groups of hue sets that share a slot: at most one
+// set of each parity is positive (neighbouring sets alone overlap), and sets 0 and 7, which
+// share the slots of hue class 0, never overlap. Each entry is the positive degree of its group,
+// or 0.
+struct HueDegrees {
+    float even, odd;   // the even and the odd hue sets
+    float cls[7];      // hue class j: set j, and set 7 with set 0
 };
 
-template <int Sets, class Degree>
-TwoSets positiveDegrees(float x, Degree degreeOf)
+HueDegrees hueDegrees(float hue)
 {
-    TwoSets p;
-    int count = 0;
-    for (int k = 0; k < Sets && count < 2; ++k) {
-        const float d = degreeOf(k, x);
-        if (d > 0.0f) {
-            p.set[count] = k;
-            p.degree[count++] = d;
-        }
+    float d[8];
+    for (int h = 0; h < 8; ++h) d[h] = hueDegree(h, hue);
+    HueDegrees out{0.0f, 0.0f, {}};
+    for (int h = 0; h < 8; ++h) {
+        if (!(d[h] > 0.0f)) continue;
+        (h % 2 ? out.odd : out.even) = d[h];
+        out.cls[h % 7] = d[h];
     }
-    return p;
+    return out;
 }
 
 // The inputs are whole numbers (hue below 360, saturation and value 0..255), so every degree
-// the kernel can compute is computed once, by the same formula, into a table; values outside
+// the kernel can compute is computed once, by the same formulas, into tables; values outside
 // the tables are computed as they come.
-template <int Sets, int Values, class Degree>
-struct DegreeTable {
-    TwoSets of[Values];
-    Degree degreeOf;
-    explicit DegreeTable(Degree d) : degreeOf(d)
+struct TenBinTables {
+    HueDegrees hue[360];
+    float sat[256][2], val[256][3];
+    TenBinTables()
     {
-        for (int x = 0; x < Values; ++x) of[x] = positiveDegrees<Sets>(float(x), d);
-    }
-    TwoSets operator()(int x) const
-    {
-        return x >= 0 && x < Values ? of[x] : positiveDegrees<Sets>(float(x), degreeOf);
-    }
-};
-
-template <int Sets, int Values, class Degree>
-DegreeTable<Sets, Values, Degree> degreeTable(Degree d)
-{
-    return DegreeTable<Sets, Values, Degree>(d);
-}
-
-const auto& hueDegrees()
-{
-    static const auto t = degreeTable<8, 360>([](int set, float h) { return hueDegree(set, h); });
-    return t;
-}
-const auto& saturationDegrees()
-{
-    static const auto t = degreeTable<2, 256>([](int set, float s) { return saturationDegree(set, s); });
-    return t;
-}
-const auto& valueDegrees()
-{
-    static const auto t = degreeTable<3, 256>([](int set, float v) { return valueDegree(set, v); });
-    return t;
-}
-
-struct RuleSlots {
-    int of[8][2][3];
-    RuleSlots()
-    {
-        for (int h = 0; h < 8; ++h)
-            for (int s = 0; s < 2; ++s)
-                for (int v = 0; v < 3; ++v) of[h][s][v] = tenBinRuleSlot(h, s, v);
+        for (int x = 0; x < 360; ++x) hue[x] = hueDegrees(float(x));
+        for (int x = 0; x < 256; ++x) {
+            for (int k = 0; k < 2; ++k) sat[x][k] = saturationDegree(k, float(x));
+            for (int k = 0; k < 3; ++k) val[x][k] = valueDegree(k, float(x));
+        }
     }
 };
 
@@ -87,31 +53,43 @@ struct SvDegrees {
 };
 }  // namespace
 
-// The rules that may fire (two sets of each input, eight rules) in the kernel's order of value,
-// saturation and hue set; a rule that fires stores its strength into its slot as in the kernel,
-// one that does not stores into a slot that is thrown away, so no branch depends on the
-// pixels. The two halves and the four black slots are then added in the kernel's grouping.
+// Every bin is written as the sum of the kernel's slots that it adds, each slot being the
+// strength of the one rule that may fill it: the smallest of its three degrees, which is 0
+// exactly when a degree is 0 and the rule does not fire (the slot keeps its 0). So no branch
+// depends on the pixels, and every value and every addition is the kernel's.
+template <bool Tabled>
+inline void tenBinsOfBlocks(const TenBinTables& tables, const int* avg, float* Sout)
+{
+    for (int b = 0; b < kBlocks; ++b) {
+        const int hueValue = avg[3 * b], satValue = avg[3 * b + 1], valValue = avg[3 * b + 2];
+        const HueDegrees dh = Tabled ? tables.hue[hueValue] : hueDegrees(float(hueValue));
+        float ds[2], dv[3];
+        for (int k = 0; k < 2; ++k) ds[k] = Tabled ? tables.sat[satValue][k] : saturationDegree(k, float(satValue));
+        for (int k = 0; k < 3; ++k) dv[k] = Tabled ? tables.val[valValue][k] : valueDegree(k, float(valValue));
+        // Strength of the rule of value set v, saturation set s and hue degree h.
+        auto st = [&](int v, int s, float h) { return min3(dv[v], ds[s], h); };
+        float* out = Sout + 10 * b;
+        // colors[0] and colors[10]: saturation set 0, value set 2, even and odd hue sets.
+        out[0] = st(2, 0, dh.even) + st(2, 0, dh.odd);
+        out[1] = st(1, 0, dh.even) + st(1, 0, dh.odd);
+        // colors[2] = blacks[0] + blacks[2], colors[12] = blacks[1] + blacks[3], where
+        // blacks[(h mod 2) + 2s] holds value set 0.
+        out[2] = (st(0, 0, dh.even) + st(0, 1, dh.even)) + (st(0, 0, dh.odd) + st(0, 1, dh.odd));
+        // colors[3 + j] and colors[13 + j]: saturation set 1, value sets 1 and 2, hue class j.
+        for (int j = 0; j < 7; ++j) out[3 + j] = st(1, 1, dh.cls[j]) + st(2, 1, dh.cls[j]);
+    }
+}
+
 void fuzzy10BinColourKernel(const int* avg, float* Sout)
 {
-    static const RuleSlots ruleSlots;
-    const auto& hues = hueDegrees();
-    const auto& sats = saturationDegrees();
-    const auto& vals = valueDegrees();
-    for (int b = 0; b < kBlocks; ++b) {
-        const TwoSets dh = hues(avg[3 * b]), ds = sats(avg[3 * b + 1]), dv = vals(avg[3 * b + 2]);
-        float slots[25] = {};   // colors[0..19], blacks[0..3], then the slot of rules that do not fire
-        for (int v = 0; v < 2; ++v)
-            for (int s = 0; s < 2; ++s)
-                for (int h = 0; h < 2; ++h) {
-                    const float strength = tenBinStrength(dv.degree[v], ds.degree[s], dh.degree[h]);
-                    const int slot = ruleSlots.of[dh.set[h]][ds.set[s]][dv.set[v]];
-                    slots[strength > 0.0f ? slot : 24] = strength;
-                }
-        const float* blacks = slots + 20;
-        slots[2] = blacks[0] + blacks[2];
-        slots[12] = blacks[1] + blacks[3];
-        for (int i = 0; i < 10; ++i) Sout[10 * b + i] = slots[i] + slots[i + 10];
-    }
+    static const TenBinTables tables;
+    bool tabled = true;   // block means always are; other values are computed as they come
+    for (int b = 0; b < kBlocks; ++b)
+        tabled &= unsigned(avg[3 * b]) < 360u && unsigned(avg[3 * b + 1]) < 256u && unsigned(avg[3 * b + 2]) < 256u;
+    if (tabled)
+        tenBinsOfBlocks<true>(tables, avg, Sout);
+    else
+        tenBinsOfBlocks<false>(tables, avg, Sout);
 }
 
 // The four S/V rules with tabled degrees; values outside the table are computed as they come.
@@ -125,9 +103,10 @@ void fuzzy24BinColourKernel1600x4(const int* HSV, float* SVfuzzy)
             ds[k] = unsigned(satValue) < 256u ? table.of[satValue][k] : svDegree(k, float(satValue));
             dv[k] = unsigned(valValue) < 256u ? table.of[valValue][k] : svDegree(k, float(valValue));
         }
+        // The smaller of two degrees, 0 exactly when one of them is 0 and the rule does not fire.
         float temp[4];
         for (int s = 0; s < 2; ++s)
-            for (int v = 0; v < 2; ++v) temp[svRuleSlot(s, v)] = svStrength(ds[s], dv[v]);
+            for (int v = 0; v < 2; ++v) temp[svRuleSlot(s, v)] = ds[s] < dv[v] ? ds[s] : dv[v];
         SVfuzzy[3 * n] = temp[0];
         SVfuzzy[3 * n + 1] = temp[1];
         SVfuzzy[3 * n + 2] = temp[2] + temp[3];

@@ -4,6 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Marks a host twin that also gets a version for wider vectors, chosen when the program starts
+// on a processor that has them. Each lane does the scalar code's operations in its order, and
+// with contraction off no version fuses a multiply and an add, so both give the same bits.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define HOST_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define HOST_WIDE
+#endif
+
 namespace host {
 // The pieces of the sub-block sums for rows that arrive one at a time: add a kept row of
 // 3 * width bytes onto one counter per byte, then turn a grid row's counters into its 80 sums.

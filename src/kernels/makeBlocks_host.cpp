@@ -76,16 +76,19 @@ void calcSubBlocks(const unsigned char* g_idata, int* g_odata, int /*n*/, bool /
     sumSubBlocks(g_idata, 3 * std::ptrdiff_t(width), g_odata, block_w, block_h, width);
 }
 
-void calcBlocks(const int* subBlocks, int* blocks, int num)
+// The four sums of a block are added first (integers: exact in any order, so the two rows of
+// sub-blocks go first, whole rows at a time), then every mean is taken in one run of
+// divisions that the compiler puts into vectors.
+HOST_WIDE void calcBlocks(const int* subBlocks, int* blocks, int num)
 {
-    for (int b = 0; b < kBlocks; ++b) {
-        const int s0 = firstSubBlock(b);
-        for (int k = 0; k < 3; ++k) {
-            const int total = (subBlocks[3 * s0 + k] + subBlocks[3 * (s0 + 1) + k]) +
-                              (subBlocks[3 * (s0 + 80) + k] + subBlocks[3 * (s0 + 81) + k]);
-            blocks[3 * b + k] = blockMean(total, num);
-        }
+    for (int r = 0; r < 40; ++r) {
+        int rows[240];   // sub-block rows 2r and 2r + 1 added, channel by channel
+        const int* top = subBlocks + 3 * 160 * r;
+        for (int x = 0; x < 240; ++x) rows[x] = top[x] + top[x + 240];
+        for (int c = 0; c < 40; ++c)
+            for (int k = 0; k < 3; ++k) blocks[3 * (40 * r + c) + k] = rows[6 * c + k] + rows[6 * c + 3 + k];
     }
+    for (int i = 0; i < 3 * kBlocks; ++i) blocks[i] = blockMean(blocks[i], num);
 }
 
 }  // namespace host

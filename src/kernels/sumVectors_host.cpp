@@ -81,12 +81,7 @@ constexpr BitReversed kBitReversed;
 // summed as it goes with one partial sum per level (a binary counter) and the 1600 block
 // vectors are made one at a time, each in cache only while it is added. Same additions, same
 // grouping, so the same sums as the three kernels one after another.
-// Wider vectors where the processor has them: each lane does the scalar code's operations, and
-// with contraction off the compiler may not fuse a multiply and an add in either version.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void sumColourTextureVectors(const float* vector10bin, const float* vector3bin, const float* texture,
+HOST_WIDE void sumColourTextureVectors(const float* vector10bin, const float* vector3bin, const float* texture,
                              float* out4vectors)
 {
     for (unsigned h = 0; h < 2; ++h) {

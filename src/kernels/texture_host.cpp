@@ -8,7 +8,7 @@ void initThresholds(float* thress)
     for (int t = 0; t < 5; ++t) thress[t] = maskThreshold(t);
 }
 
-void applyMasks(const int* Ys, float* masked)
+HOST_WIDE void applyMasks(const int* __restrict Ys, float* __restrict masked)
 {
     for (int b = 0; b < kBlocks; ++b) {
         const int s = firstSubBlock(b);
