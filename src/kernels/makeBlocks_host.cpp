@@ -16,14 +16,16 @@ void addRowTo(Counter* counters, const unsigned char* row, int bytes)
     for (int i = 0; i < bytes; ++i) counters[i] = Counter(counters[i] + row[i]);
 }
 
-// Turns the counters of one grid row into its 80 sub-block sums (red, green, blue).
-template <class Counter>
-void finishGridRowFrom(const Counter* counters, int block_w, int* out)
+// Turns the counters of one grid row into its 80 sub-block sums (red, green, blue); W is the
+// sub-block width in pixels when it is known at compile time (0: block_w).
+template <int W, class Counter>
+void finishColumns(const Counter* counters, int block_w, int* out)
 {
+    const int w = W ? W : block_w;
     for (int column = 0; column < 80; ++column) {
-        const Counter* p = counters + 3 * block_w * column;
+        const Counter* p = counters + 3 * w * column;
         int blue = 0, green = 0, red = 0;
-        for (int x = 0; x < block_w; ++x) {
+        for (int x = 0; x < w; ++x) {
             blue += p[3 * x];
             green += p[3 * x + 1];
             red += p[3 * x + 2];
@@ -31,6 +33,22 @@ void finishGridRowFrom(const Counter* counters, int block_w, int* out)
         out[3 * column] = red;
         out[3 * column + 1] = green;
         out[3 * column + 2] = blue;
+    }
+}
+
+// Narrow sub-blocks (thumbnails, web pictures) get loops of a known length, unrolled.
+template <class Counter>
+void finishGridRowFrom(const Counter* counters, int block_w, int* out)
+{
+    switch (block_w) {
+    case 1: return finishColumns<1>(counters, block_w, out);
+    case 2: return finishColumns<2>(counters, block_w, out);
+    case 3: return finishColumns<3>(counters, block_w, out);
+    case 4: return finishColumns<4>(counters, block_w, out);
+    case 5: return finishColumns<5>(counters, block_w, out);
+    case 6: return finishColumns<6>(counters, block_w, out);
+    case 8: return finishColumns<8>(counters, block_w, out);
+    default: return finishColumns<0>(counters, block_w, out);
     }
 }
 
