@@ -120,22 +120,33 @@ TEST(IndexFile, EmptyIndexOpensAndVerifies)
     EXPECT_TRUE(index.verify(error)) << error;
 }
 
-TEST(IndexFile, WriterRefusesDuplicatePathsAndKeepsTheOldFile)
+TEST(IndexFile, WriterRefusesBadEntriesAndKeepsTheOldFile)
 {
-    TempDir dir;
-    const std::string path = dir.file("i");
-    IndexContents good = sampleContents();
-    std::string error;
-    ASSERT_TRUE(writeIndex(path, good, error));
-    const auto before = readBytes(path);
-    IndexContents bad = sampleContents();
-    bad.entries.push_back(entry("photos/B.bmp", 0));
-    EXPECT_FALSE(writeIndex(path, bad, error));
-    EXPECT_EQ(error, "two entries have the path photos/B.bmp");
-    EXPECT_EQ(readBytes(path), before);
-    // No temporary file is left behind either.
-    const auto files = std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator());
-    EXPECT_EQ(files, 1);
+    const struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"photos/B.bmp", "two entries have the path photos/B.bmp"},
+        {"", "an entry has an empty path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir dir;
+        const std::string path = dir.file("i");
+        IndexContents good = sampleContents();
+        std::string error;
+        ASSERT_TRUE(writeIndex(path, good, error));
+        const auto before = readBytes(path);
+        IndexContents bad = sampleContents();
+        bad.entries.push_back(entry(c.path, 0));
+        EXPECT_FALSE(writeIndex(path, bad, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(readBytes(path), before);
+        // No temporary file is left behind either.
+        const auto files =
+            std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator());
+        EXPECT_EQ(files, 1);
+    }
 }
 
 TEST(IndexFile, WriteIntoAMissingDirectoryFails)

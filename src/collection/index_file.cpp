@@ -270,6 +270,7 @@ bool IndexFile::verify(std::string& error) const
         for (int b = 0; b < kLevelBytes; ++b)
             if (l[b] > 7) return error = "damaged index (a level above 7 in entry " + std::to_string(i) + ")", false;
         if (levelNorm(l) != norm(i)) return error = "damaged index (norm of entry " + std::to_string(i) + ")", false;
+        if (path(i).empty()) return error = "damaged index (empty path in entry " + std::to_string(i) + ")", false;
         if (i > 0 && !(path(i - 1) < path(i)))
             return error = "damaged index (paths out of order at entry " + std::to_string(i) + ")", false;
     }
@@ -360,6 +361,8 @@ bool writeIndex(const std::string& path, IndexContents& contents, std::string& e
 {
     auto& entries = contents.entries;
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    // An entry names a file: an empty path could never be queried or walked again.
+    if (!entries.empty() && entries.front().path.empty()) return error = "an entry has an empty path", false;
     for (std::size_t k = 1; k < entries.size(); ++k)
         if (entries[k - 1].path == entries[k].path) return error = "two entries have the path " + entries[k].path, false;
     if (contents.shardCount == 0 || contents.shardIndex >= contents.shardCount)
