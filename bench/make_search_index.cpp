@@ -1,9 +1,12 @@
 // Writes a synthetic index for the search benchmark: N descriptors in clusters of near-copies
 // (a sparse random base and copies with a few levels moved by one), the way a collection with
 // resized, recompressed and cropped copies looks to the scan.
-//   make_search_index INDEX N SEED [--levels FILE] [--queries FILE COUNT]
-// --levels also writes the levels alone (N x 144 bytes), the file the baseline reads;
-// --queries writes COUNT query descriptors, one a line: copies of entries with a few levels moved.
+//   make_search_index INDEX N SEED [--levels FILE] [--queries FILE COUNT] [--descriptors FILE]
+// --levels also writes the levels alone (N x 144 bytes, in index order), the file the baseline
+// reads; --queries writes COUNT query descriptors, one a line: copies of entries with a few
+// levels moved; --descriptors writes the entries as a descriptor file of cedd instead of INDEX
+// (for `cedd-search import`).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +54,13 @@ int main(int argc, char** argv)
     const std::string indexPath = argv[1];
     const size_t n = std::strtoull(argv[2], nullptr, 10);
     Random rng{std::strtoull(argv[3], nullptr, 10)};
-    std::string levelsPath, queriesPath;
+    std::string levelsPath, queriesPath, descriptorsPath;
     size_t queryCount = 0;
     for (int i = 4; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--levels") && i + 1 < argc) {
             levelsPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--descriptors") && i + 1 < argc) {
+            descriptorsPath = argv[++i];
         } else if (!std::strcmp(argv[i], "--queries") && i + 2 < argc) {
             queriesPath = argv[++i];
             queryCount = std::strtoull(argv[++i], nullptr, 10);
@@ -99,8 +104,23 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (!descriptorsPath.empty()) {
+        std::string lines;
+        for (const collection::IndexEntry& e : contents.entries) {
+            for (const uint8_t v : e.levels) lines += char('0' + v);
+            lines += " -> " + e.path + "\n";
+        }
+        lines += "\n\n\ntime=0\n";
+        if (!writeAll(descriptorsPath, lines.data(), lines.size())) {
+            std::fprintf(stderr, "make_search_index: cannot write %s\n", descriptorsPath.c_str());
+            return 1;
+        }
+        // The entries in path order, as the index will hold them, for --levels.
+        std::sort(contents.entries.begin(), contents.entries.end(),
+                  [](const collection::IndexEntry& a, const collection::IndexEntry& b) { return a.path < b.path; });
+    }
     std::string error;
-    if (!collection::writeIndex(indexPath, contents, error)) {
+    if (descriptorsPath.empty() && !collection::writeIndex(indexPath, contents, error)) {
         std::fprintf(stderr, "make_search_index: %s: %s\n", indexPath.c_str(), error.c_str());
         return 1;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The search benchmark. Builds the programs, makes three synthetic indexes once (into
-# build/bench-search/: clusters of near-copies, see bench/make_search_index.cpp), warms the page
-# cache and prints the median of --repeat runs of each measurement, all cores:
+# build/bench-search/: descriptor files of clusters of near-copies, see
+# bench/make_search_index.cpp, imported with cedd-search import), warms the page cache and
+# prints the median of --repeat runs of each measurement, all cores:
 #   query 10M     one query against 10,000,000 entries: wall time of the whole command beside
 #                 cat reading the 10,000,000 x 144 bytes of levels alone, and their ratio
 #                 (goal at most 1.0, aim 0.5)
@@ -33,8 +34,11 @@ trap 'rm -rf "$work"' EXIT
 for set in "10m 10000000 2" "1m 1000000 1" "100k 100000 3"; do
   read -r name entries seed <<<"$set"
   if [ ! -f "$data/$name.idx" ]; then
-    echo "making the $name index ($entries entries)..." >&2
-    "$make_index" "$data/$name.idx" "$entries" "$seed" --levels "$data/$name.levels" --queries "$data/$name.queries" 100
+    echo "making the $name index ($entries entries): descriptor file, then cedd-search import..." >&2
+    "$make_index" "$data/$name.idx" "$entries" "$seed" --levels "$data/$name.levels" --queries "$data/$name.queries" 100 \
+      --descriptors "$data/$name.txt"
+    "$program" import "$data/$name.idx" "$data/$name.txt" >/dev/null
+    rm -f "$data/$name.txt"
   fi
 done
 
