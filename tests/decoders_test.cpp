@@ -300,6 +300,37 @@ TEST(JpegDecoder, OrientationTurnsTheDecodedPixels)
     }
 }
 
+TEST(JpegDecoder, OrientationFromTheFirstExifSegmentOnly)
+{
+    // Other APP1 segments (XMP) may come first; a second EXIF segment does not count.
+    const auto segment = [](const std::string& body) {
+        const std::size_t length = body.size() + 2;
+        std::vector<unsigned char> s = {0xFF, 0xE1, static_cast<unsigned char>(length >> 8),
+                                        static_cast<unsigned char>(length)};
+        s.insert(s.end(), body.begin(), body.end());
+        return s;
+    };
+    const std::vector<unsigned char> xmp = segment(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+    const std::vector<unsigned char> turned = makeJpeg(250, 170, busy, {90, false, false, false, 6});
+    const std::vector<unsigned char> later = makeJpeg(250, 170, busy, {90, false, false, false, 3});
+    std::vector<unsigned char> file(turned.begin(), turned.begin() + 2);   // SOI
+    file.insert(file.end(), xmp.begin(), xmp.end());
+    file.insert(file.end(), turned.begin() + 2, turned.end());
+    // The orientation-3 segment of the other file, put right after the first EXIF one.
+    // The value sits 40 bytes into its segment, and 8 bytes before its end.
+    const std::size_t at = exifOrientationOffset(file) + 8, from = exifOrientationOffset(later) - 40;
+    ASSERT_EQ(later[from], 0xFF);
+    ASSERT_EQ(later[from + 1], 0xE1);
+    const std::size_t length = std::size_t(later[from + 2]) << 8 | later[from + 3];
+    file.insert(file.begin() + long(at), later.begin() + long(from), later.begin() + long(from + 2 + length));
+    TempDir dir;
+    writeFile(dir.file("a.jpg"), file);
+    const Decoded d = decodeFile(dir.file("a.jpg"));
+    ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+    EXPECT_EQ(d.result.width, 170u);   // turned by 6, not 3
+    EXPECT_EQ(d.result.height, 250u);
+}
+
 TEST(JpegDecoder, KindsGiveTheLibrarysPixels)
 {
     const struct {

@@ -4,6 +4,7 @@
 // whole-image coefficient buffer, which is taken from the budget first.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -18,7 +19,9 @@ namespace {
 
 constexpr std::size_t kInputBytes = 64u << 10;
 // A progressive file needs a handful of scans; thousands only make a decoder spin.
-constexpr int kMaxScans = 500;
+constexpr int kMaxScans = 500;   // the message in progressMonitor names it
+// An APP1 segment holds at most this many bytes.
+constexpr std::size_t kSegmentBytes = 65533;
 
 struct JpegContext {
     jpeg_error_mgr err;   // first: the library hands it back as cinfo->err
@@ -29,6 +32,9 @@ struct JpegContext {
     bool created = false;
     int fd = -1;
     unsigned char* buffer = nullptr;
+    unsigned char* segment = nullptr;   // kSegmentBytes, for the EXIF segment
+    int orientation = 1;
+    bool exifSeen = false;
     // Why decoding stopped, once it has.
     FailKind kind = FailKind::Format;
     char message[JMSG_LENGTH_MAX] = {};
@@ -74,8 +80,7 @@ void emitMessage(j_common_ptr cinfo, int level)
 void progressMonitor(j_common_ptr cinfo)
 {
     const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (d->input_scan_number > kMaxScans)
-        stop(contextOf(cinfo), FailKind::Format, ("more than " + std::to_string(kMaxScans) + " scans").c_str());
+    if (d->input_scan_number > kMaxScans) stop(contextOf(cinfo), FailKind::Format, "more than 500 scans");
 }
 
 void initSource(j_decompress_ptr) {}
@@ -127,14 +132,33 @@ std::uint64_t coefficientBytes(const jpeg_decompress_struct& cinfo)
     return bytes;
 }
 
-int orientationOf(const jpeg_decompress_struct& cinfo)
+unsigned nextByte(j_decompress_ptr cinfo)
 {
-    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next)
-        if (m->marker == JPEG_APP0 + 1) {
-            const int o = exifOrientation(m->data, m->data_length);
-            if (o != 1 || (m->data_length >= 4 && std::memcmp(m->data, "Exif", 4) == 0)) return o;
+    jpeg_source_mgr* src = cinfo->src;
+    if (src->bytes_in_buffer == 0) src->fill_input_buffer(cinfo);   // ours always delivers
+    --src->bytes_in_buffer;
+    return *src->next_input_byte++;
+}
+
+// APP1 segments as they go by: the first EXIF one gives the orientation, and none is kept
+// (saving them would let a file full of them take memory outside the budget).
+boolean readApp1(j_decompress_ptr cinfo)
+{
+    JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
+    long length = long(nextByte(cinfo) << 8);
+    length += long(nextByte(cinfo));
+    length -= 2;
+    if (length > 0 && !c.exifSeen) {
+        const std::size_t n = std::min<std::size_t>(std::size_t(length), kSegmentBytes);
+        for (std::size_t i = 0; i < n; ++i) c.segment[i] = static_cast<unsigned char>(nextByte(cinfo));
+        length -= long(n);
+        if (n >= 6 && std::memcmp(c.segment, "Exif\0\0", 6) == 0) {
+            c.exifSeen = true;
+            c.orientation = exifOrientation(c.segment, n);
         }
-    return 1;
+    }
+    if (length > 0) cinfo->src->skip_input_data(cinfo, length);
+    return TRUE;
 }
 
 // Everything between setjmp and the end lives outside this frame (in c and job), so a jump
@@ -167,9 +191,10 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     cinfo.src = &c.src;
     c.progress.progress_monitor = progressMonitor;
     cinfo.progress = &c.progress;
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_set_marker_processor(&cinfo, JPEG_APP0 + 1, readApp1);
 
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return job.fail(FailKind::Format, "no picture in the JPEG file");
+    c.exifSeen = true;   // segments between later scans are only passed over: the buffer goes to the rows
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
@@ -183,7 +208,7 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     const std::uint64_t coefficients = coefficientBytes(cinfo);
     // The library's few rows of samples and the output rows.
     const std::uint64_t rowBytes = 3 * std::uint64_t(cinfo.image_width);
-    if (!job.admit(cinfo.image_width, cinfo.image_height, orientationOf(cinfo), coefficients + 64 * rowBytes))
+    if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes))
         return false;
     // A safety net under the estimate: a larger whole-image buffer is refused by the library.
     cinfo.mem->max_memory_to_use = long(job.lease.bytes());
@@ -220,5 +245,7 @@ bool decodeJpeg(DecodeJob& job)
     g.c.fd = job.fd;
     job.input.resize(kInputBytes);
     g.c.buffer = job.input.data();
+    job.rows.resize(kSegmentBytes);   // the output rows take its place once the header is read
+    g.c.segment = job.rows.data();
     return runJpeg(g.c, job);
 }

@@ -90,6 +90,10 @@ bool runPng(PngContext& c, DecodeJob& job)
     png_set_read_fn(png, &c, pngRead);
     // The pixel limit is the caller's, checked below; libpng's own would refuse wide pictures.
     png_set_user_limits(png, 0x7fffffffu, 0x7fffffffu);
+    // Chunks that say nothing about the pixels as stored are passed over, not decompressed.
+    static const png_byte kIgnored[] = {'i', 'C', 'C', 'P', 0, 'i', 'T', 'X', 't', 0, 't', 'E', 'X', 't', 0,
+                                        'z', 'T', 'X', 't', 0, 's', 'P', 'L', 'T', 0, 'e', 'X', 'I', 'f', 0};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnored, int(sizeof kIgnored / 5));
     png_read_info(png, info);
 
     png_uint_32 width = 0, height = 0;
