@@ -659,6 +659,12 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(WEXITSTATUS(raw), 0);
     EXPECT_EQ(readText(work.file("err.txt")), "");
 
+    // A full device is a failed run, said once.
+    const int full = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM
+                                  "' query my.idx @pics/c.bmp >/dev/full 2>err.txt").c_str());
+    EXPECT_EQ(WEXITSTATUS(full), 2);
+    EXPECT_EQ(readText(work.file("err.txt")), "cedd-search: standard output: cannot be written: No space left on device\n");
+
     EXPECT_EQ(program("export my.idx exported").status, 0);
     EXPECT_EQ(readText(work.file("exported.txt")), "pics/b-big.bmp\npics/b.bmp\npics/c.bmp\npics/d.jpg\npics/e.png\n");
     EXPECT_EQ(program("query my.idx").status, 2);
