@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "device/host_image.h"
+#include "device/runtime_host.h"
 #include "engine/workspace.h"
 #include "kernels/color_math.h"
 #include "kernels/host_kernels.h"
 #include "kernels/kernel_table.h"
-#include "support/emulated_runtime.h"
+#ifndef _WIN32
+#include "support/emulated_runtime.h"   // the harness runs on POSIX fibers, so not in the Windows suite
+#endif
 
 namespace {
 
@@ -326,8 +329,12 @@ TEST(Quantisation, LevelsByTextureGroup)
 TEST(Quantisation, EveryLimitStartsItsLevelOnBothExecutors)
 {
     HostRuntime host;
+    std::vector<Runtime*> executors{&host};
+#ifndef _WIN32
     EmulatedRuntime emulated(emu::Order::Increasing);
-    for (Runtime* rt : {static_cast<Runtime*>(&host), static_cast<Runtime*>(&emulated)}) {
+    executors.push_back(&emulated);
+#endif
+    for (Runtime* rt : executors) {
         SCOPED_TRACE(rt->name());
         Workspace ws;
         ASSERT_EQ(prepareWorkspace(*rt, ws, 0), 0);
