@@ -232,7 +232,10 @@ TEST(CudaExecutor, DeviceChoice)
         {"no driver", 1, {}, Entry::GetDeviceCount, 35, false, 0,
          "cudaGetDeviceCount returned 35\n->CUDA driver version is insufficient for CUDA runtime version\n", ""},
         {"devices too old for the code", 2, {{0, 209}, {1, 209}}, Entry::Count, 0, false, 1, "",
-         "None of the 2 CUDA devices can run this program's device code, which needs compute capability 7.5 or "
+         "No CUDA device here (2 found) can run this program's device code, which needs compute capability 7.5 or "
+         "newer (no kernel image is available for execution on the device); running on the host executor.\n"},
+        {"one device too old", 1, {{0, 209}}, Entry::Count, 0, false, 0, "",
+         "No CUDA device here (1 found) can run this program's device code, which needs compute capability 7.5 or "
          "newer (no kernel image is available for execution on the device); running on the host executor.\n"},
     };
     for (const auto& c : kCases) {

@@ -103,7 +103,7 @@ std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
     }
     if (count > 0) {
         std::fprintf(stderr,
-                     "None of the %d CUDA devices can run this program's device code, which needs compute "
+                     "No CUDA device here (%d found) can run this program's device code, which needs compute "
                      "capability %d.%d or newer (%s); running on the host executor.\n",
                      count, oldestArchitecture() / 100, oldestArchitecture() % 100 / 10, cudaGetErrorString(refusal));
         std::fflush(stderr);
