@@ -320,7 +320,7 @@ TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
             EXPECT_EQ(firstDifference(r.out, expected), "");
         }
     // More wanted than there are: all of them.
-    const Result all = run(runQuery, {index, "-k", "1000000", digits(items[0].levels)});
+    const Result all = run(runQuery, {index, "-k1000000", digits(items[0].levels)});
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 40001);
 }
 

@@ -130,13 +130,13 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
         const std::string& a = args[i];
         if (options && a == "--") {
             options = false;
-        } else if (options && (a == "-k" || a.rfind("-k", 0) == 0 || a.rfind("--k=", 0) == 0)) {
+        } else if (options && a.rfind("-k", 0) == 0) {   // "-k K" or "-kK"
             std::string value;
             if (a == "-k") {
                 if (i + 1 == args.size()) return usage(cx, kQueryUsage, "-k needs a number");
                 value = args[++i];
             } else {
-                value = a.substr(a[1] == '-' ? 4 : 2);
+                value = a.substr(2);
             }
             if (!parseCount(value, k) || k == 0)
                 return usage(cx, kQueryUsage, "-k takes a whole number of at least 1, not '" + value + "'");
@@ -161,16 +161,15 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
         const std::string& q = words[w];
         uint8_t one[kLevels];
         std::string error;
-        bool ok = true;
-        if (parseDescriptor(q, one)) {
-        } else if (q[0] == '@') {
-            uint64_t entry = 0;
+        uint64_t entry = 0;
+        bool ok = parseDescriptor(q, one);
+        if (!ok && q[0] == '@') {
             ok = findPath(index, std::string_view(q).substr(1), entry);
             if (ok)
                 std::copy_n(index.levels(entry), kLevels, one);
             else
                 error = "no entry of the index has this path";
-        } else {
+        } else if (!ok) {
             ok = describe(q, one, error);
         }
         if (!ok) {
