@@ -1,6 +1,12 @@
 #include "search/dot.h"
 
+// The AVX2 kernels exist where the compiler can target them; elsewhere only the portable ones.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define SEARCH_X86 1
 #include <immintrin.h>
+#else
+#define SEARCH_X86 0
+#endif
 
 namespace search {
 
@@ -22,6 +28,22 @@ void portableBlock(const uint8_t* entries, size_t count, const QueryPack& querie
         for (size_t q = 0; q < queries.size(); ++q) dots[q * stride + e] = uint16_t(dot(queries.levels(q), x));
     }
 }
+
+size_t portableNear(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms, size_t count, uint32_t a,
+                   uint32_t c16, uint32_t* out, size_t from = 0)
+{
+    size_t found = 0;
+    for (size_t j = from; j < count; ++j) {
+        const uint8_t* other = sketches + j * kSketchBytes;
+        uint32_t distance = 0;
+        for (int r = 0; r < kSketchBytes; ++r) distance += uint32_t(row[r] > other[r] ? row[r] - other[r] : other[r] - row[r]);
+        out[found] = uint32_t(j);
+        found += (distance << 16) <= c16 * (a + norms[j]);
+    }
+    return found;
+}
+
+#if SEARCH_X86
 
 // Two consecutive entries fill nine 32-byte vectors exactly; the query is laid out twice over
 // the same 288 bytes. Each 16-bit lane gathers at most 5 products pairs of 2 x 7 x 7, and every
@@ -86,20 +108,6 @@ __attribute__((target("avx2"))) void avx2Block(const uint8_t* entries, size_t co
                   dots + grouped, count, seen);
 }
 
-size_t portableNear(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms, size_t count, uint32_t a,
-                   uint32_t c16, uint32_t* out, size_t from = 0)
-{
-    size_t found = 0;
-    for (size_t j = from; j < count; ++j) {
-        const uint8_t* other = sketches + j * kSketchBytes;
-        uint32_t distance = 0;
-        for (int r = 0; r < kSketchBytes; ++r) distance += uint32_t(row[r] > other[r] ? row[r] - other[r] : other[r] - row[r]);
-        out[found] = uint32_t(j);
-        found += (distance << 16) <= c16 * (a + norms[j]);
-    }
-    return found;
-}
-
 // Four sketch distances from their psadbw results (four 64-bit partial sums each): the
 // partial sums of two columns share a 64-bit lane, then the lanes are added pairwise.
 __attribute__((target("avx2"))) inline __m128i fourDistances(__m256i s0, __m256i s1, __m256i s2, __m256i s3)
@@ -138,6 +146,8 @@ __attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_
     return found + portableNear(row, sketches, norms, count, a, c16, out + found, grouped);
 }
 
+#endif  // SEARCH_X86
+
 }  // namespace
 
 void sketch(const uint8_t* levels, uint8_t* out)
@@ -154,13 +164,20 @@ void sketch(const uint8_t* levels, uint8_t* out)
 size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
                     size_t count, uint32_t a, uint32_t c16, uint32_t* out)
 {
-    return kernel == DotKernel::Avx2 ? avx2Near(row, sketches, norms, count, a, c16, out)
-                                     : portableNear(row, sketches, norms, count, a, c16, out);
+#if SEARCH_X86
+    if (kernel == DotKernel::Avx2) return avx2Near(row, sketches, norms, count, a, c16, out);
+#endif
+    (void)kernel;
+    return portableNear(row, sketches, norms, count, a, c16, out);
 }
 
 DotKernel bestDotKernel()
 {
+#if SEARCH_X86
     return __builtin_cpu_supports("avx2") ? DotKernel::Avx2 : DotKernel::Portable;
+#else
+    return DotKernel::Portable;
+#endif
 }
 
 uint32_t dot(const uint8_t* x, const uint8_t* y)
@@ -180,10 +197,14 @@ uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const Q
                  uint16_t* dots)
 {
     uint8_t seen = 0;
-    if (kernel == DotKernel::Avx2)
+#if SEARCH_X86
+    if (kernel == DotKernel::Avx2) {
         avx2Block(entries, count, queries, norms, dots, seen);
-    else
-        portableBlock(entries, count, queries, norms, dots, count, seen);
+        return seen;
+    }
+#endif
+    (void)kernel;
+    portableBlock(entries, count, queries, norms, dots, count, seen);
     return seen;
 }
 
