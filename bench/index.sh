@@ -4,8 +4,8 @@
 # prints, page cache warm, on all cores:
 #   1. an index run beside the decode-only baseline (the same walk, pool and decoders, no
 #      descriptors, no index), their ratio (goal: at most 1.2) and the peak memory of each;
-#   2. peak memory of an index run under a small --memory budget, and on the baseline JPEGs
-#      alone (goal: under 64 MB + 8 MB per worker);
+#   2. peak memory of index runs under small --memory budgets (goal: under the budget), and on
+#      the baseline JPEGs alone (goal: under 64 MB + 8 MB per worker);
 #   3. the cost per file of a re-run over an unchanged collection of FILES files (hard links,
 #      so they cost no disk; goal: at most 20 microseconds).
 #   bench/index.sh [--scale N] [--files N] [--repeat N]
@@ -89,11 +89,12 @@ printf '%-34s %8s s  %7s MB peak\n' "decode only (baseline)" "$tb" "$((mb / 1024
 printf '%-34s %8s s  %7s MB peak   ratio %s (goal <= 1.20)\n' "index run" "$ti" "$((mi / 1024))" "$ratio"
 "$search" verify "$work/c.idx" >/dev/null
 
-# 2. Memory: a small budget over everything, and the baseline JPEGs alone.
-budget=$((256 * 1048576))
-rm -f "$work/m.idx"
-read -r _ mm < <(measure "$search" index "$work/m.idx" "$collection" --memory "$budget")
-printf '%-34s %8s MB peak  (budget %d MB)\n' "index run, --memory 256M" "$((mm / 1024))" "$((budget / 1048576))"
+# 2. Memory: small budgets over everything, and the baseline JPEGs alone.
+for mb in 64 256; do
+  rm -f "$work/m.idx"
+  read -r _ mm < <(measure "$search" index "$work/m.idx" "$collection" --memory "${mb}M")
+  printf '%-34s %8s MB peak  (budget %d MB)\n' "index run, --memory ${mb}M" "$((mm / 1024))" "$mb"
+done
 rm -f "$work/j.idx"
 read -r _ mj < <(measure "$search" index "$work/j.idx" "$collection/camera" "$collection/phone" "$collection/thumbs")
 goal=$((64 + 8 * cores))

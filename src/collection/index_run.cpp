@@ -176,6 +176,13 @@ private:
     bool retrying_ = false;
 };
 
+// What an index run holds besides the decoders' whole-image buffers, measured on this
+// machine with some room: the program and its tables, each entry in memory (its levels, path
+// and data, old and new), each worker's engine, row buffers and file buffer.
+constexpr std::uint64_t kRunBytes = std::uint64_t(12) << 20;
+constexpr std::uint64_t kBytesPerEntry = 320;
+constexpr std::uint64_t kBytesPerWorker = std::uint64_t(1) << 20;
+
 const IndexEntry* findEntry(const std::vector<IndexEntry>& sorted, const std::string& path)
 {
     const auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
@@ -243,13 +250,20 @@ int runIndex(IndexRunOptions& options)
 
     const int cores = options.workers > 0 ? options.workers : platform::usableCores();
     // Each worker holds one file open; a few descriptors stay for the index and the console.
-    const int workers = std::max(1, std::min({cores, int(jobs.size()), platform::spareDescriptors() - 4}));
+    int workers = std::max(1, std::min({cores, int(jobs.size()), platform::spareDescriptors() - 4}));
+    // --memory bounds the whole run: what the run holds itself (the entries, and per worker its
+    // engine and its decoder's rows) comes off the budget of the decoders' whole-image buffers,
+    // with fewer workers where a small budget would otherwise go to them.
+    const std::uint64_t fixed = kRunBytes + std::uint64_t(old.entries.size() + walked.files.size()) * kBytesPerEntry;
+    while (workers > 1 && fixed + std::uint64_t(workers) * kBytesPerWorker > options.memory / 2) --workers;
+    const std::uint64_t held = fixed + std::uint64_t(workers) * kBytesPerWorker;
+    const std::uint64_t decoderBytes = options.memory > held ? options.memory - held : 0;
     Describer describer;
     if (!jobs.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
         return kExitRunError;
     }
-    MemoryBudget budget(options.memory);
+    MemoryBudget budget(decoderBytes);
     DecodeLimits limits;
     limits.maxPixels = options.maxPixels;
     limits.sums = !options.decodeOnly;

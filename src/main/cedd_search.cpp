@@ -3,6 +3,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "console/console.h"
 #include "main/subcommands.h"
@@ -49,6 +52,11 @@ void printUsage(std::FILE* to)
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    // Whole-image buffers go back to the system when freed: with the allocator's moving
+    // threshold they would stay in its heaps, and --memory would no longer bound the run.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     if (argc < 2) {
         printUsage(stderr);
         return 2;
