@@ -220,4 +220,50 @@ TEST(WindowsDescriptorFile, ALongerEarlierFileIsReplacedWhole)
     EXPECT_EQ(r.file.find('x'), std::string::npos);
 }
 
+// Runs cedd.exe on dir from work with the given creation flags and no standard handles at
+// all; its exit status, or -1 when it had not ended after a minute (it is then ended).
+long runWithoutStandardHandles(const TempDir& work, const std::string& dir, DWORD flags)
+{
+    std::string command = "\"" CEDD_PROGRAM "\" \"" + dir + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, work.path.c_str(), &startup,
+                        &process))
+        return -2;
+    long status = -1;
+    if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        status = long(code);
+    } else {
+        TerminateProcess(process.hProcess, 99);
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return status;
+}
+
+TEST(WindowsProgram, RunsWithoutStandardHandlesAndWaitsForNoKeyNobodySees)
+{
+    // Without standard handles, and with no console or one without a window (a scheduled
+    // task, a service): the console text is dropped, there is no key wait, the descriptor file
+    // is written whole and the exit status is the run's.
+    const struct { const char* what; DWORD flags; } kCases[] = {
+        {"no console", DETACHED_PROCESS},
+        {"a console without a window", CREATE_NO_WINDOW},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const TempDir images, work;
+        writeFile(images.file("a.bmp"), blackImage());
+        EXPECT_EQ(runWithoutStandardHandles(work, images.path, c.flags), 0);
+        const std::string file = readText(work.file("ReviDIZI.txt"));
+        EXPECT_EQ(file.substr(0, kBlackLevels.size() + 11), kBlackLevels + " -> a.bmp\r\n");
+        EXPECT_NE(file.find("\r\n\r\n\r\ntime="), std::string::npos);
+    }
+}
+
 }  // namespace
