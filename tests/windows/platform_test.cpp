@@ -221,8 +221,10 @@ TEST(WindowsDescriptorFile, ALongerEarlierFileIsReplacedWhole)
 }
 
 // Runs cedd.exe on dir from work with the given creation flags and no standard handles at
-// all; its exit status, or -1 when it had not ended after a minute (it is then ended).
-long runWithoutStandardHandles(const TempDir& work, const std::string& dir, DWORD flags)
+// all; its exit status, kTimedOut when it had not ended after a minute (it is then ended), or
+// kNotStarted.
+constexpr long long kTimedOut = -1000, kNotStarted = -1001;
+long long runWithoutStandardHandles(const TempDir& work, const std::string& dir, DWORD flags)
 {
     std::string command = "\"" CEDD_PROGRAM "\" \"" + dir + "\"";
     STARTUPINFOA startup = {};
@@ -232,12 +234,12 @@ long runWithoutStandardHandles(const TempDir& work, const std::string& dir, DWOR
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, flags, nullptr, work.path.c_str(), &startup,
                         &process))
-        return -2;
-    long status = -1;
+        return kNotStarted;
+    long long status = kTimedOut;
     if (WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
-        status = long(code);
+        status = code;
     } else {
         TerminateProcess(process.hProcess, 99);
     }

@@ -1,4 +1,6 @@
 // The process on Windows: standard handles, the directory search, cores and resources.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -21,12 +23,24 @@ void prepareProcess()
 {
     // A program started without a standard handle gets the null device there, so console text
     // is dropped instead of failing (the descriptor file is a handle of its own and cannot take
-    // the place of the console here).
-    const struct { DWORD id; FILE* stream; const char* mode; } kStreams[] = {
-        {STD_INPUT_HANDLE, stdin, "r"}, {STD_OUTPUT_HANDLE, stdout, "w"}, {STD_ERROR_HANDLE, stderr, "w"}};
+    // the place of the console here). The C runtime has already marked such a stream as having
+    // no descriptor (-2), and its freopen refuses that stream: the null device goes onto the
+    // stream's own descriptor number instead, and the stream is pointed back at it.
+    const struct { DWORD id; int fd; FILE* stream; int mode; } kStreams[] = {
+        {STD_INPUT_HANDLE, 0, stdin, _O_RDONLY}, {STD_OUTPUT_HANDLE, 1, stdout, _O_WRONLY},
+        {STD_ERROR_HANDLE, 2, stderr, _O_WRONLY}};
     for (const auto& s : kStreams) {
         const HANDLE h = GetStdHandle(s.id);
-        if (h == nullptr || h == INVALID_HANDLE_VALUE) std::freopen("NUL", s.mode, s.stream);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+        const int nul = _open("NUL", s.mode | _O_BINARY);
+        if (nul < 0) continue;
+        if (nul != s.fd) {
+            _dup2(nul, s.fd);
+            _close(nul);
+        }
+        SetStdHandle(s.id, reinterpret_cast<HANDLE>(_get_osfhandle(s.fd)));
+        s.stream->_file = s.fd;   // msvcrt's FILE, as MinGW-w64 builds against it
+        std::clearerr(s.stream);
     }
     // An image on a drive without a medium fails like any unreadable file instead of waiting
     // for somebody to answer a dialog box.
