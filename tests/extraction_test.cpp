@@ -464,12 +464,21 @@ TEST(SelfCheck, AnAgreeingDeviceRunsAndAFailureDuringTheCheckEndsTheRun)
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(agreeing.calls(Call::CopyToHost), 4);   // the check's three, then the image
 
-    FailingRuntime failing(Call::Synchronize, 3, 719);
-    const CapturedRun r = f.run(failing, &host);
-    EXPECT_EQ(r.err, "cudaDeviceSynchronize 3 returned error code 719 after launching addKernel!\n");
-    EXPECT_EQ(r.status, 719);
-    EXPECT_EQ(r.file, ok.file);   // the run never proceeded, so the earlier file stays
-    EXPECT_TRUE(failing.live.empty());
+    const struct { Call call; int nth; std::string err; } kFailures[] = {
+        {Call::Synchronize, 3, "cudaDeviceSynchronize 3 returned error code 719 after launching addKernel!\n"},
+        {Call::CopyToHost, 1, "cudaMemcpy Device to Host failed!\n"},   // the levels
+        {Call::CopyToHost, 2, "cudaMemcpy Device to Host failed!\n"},   // the sub-block sums
+        {Call::CopyToHost, 3, "cudaMemcpy Device to Host failed!\n"},   // the histogram
+    };
+    for (const auto& c : kFailures) {
+        SCOPED_TRACE(c.err);
+        FailingRuntime failing(c.call, c.nth, 719);
+        const CapturedRun r = f.run(failing, &host);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 719);
+        EXPECT_EQ(r.file, ok.file);   // the run never proceeded, so the earlier file stays
+        EXPECT_TRUE(failing.live.empty());
+    }
 }
 
 }  // namespace
