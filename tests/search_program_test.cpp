@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -349,6 +353,55 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     EXPECT_NE(readText(work.file("err.txt")).find("Too many open files"), std::string::npos)
         << readText(work.file("err.txt"));
     EXPECT_EQ(bytesOf(work.file("c.idx")), before);
+}
+
+TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
+{
+    // Enough pictures for over a second on one core: hard links to one small file.
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("one.bmp"), makeBmp(80, 80, pattern));
+    constexpr int kFiles = 25000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_EQ(link(work.file("one.bmp").c_str(), work.file("p/" + std::to_string(i) + ".bmp").c_str()), 0);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 2);
+        close(master);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        chdir(work.path.c_str());
+        freopen("/dev/null", "r", stdin);
+        freopen("/dev/null", "w", stdout);
+        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "i.idx", "p", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(got));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string summary = "Images: 25000 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
+    ASSERT_GE(err.size(), summary.size());
+    EXPECT_EQ(err.substr(err.size() - summary.size()), summary) << err;
+    EXPECT_NE(err.find("/25000 images, "), std::string::npos) << err;
+    // Erased before the summary: nothing of it is left on the summary's line.
+    const std::size_t lastLine = err.size() - summary.size();
+    EXPECT_EQ(err.find_first_not_of(" \r\x1b[K", err.rfind('\r', lastLine - 1)), lastLine) << err;
 }
 
 }  // namespace
