@@ -15,6 +15,7 @@ declare -A groups=(
   [index]="libjpeg62-turbo-dev libpng-dev libexif-dev pkg-config"   # cedd-search's decoders
   [samples]="python3-skimage python3-pil"   # scripts/make_samples.py
   [windows]="cmake make g++-mingw-w64-x86-64-posix googletest wine64"   # cedd.exe, its tests under Wine
+  [cluster]="slurm-wlm munge"               # the sharded index on a real (loopback) Slurm
 )
 declare -A purposes=(
   [build]="building and running"
@@ -23,6 +24,7 @@ declare -A purposes=(
   [index]="reading JPEG, PNG and EXIF"
   [samples]="remaking the samples"
   [windows]="the Windows build"
+  [cluster]="the Slurm test"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)
