@@ -37,9 +37,9 @@ TEST(Shard, ParsesOnlyWellFormedShards)
         {"3/4", true, 3, 4},
         {"007/010", true, 7, 10},
         {"4294967294/4294967295", true, 4294967294u, 4294967295u},
-        {"4/4", false}, {"1/0", false}, {"0/0", false}, {"-1/4", false}, {"+1/4", false},
-        {"1/4294967296", false}, {"99999999999/4", false}, {"1 /4", false}, {"1/4/2", false},
-        {"1/", false}, {"/4", false}, {"14", false}, {"", false}, {"a/b", false},
+        {"4/4", false, 0, 0}, {"1/0", false, 0, 0}, {"0/0", false, 0, 0}, {"-1/4", false, 0, 0}, {"+1/4", false, 0, 0},
+        {"1/4294967296", false, 0, 0}, {"99999999999/4", false, 0, 0}, {"1 /4", false, 0, 0}, {"1/4/2", false, 0, 0},
+        {"1/", false, 0, 0}, {"/4", false, 0, 0}, {"14", false, 0, 0}, {"", false, 0, 0}, {"a/b", false, 0, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");

@@ -1,10 +1,13 @@
 // The collection's subcommands: arguments in, exit status out.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "collection/import.h"
 #include "collection/index_file.h"
 #include "collection/index_run.h"
+#include "collection/shard.h"
 #include "console/console.h"
 #include "main/subcommands.h"
 
@@ -57,6 +60,30 @@ bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, st
     return false;
 }
 
+// The entry paths of a --files-from list, one a line ("-": standard input); a line may end
+// in CR LF, and empty lines are passed over.
+bool readList(const std::string& name, std::vector<std::string>& paths, std::string& error)
+{
+    std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (!in) return error = std::strerror(errno), false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    errno = 0;
+    while ((length = getline(&line, &capacity, in)) >= 0) {
+        std::string path(line, std::size_t(length));
+        if (!path.empty() && path.back() == '\n') path.pop_back();
+        if (!path.empty() && path.back() == '\r') path.pop_back();
+        if (!path.empty()) paths.push_back(std::move(path));
+        errno = 0;
+    }
+    const int readError = std::ferror(in) ? (errno ? errno : EIO) : 0;
+    std::free(line);
+    if (in != stdin) std::fclose(in);
+    if (readError) return error = std::strerror(readError), false;
+    return true;
+}
+
 }  // namespace
 
 int usageError(const std::string& name, const std::string& problem)
@@ -68,7 +95,7 @@ int usageError(const std::string& name, const std::string& problem)
 int indexCommand(const SubcommandArgs& args)
 {
     collection::IndexRunOptions options;
-    std::vector<std::string> positional;
+    std::vector<std::string> positional, lists;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string value;
@@ -80,6 +107,12 @@ int indexCommand(const SubcommandArgs& args)
         } else if (takeOption(args, i, "--exclude", value, missing)) {
             if (missing) return usageError("index", "--exclude needs a glob");
             options.excludes.push_back(value);
+        } else if (takeOption(args, i, "--shard", value, missing)) {
+            if (missing || !collection::parseShard(value, options.shard))
+                return usageError("index", "--shard needs I/N with 0 <= I < N");
+        } else if (takeOption(args, i, "--files-from", value, missing)) {
+            if (missing) return usageError("index", "--files-from needs a LIST file");
+            lists.push_back(value);
         } else if (takeOption(args, i, "--max-pixels", value, missing)) {
             if (missing || !parseAmount(value, options.maxPixels) || options.maxPixels == 0)
                 return usageError("index", "--max-pixels needs a positive number");
@@ -90,7 +123,15 @@ int indexCommand(const SubcommandArgs& args)
             return usageError("index", "unknown option " + console::escapeName(args[i]));
         }
     }
-    if (positional.size() < 2) return usageError("index", "an INDEX and at least one PATH are needed");
+    if (positional.empty() || (positional.size() < 2 && lists.empty()))
+        return usageError("index", "an INDEX and at least one PATH (or --files-from LIST) are needed");
+    for (const std::string& list : lists) {
+        std::string error;
+        if (!readList(list, options.listed, error)) {
+            std::fprintf(stderr, "%s: %s; nothing was changed\n", console::escapeName(list).c_str(), error.c_str());
+            return collection::kExitRunError;
+        }
+    }
     options.index = positional[0];
     options.paths.assign(positional.begin() + 1, positional.end());
     return collection::runIndex(options);

@@ -219,8 +219,17 @@ int runIndex(IndexRunOptions& options)
         return kExitRunError;
     }
 
+    if (!missing && (old.shardIndex != options.shard.index || old.shardCount != options.shard.count)) {
+        reporter.about(options.index, "holds shard " + std::to_string(old.shardIndex) + "/" +
+                                          std::to_string(old.shardCount) + ", not " +
+                                          std::to_string(options.shard.index) + "/" +
+                                          std::to_string(options.shard.count) + "; nothing was changed");
+        return kExitRunError;
+    }
+
     WalkResult walked;
-    walk(options.paths, options.excludes, walked);
+    walk(options.paths, options.excludes, walked, options.shard);
+    if (!options.listed.empty()) addListedFiles(options.listed, options.shard, walked);
     if (!walked.shortage.empty()) {
         reporter.line("cedd-search: cannot walk the paths: " + walked.shortage + "; " +
                       console::escapeName(options.index) + " was not changed");
@@ -291,8 +300,8 @@ int runIndex(IndexRunOptions& options)
 
     // The new contents: every old entry stays unless a walk of this run says otherwise.
     IndexContents next;
-    next.shardIndex = old.shardIndex;
-    next.shardCount = old.shardCount;
+    next.shardIndex = options.shard.index;
+    next.shardCount = options.shard.count;
     next.roots = old.roots;
     for (const std::string& root : walked.roots)
         if (std::find(next.roots.begin(), next.roots.end(), root) == next.roots.end()) next.roots.push_back(root);

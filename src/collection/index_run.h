@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/shard.h"
 #include "device/runtime.h"
 
 // `cedd-search index`: brings an index up to date with the pictures under its paths.
@@ -18,6 +19,9 @@ struct IndexRunOptions {
     std::string index;
     std::vector<std::string> paths;
     std::vector<std::string> excludes;
+    std::vector<std::string> listed;    // entry paths of --files-from, taken beside the walk's
+    // The shard this run indexes; the index records it and refuses a run with another one.
+    Shard shard;
     std::uint64_t maxPixels = 400000000;
     std::uint64_t memory = std::uint64_t(2) << 30;
     int workers = 0;                    // 0: every usable core

@@ -67,6 +67,7 @@ bool hasLineEnd(const std::string& name) { return name.find_first_of("\r\n") != 
 struct Walker {
     const std::vector<std::string>& excludes;
     WalkResult& result;
+    const Shard& shard;
 
     void notice(WalkNotice::Kind kind, const std::string& path, const std::string& reason)
     {
@@ -98,7 +99,7 @@ struct Walker {
             return;
         }
         if (!S_ISDIR(st.st_mode)) {
-            takeFile(root, st);
+            if (shard.holds(root)) takeFile(root, st);
             return;
         }
         // Depth first with a stack of its own, so that no tree is too deep; the order found does
@@ -153,6 +154,7 @@ struct Walker {
             isDir = S_ISDIR(lst.st_mode);
         }
         if (!isDir && !picture) return;
+        if (!isDir && !shard.holds(path)) return;
         if (const std::string* glob = excludedBy(name)) {
             notice(WalkNotice::Kind::Skipped, path, "excluded by --exclude " + *glob);
             return;
@@ -176,24 +178,52 @@ struct Walker {
     }
 };
 
+void sortFiles(std::vector<WalkedFile>& files)
+{
+    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    files.erase(std::unique(files.begin(), files.end(),
+                            [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
+                files.end());
+}
+
 }  // namespace
 
-void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result)
+void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
+          const Shard& shard)
 {
     result = WalkResult{};
-    Walker walker{excludes, result};
+    Walker walker{excludes, result, shard};
     for (const std::string& given : paths) {
         const std::string root = normalisePath(given);
         if (std::find(result.roots.begin(), result.roots.end(), root) != result.roots.end()) continue;
         result.roots.push_back(root);
         walker.walkRoot(root);
     }
-    std::sort(result.files.begin(), result.files.end(),
-              [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
     // Overlapping roots (a and a/b) find some files twice.
-    result.files.erase(std::unique(result.files.begin(), result.files.end(),
-                                   [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
-                       result.files.end());
+    sortFiles(result.files);
+}
+
+void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, WalkResult& result)
+{
+    for (const std::string& given : listed) {
+        const std::string path = normalisePath(given);
+        if (path.empty() || !shard.holds(path)) continue;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            result.notices.push_back({WalkNotice::Kind::Failed, path, std::strerror(errno)});
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            result.notices.push_back({WalkNotice::Kind::Skipped, path, "a directory (--files-from lists files)"});
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            result.notices.push_back({WalkNotice::Kind::Skipped, path, "not a regular file"});
+            continue;
+        }
+        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st)});
+    }
+    sortFiles(result.files);
 }
 
 }  // namespace collection

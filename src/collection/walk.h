@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "collection/shard.h"
+
 // The walk of an index run: which files of the given paths are pictures to describe.
 namespace collection {
 
@@ -49,6 +51,16 @@ struct WalkResult {
 // link to one) with a picture extension; a file path is taken whatever its name. A file or
 // directory whose name matches one of the excludes (fnmatch globs) is left out and reported
 // as skipped, as is a name with a line end. Paths must be non-empty.
-void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result);
+//
+// With a shard, a file whose entry path lies in another shard is passed over by its name
+// alone, before any stat or open (directories are walked by every shard).
+void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
+          const Shard& shard = Shard{});
+
+// Adds files named one by one (--files-from) to a walk's result: each path normalised, those of
+// other shards passed over unexamined, the rest taken whatever their names as a file root is,
+// result.files kept in byte order without repeats. No roots are added: the index keeps what it
+// holds of files not listed.
+void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, WalkResult& result);
 
 }  // namespace collection

@@ -25,9 +25,11 @@ struct Subcommand {
 
 // To add a subcommand: declare its function in main/subcommands.h and add a line here.
 const Subcommand kSubcommands[] = {
-    {"index", indexCommand, "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES]"},
+    {"index", indexCommand,
+     "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES] [--shard I/N] [--files-from LIST]"},
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
+    {"merge", mergeCommand, "OUT INDEX..."},
     {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K]", false},
     {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups]",
      false},

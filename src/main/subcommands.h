@@ -10,8 +10,8 @@ using SubcommandArgs = std::vector<std::string>;
 int indexCommand(const SubcommandArgs& args);    // src/collection/commands.cpp
 int importCommand(const SubcommandArgs& args);   // src/collection/commands.cpp
 int verifyCommand(const SubcommandArgs& args);   // src/collection/commands.cpp
-// query, duplicates and export are search::runQuery and so on (src/search/commands.h);
-// merge (sharded runs) is added here.
+int mergeCommand(const SubcommandArgs& args);    // src/collection/merge_command.cpp
+// query, duplicates and export are search::runQuery and so on (src/search/commands.h).
 
 // Reports a usage error of the named subcommand and returns 2.
 int usageError(const std::string& name, const std::string& problem);
