@@ -1,0 +1,397 @@
+// cedd-search index --shard / --files-from and cedd-search merge, as a cluster job runs them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "collection/index_file.h"
+#include "collection/shard.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+
+using namespace collection;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+// Runs cedd-search with a shell-quoted argument string in dir, standard input from input.
+Result search(const TempDir& dir, const std::string& args, const std::string& input = "/dev/null")
+{
+    const std::string command =
+        "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " <" + input + " >/dev/null 2>err.txt";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
+}
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Everything an index says of each path: levels, size, time and picture size.
+struct Entry {
+    std::string levels;
+    EntryInfo info;
+    bool operator==(const Entry& o) const
+    {
+        return levels == o.levels && info.size == o.info.size && info.mtimeNs == o.info.mtimeNs &&
+               info.width == o.info.width && info.height == o.info.height;
+    }
+};
+
+struct Index {
+    std::map<std::string, Entry> entries;
+    std::vector<std::string> roots;
+    std::uint32_t shardIndex = 0, shardCount = 0;
+};
+
+Index read(const std::string& path)
+{
+    Index out;
+    IndexFile index;
+    std::string error;
+    EXPECT_TRUE(index.open(path, error)) << path << ": " << error;
+    EXPECT_TRUE(index.verify(error)) << path << ": " << error;
+    for (std::uint64_t i = 0; i < index.count(); ++i)
+        out.entries[std::string(index.path(i))] =
+            Entry{std::string(reinterpret_cast<const char*>(index.levels(i)), kLevelBytes), index.entry(i)};
+    for (std::uint64_t r = 0; r < index.rootCount(); ++r) out.roots.emplace_back(index.root(r));
+    out.shardIndex = index.shardIndex();
+    out.shardCount = index.shardCount();
+    return out;
+}
+
+Bgr tinted(unsigned x, unsigned y, unsigned seed)
+{
+    return {static_cast<unsigned char>(x * (seed % 7 + 1) + y), static_cast<unsigned char>((x / 9) * 40 + y / 5 + seed),
+            static_cast<unsigned char>(((x / 13 + y / 17 + seed) % 2) * 200 + 20)};
+}
+
+// A small nested collection of different pictures under work/p; returns their entry paths.
+std::vector<std::string> makeCollection(const TempDir& work, int count)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const std::string dir = "p/" + std::to_string(i % 3) + (i % 2 ? "/deep" : "");
+        std::filesystem::create_directories(work.file(dir));
+        const std::string path = dir + "/pic" + std::to_string(i) + ".bmp";
+        writeFile(work.file(path), makeBmp(80 + 8 * (i % 5), 80, [i](unsigned x, unsigned y) { return tinted(x, y, i); }));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
+{
+    const TempDir work;
+    const std::vector<std::string> paths = makeCollection(work, 24);
+    // Broken links with picture names: a stat of one fails loudly, so each must be reported by
+    // its own shard only -- the others pass over it by name.
+    std::vector<std::string> broken;
+    for (int i = 0; i < 8; ++i) {
+        broken.push_back("p/0/gone" + std::to_string(i) + ".jpg");
+        ASSERT_EQ(symlink("nowhere.jpg", work.file(broken.back()).c_str()), 0);
+    }
+    ASSERT_EQ(search(work, "index whole.idx p").status, 1);
+    const Index whole = read(work.file("whole.idx"));
+    ASSERT_EQ(whole.entries.size(), paths.size());
+
+    std::map<std::string, int> holders, reports;
+    std::string mergeArgs = "merge merged.idx";
+    for (std::uint32_t s = 0; s < 4; ++s) {
+        SCOPED_TRACE("shard " + std::to_string(s));
+        const std::string name = "s" + std::to_string(s) + ".idx";
+        const Result r = search(work, "index " + name + " p --shard " + std::to_string(s) + "/4");
+        for (const std::string& b : broken) {
+            const bool mine = (Shard{s, 4}).holds(b);
+            reports[b] += r.err.find(b + ":") != std::string::npos;
+            EXPECT_EQ(r.err.find(b + ":") != std::string::npos, mine) << b << "\n" << r.err;
+        }
+        const Index shard = read(work.file(name));
+        EXPECT_EQ(shard.shardIndex, s);
+        EXPECT_EQ(shard.shardCount, 4u);
+        EXPECT_EQ(shard.roots, std::vector<std::string>{"p"});
+        for (const auto& [path, e] : shard.entries) {
+            ++holders[path];
+            EXPECT_TRUE((Shard{s, 4}).holds(path)) << path;
+            ASSERT_EQ(whole.entries.count(path), 1u) << path;
+            EXPECT_TRUE(e == whole.entries.at(path)) << path;
+        }
+        mergeArgs += " " + name;
+    }
+    for (const std::string& path : paths) EXPECT_EQ(holders[path], 1) << path;
+    for (const std::string& b : broken) EXPECT_EQ(reports[b], 1) << b;
+
+    const Result merged = search(work, mergeArgs);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.err, "Merged: 24 entries from 4 indexes, 0 held by more than one input\n");
+    const Index m = read(work.file("merged.idx"));
+    EXPECT_EQ(m.shardIndex, 0u);
+    EXPECT_EQ(m.shardCount, 1u);
+    EXPECT_EQ(m.roots, whole.roots);
+    ASSERT_EQ(m.entries.size(), whole.entries.size());
+    for (const auto& [path, e] : whole.entries) {
+        ASSERT_EQ(m.entries.count(path), 1u) << path;
+        EXPECT_TRUE(m.entries.at(path) == e) << path;
+    }
+    // The merged index is an ordinary one: a later unsharded run finds nothing to do.
+    const Result again = search(work, "index merged.idx p");
+    EXPECT_EQ(again.status, 1);   // the broken links
+    EXPECT_NE(again.err.find(" 0 new, 0 updated, 24 unchanged, 0 removed"), std::string::npos) << again.err;
+}
+
+TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("photos/2019"));
+    writeFile(work.file("photos/2019/IMG_0001.jpg"), makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 1); }));
+    // fnv1a64("photos/2019/IMG_0001.jpg") = 0xc17a86687627e594: shard 0 of 4, 3 of 7.
+    for (const auto& [shard, holds] : std::vector<std::pair<std::string, bool>>{
+             {"0/4", true}, {"1/4", false}, {"2/4", false}, {"3/4", false}, {"3/7", true}, {"2/7", false}}) {
+        SCOPED_TRACE(shard);
+        const std::string name = "k" + std::to_string(shard[0] - '0') + "_" + shard.substr(2) + ".idx";
+        ASSERT_EQ(search(work, "index " + name + " photos --shard " + shard).status, 0);
+        EXPECT_EQ(read(work.file(name)).entries.count("photos/2019/IMG_0001.jpg"), holds ? 1u : 0u);
+        // A file named as a root is a member of its shard like any other.
+        const std::string single = "f" + name;
+        ASSERT_EQ(search(work, "index " + single + " photos/2019/IMG_0001.jpg --shard " + shard).status, 0);
+        EXPECT_EQ(read(work.file(single)).entries.size(), holds ? 1u : 0u);
+    }
+
+    // An index is one shard for good: another I/N, or none, is refused and changes nothing.
+    const std::string before = bytesOf(work.file("k0_4.idx"));
+    const struct { const char* args; int status; const char* err; } kRuns[] = {
+        {"--shard 1/4", 2, "k0_4.idx: holds shard 0/4, not 1/4; nothing was changed\n"},
+        {"--shard 0/8", 2, "k0_4.idx: holds shard 0/4, not 0/8; nothing was changed\n"},
+        {"", 2, "k0_4.idx: holds shard 0/4, not 0/1; nothing was changed\n"},
+        {"--shard 4/4", 2, nullptr},
+        {"--shard 1", 2, nullptr},
+        {"--shard", 2, nullptr},
+        {"--shard 0/4", 0, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed\n"},
+    };
+    for (const auto& run : kRuns) {
+        SCOPED_TRACE(run.args);
+        const Result r = search(work, std::string("index k0_4.idx photos ") + run.args);
+        EXPECT_EQ(r.status, run.status) << r.err;
+        if (run.err) EXPECT_EQ(r.err, run.err);
+        else EXPECT_NE(r.err.find("--shard needs I/N"), std::string::npos) << r.err;
+        EXPECT_EQ(bytesOf(work.file("k0_4.idx")), before);
+    }
+    // An unsharded index takes no shard afterwards either.
+    ASSERT_EQ(search(work, "index all.idx photos").status, 0);
+    EXPECT_EQ(search(work, "index all.idx photos --shard 0/2").status, 2);
+}
+
+TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
+{
+    const TempDir work;
+    const std::vector<std::string> paths = makeCollection(work, 9);
+    ASSERT_EQ(search(work, "index walked.idx p").status, 0);
+    const Index walked = read(work.file("walked.idx"));
+
+    // Written as sites' tools write lists: CR LF, empty lines, "./" and doubled slashes, repeats.
+    std::ofstream list(work.file("list.txt"), std::ios::binary);
+    list << "./" << paths[0] << "\r\n\n" << paths[1] << "\n" << paths[1] << "\n";
+    list << "p//" << paths[2].substr(2) << "\n";
+    for (std::size_t i = 3; i < paths.size(); ++i) list << paths[i] << "\n";
+    list << "p/missing.bmp\np/0\n";   // no such file; a directory
+    list.close();
+
+    Result r = search(work, "index listed.idx --files-from list.txt");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "p/0: a directory (--files-from lists files)\n"
+                     "p/missing.bmp: No such file or directory\n"
+                     "Images: 9 new, 0 updated, 0 unchanged, 0 removed, 1 skipped, 1 failed\n");
+    const Index listed = read(work.file("listed.idx"));
+    EXPECT_TRUE(listed.roots.empty());
+    ASSERT_EQ(listed.entries.size(), walked.entries.size());
+    for (const auto& [path, e] : walked.entries) {
+        ASSERT_EQ(listed.entries.count(path), 1u) << path;
+        EXPECT_TRUE(listed.entries.at(path) == e) << path;
+    }
+
+    // The same list, split by --shard (each task may be handed the whole list), read from stdin.
+    std::map<std::string, int> holders;
+    for (std::uint32_t s = 0; s < 3; ++s) {
+        const std::string name = "l" + std::to_string(s) + ".idx";
+        const Result r = search(work, "index " + name + " --files-from - --shard " + std::to_string(s) + "/3", "list.txt");
+        EXPECT_EQ(r.status, (Shard{s, 3}).holds("p/missing.bmp") ? 1 : 0) << r.err;
+        for (const auto& [path, e] : read(work.file(name)).entries) ++holders[path];
+    }
+    EXPECT_EQ(holders.size(), paths.size());
+    for (const std::string& path : paths) EXPECT_EQ(holders[path], 1) << path;
+
+    // A shorter list later: the files it leaves out keep their entries (no walk says they are gone).
+    std::ofstream(work.file("one.txt")) << paths[0] << "\n";
+    r = search(work, "index listed.idx --files-from one.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size());
+
+    // A list that cannot be read changes nothing; a walk and a list together take both.
+    r = search(work, "index listed.idx --files-from absent.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "absent.txt: No such file or directory; nothing was changed\n");
+    EXPECT_EQ(search(work, "index listed.idx").status, 2);
+    std::filesystem::create_directories(work.file("q"));
+    writeFile(work.file("q/x.bmp"), makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 50); }));
+    r = search(work, "index listed.idx q --files-from one.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size() + 1);
+    EXPECT_EQ(read(work.file("listed.idx")).roots, std::vector<std::string>{"q"});
+}
+
+void setMtime(const std::string& path, long long seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    std::filesystem::create_directories(work.file("q"));
+    const auto picture = [&](const std::string& path, unsigned seed, long long mtime) {
+        writeFile(work.file(path), makeBmp(80, 80, [seed](unsigned x, unsigned y) { return tinted(x, y, seed); }));
+        setMtime(work.file(path), mtime);
+    };
+    picture("p/a.bmp", 1, 1000);
+    picture("p/b.bmp", 2, 1000);
+    ASSERT_EQ(search(work, "index old.idx p").status, 0);
+    picture("p/a.bmp", 3, 2000);   // changed later: new.idx has the newer a, the same b
+    picture("q/c.bmp", 4, 1000);
+    ASSERT_EQ(search(work, "index new.idx p q").status, 0);
+    const Index oldIndex = read(work.file("old.idx")), newIndex = read(work.file("new.idx"));
+    ASSERT_FALSE(oldIndex.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
+
+    // Either order: the later time wins; equal times go to the later input; each case noted.
+    for (const char* args : {"merge m.idx old.idx new.idx", "merge m.idx new.idx old.idx"}) {
+        SCOPED_TRACE(args);
+        const Result r = search(work, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const bool newFirst = std::strstr(args, "new.idx old") != nullptr;
+        const std::string pair = newFirst ? "in new.idx and old.idx" : "in old.idx and new.idx";
+        EXPECT_EQ(r.err, "p/a.bmp: " + pair + "; kept new.idx's entry (later modification time)\n"
+                         "p/b.bmp: " + pair + " with the same modification time; kept " +
+                             (newFirst ? "old.idx" : "new.idx") + "'s entry (the later input)\n"
+                         "Merged: 3 entries from 2 indexes, 2 held by more than one input\n");
+        const Index m = read(work.file("m.idx"));
+        ASSERT_EQ(m.entries.size(), 3u);
+        EXPECT_TRUE(m.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
+        EXPECT_TRUE(m.entries.at("q/c.bmp") == newIndex.entries.at("q/c.bmp"));
+        EXPECT_EQ(m.roots, (std::vector<std::string>{"p", "q"}));
+    }
+
+    // A damaged or missing input, or a locked OUT: exit 2 and OUT as it was.
+    const std::string before = bytesOf(work.file("m.idx"));
+    std::string damaged = bytesOf(work.file("new.idx"));
+    damaged[damaged.size() - 3] ^= 0x40;
+    std::ofstream(work.file("damaged.idx"), std::ios::binary) << damaged;
+    for (const char* args : {"merge m.idx old.idx damaged.idx", "merge m.idx old.idx absent.idx", "merge m.idx",
+                             "merge m.idx old.idx --fast"}) {
+        SCOPED_TRACE(args);
+        const Result r = search(work, args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(bytesOf(work.file("m.idx")), before);
+    }
+    const int held = open(work.file("m.idx.lock").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const Result locked = search(work, "merge m.idx old.idx new.idx");
+    close(held);
+    EXPECT_EQ(locked.status, 2);
+    EXPECT_EQ(locked.err, "m.idx: locked by another run; nothing was changed\n");
+    // OUT may be one of its own inputs.
+    EXPECT_EQ(search(work, "merge old.idx old.idx new.idx").status, 0);
+    EXPECT_EQ(read(work.file("old.idx")).entries.size(), 3u);
+}
+
+TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
+{
+    const TempDir work;
+    // Inputs big enough that writing OUT takes a while: the merge is interrupted the moment
+    // its temporary file appears.
+    for (int input = 0; input < 2; ++input) {
+        IndexContents c;
+        c.roots = {"r" + std::to_string(input)};
+        c.entries.resize(150000);
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            IndexEntry& e = c.entries[i];
+            e.path = c.roots[0] + "/dir" + std::to_string(i % 97) + "/picture" + std::to_string(i) + ".jpg";
+            for (int b = 0; b < kLevelBytes; ++b) e.levels[b] = std::uint8_t((i + b) % 8);
+            e.info = {1000 + i, std::int64_t(i), 640, 480};
+        }
+        std::string error;
+        ASSERT_TRUE(writeIndex(work.file("in" + std::to_string(input) + ".idx"), c, error)) << error;
+    }
+    ASSERT_EQ(search(work, "merge out.idx in0.idx").status, 0);
+    const std::string before = bytesOf(work.file("out.idx"));
+
+    int interrupted = 0;
+    for (int attempt = 0; attempt < 5 && interrupted < 2; ++attempt) {
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, work.path.c_str(), IN_CREATE), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(work.path.c_str()) != 0) _exit(127);
+            freopen("/dev/null", "w", stderr);
+            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "merge", "out.idx", "in0.idx", "in1.idx", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait for out.idx.tmp.* to be created, then interrupt as a user's ^C would.
+        bool seen = false;
+        alignas(inotify_event) char buffer[4096];
+        while (!seen) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (ev->len && std::strncmp(ev->name, "out.idx.tmp.", 12) == 0) seen = true;
+                at += ssize_t(sizeof(inotify_event) + ev->len);
+            }
+        }
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(watch);
+        ASSERT_TRUE(seen);
+        if (WIFSIGNALED(status)) {
+            ++interrupted;
+            EXPECT_EQ(bytesOf(work.file("out.idx")), before) << "attempt " << attempt;
+        } else {
+            // Finished before the signal came: then OUT is the whole merge.
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
+            ASSERT_EQ(search(work, "merge out.idx in0.idx").status, 0);
+        }
+    }
+    EXPECT_GE(interrupted, 1) << "no merge was interrupted while writing";
+
+    // The next merge clears what the interrupted ones left beside OUT.
+    ASSERT_EQ(search(work, "merge out.idx in0.idx in1.idx").status, 0);
+    EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
+    for (const auto& e : std::filesystem::directory_iterator(work.path))
+        EXPECT_EQ(e.path().filename().string().find("out.idx.tmp."), std::string::npos) << e.path();
+}
+
+}  // namespace
