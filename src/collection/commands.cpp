@@ -110,6 +110,11 @@ int indexCommand(const SubcommandArgs& args)
         } else if (takeOption(args, i, "--shard", value, missing)) {
             if (missing || !collection::parseShard(value, options.shard))
                 return usageError("index", "--shard needs I/N with 0 <= I < N");
+        } else if (takeOption(args, i, "--workers", value, missing)) {
+            std::uint64_t workers = 0;
+            if (missing || !parseAmount(value, workers) || workers == 0 || workers > 4096)
+                return usageError("index", "--workers needs a number from 1 to 4096");
+            options.workers = int(workers);
         } else if (takeOption(args, i, "--files-from", value, missing)) {
             if (missing) return usageError("index", "--files-from needs a LIST file");
             lists.push_back(value);
