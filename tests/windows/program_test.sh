@@ -20,7 +20,7 @@ fail() {
 run() {
   local dir=$1
   shift
-  (cd "$dir" && "$wine" "$exe" "$@" </dev/null >"$scratch/out" 2>"$scratch/err")
+  (cd "$dir" && timeout 120 "$wine" "$exe" "$@" </dev/null >"$scratch/out" 2>"$scratch/err")
   status=$?
   out=$(tr -d '\r' <"$scratch/out"; echo .)
   out=${out%.}
