@@ -86,6 +86,18 @@ expect "console start" "${out%%time=*}" $'\nTarget directory is the application\
 check_file "$mixed"
 rm -f "$scratch/mixed/ReviDIZI.txt"
 
+# A console that cannot take the text (a full device): the descriptor file is still written
+# whole, and the run does not end as a success.
+case="full standard output"
+rm -f "$scratch/work/ReviDIZI.txt"
+(cd "$scratch/work" && timeout 120 "$wine" "$exe" '..\images' </dev/null >/dev/full 2>"$scratch/err")
+status=$?
+expect status "$status" 255
+expect "standard error" "$(tr -d '\r' <"$scratch/err")" "cedd: the console output could not be written whole."
+file=$(cat "$scratch/work/ReviDIZI.txt"; echo .)
+file=${file%.}
+check_file "$wanted"
+
 # Failed starts: no descriptor file is made.
 long=$(printf 'x%.0s' $(seq 258))
 while IFS='|' read -r case args wanted_out; do
