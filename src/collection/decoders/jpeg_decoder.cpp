@@ -24,7 +24,7 @@ constexpr int kMaxScans = 500;   // the message in progressMonitor names it
 constexpr std::size_t kSegmentBytes = 65533;
 
 struct JpegContext {
-    jpeg_error_mgr err;   // first: the library hands it back as cinfo->err
+    jpeg_error_mgr err;   // the callbacks find the rest through cinfo->client_data
     jpeg_decompress_struct cinfo;
     jpeg_source_mgr src;
     jpeg_progress_mgr progress;
