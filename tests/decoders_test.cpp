@@ -313,9 +313,8 @@ TEST(JpegDecoder, OrientationFromTheFirstExifSegmentOnly)
     const std::vector<unsigned char> xmp = segment(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
     const std::vector<unsigned char> turned = makeJpeg(250, 170, busy, {90, false, false, false, 6});
     const std::vector<unsigned char> later = makeJpeg(250, 170, busy, {90, false, false, false, 3});
-    std::vector<unsigned char> file(turned.begin(), turned.begin() + 2);   // SOI
-    file.insert(file.end(), xmp.begin(), xmp.end());
-    file.insert(file.end(), turned.begin() + 2, turned.end());
+    std::vector<unsigned char> file = turned;
+    file.insert(file.begin() + 2, xmp.begin(), xmp.end());   // right after SOI
     // The orientation-3 segment of the other file, put right after the first EXIF one.
     // The value sits 40 bytes into its segment, and 8 bytes before its end.
     const std::size_t at = exifOrientationOffset(file) + 8, from = exifOrientationOffset(later) - 40;

@@ -51,6 +51,18 @@ std::string lowerFirst(std::string text)
     return text;
 }
 
+namespace {
+// strerror_r comes in two forms: GNU's returns the text, POSIX's fills the buffer.
+[[maybe_unused]] const char* pickText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* pickText(int status, const char* buffer) { return status == 0 ? buffer : "unknown error"; }
+}  // namespace
+
+const char* errorText(int error, char* buffer, std::size_t bytes)
+{
+    buffer[0] = '\0';
+    return pickText(strerror_r(error, buffer, bytes), buffer);
+}
+
 bool DecodeJob::fail(FailKind kind, const std::string& reason)
 {
     result.status = DecodeStatus::Failed;
@@ -94,7 +106,7 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
 }
 
 ImageDecoder::ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits)
-    : state_(new DecoderState{budget, limits})
+    : state_(new DecoderState{budget, limits, nullptr})
 {
 }
 
@@ -112,13 +124,15 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
             result.kind = e == EMFILE || e == ENFILE || e == ENOMEM ? FailKind::Resource
                           : e == EIO                                  ? FailKind::Io
                                                                       : FailKind::Unreadable;
-            result.reason = "cannot open: " + lowerFirst(std::strerror(e));
+            char text[128];
+            result.reason = "cannot open: " + lowerFirst(errorText(e, text, sizeof text));
             return result;
         }
         struct stat info;
         if (fstat(file.fd, &info) != 0) {
+            char text[128];
             result.kind = FailKind::Io;
-            result.reason = "cannot open: " + lowerFirst(std::strerror(errno));
+            result.reason = "cannot open: " + lowerFirst(errorText(errno, text, sizeof text));
             return result;
         }
         if (!S_ISREG(info.st_mode)) {
@@ -134,8 +148,9 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         do got = pread(file.fd, magic, sizeof magic, 0);
         while (got < 0 && errno == EINTR);
         if (got < 0) {
+            char text[128];
             result.kind = FailKind::Io;
-            result.reason = "read error: " + lowerFirst(std::strerror(errno));
+            result.reason = "read error: " + lowerFirst(errorText(errno, text, sizeof text));
             return result;
         }
         if (got == 0) {

@@ -42,5 +42,8 @@ bool decodeBmp(DecodeJob& job, const std::string& path);
 // structure); 1 when the segment holds none or is malformed.
 int exifOrientation(const unsigned char* data, std::size_t size);
 
-// Lower-case first letter, for texts from strerror and the libraries.
+// Lower-case first letter, for texts from the system and the libraries.
 std::string lowerFirst(std::string text);
+// The system's text for an errno value, safe on any thread (strerror is not); buffer holds at
+// least 128 bytes and may receive the text.
+const char* errorText(int error, char* buffer, std::size_t bytes);

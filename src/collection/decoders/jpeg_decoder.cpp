@@ -92,7 +92,10 @@ boolean fillInput(j_decompress_ptr cinfo)
     ssize_t got;
     do got = read(c.fd, c.buffer, kInputBytes);
     while (got < 0 && errno == EINTR);
-    if (got < 0) stop(c, FailKind::Io, std::strerror(errno));
+    if (got < 0) {
+        char text[128];
+        stop(c, FailKind::Io, errorText(errno, text, sizeof text));
+    }
     if (got == 0) {
         // The library's own answer to an early end: a warning (which fails the picture
         // here) and an end marker so that it could go on.

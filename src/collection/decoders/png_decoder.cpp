@@ -56,7 +56,8 @@ void pngRead(png_structp png, png_bytep out, png_size_t length)
             while (got < 0 && errno == EINTR);
             if (got < 0) {
                 c.kind = FailKind::Io;
-                png_error(png, std::strerror(errno));
+                char text[128];
+                png_error(png, errorText(errno, text, sizeof text));
             }
             if (got == 0) {
                 c.kind = FailKind::Truncated;
