@@ -99,6 +99,12 @@ private:
     std::vector<std::uintptr_t> threads_;
 };
 
+// For a range of a read-only file mapping that the process has read and will not read again
+// soon: lets go of its pages now (they stay cached; a later read maps them again), so that
+// threads that scan a large mapping share the work that unmapping it all at the end would do
+// alone. Never use it on memory that is not such a mapping: anonymous memory would be lost.
+void releaseMappedPages(const void* begin, std::size_t bytes);
+
 // The number of cores the program may run on (its CPU affinity), at least 1.
 int usableCores();
 

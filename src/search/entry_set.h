@@ -17,6 +17,8 @@ struct EntryFacts {
 struct EntrySet {
     size_t count = 0;
     const uint8_t* levels = nullptr;   // count x kLevels bytes, entry i at i * kLevels
+    // The levels are a read-only mapping of a file: a scan may let go of the pages it has passed.
+    bool levelsMapped = false;
     const void* source = nullptr;
     std::string_view (*pathOf)(const void* source, size_t i) = nullptr;
     EntryFacts (*factsOf)(const void* source, size_t i) = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
 #include "search/parallel.h"
 
 namespace search {
@@ -74,6 +75,9 @@ Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, con
                         best[q].offer({tanimoto(d[e], norms[e], queryNorms[q]), block + e});
                 }
             }
+            // Each thread tears down the page table of what it read; the unmapping at the end
+            // would do all of it on one.
+            if (set.levelsMapped) platform::releaseMappedPages(set.entry(begin), (end - begin) * kLevels);
         }
         found[worker] = std::move(best);
         seen[worker] = bits;
