@@ -361,7 +361,11 @@ TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
     const TempDir work;
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("one.bmp"), makeBmp(80, 80, pattern));
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kFiles = 2500;   // the sanitizers slow each file down some tenfold
+#else
     constexpr int kFiles = 25000;
+#endif
     for (int i = 0; i < kFiles; ++i)
         ASSERT_EQ(link(work.file("one.bmp").c_str(), work.file("p/" + std::to_string(i) + ".bmp").c_str()), 0);
     int master = -1, slave = -1;
@@ -395,10 +399,11 @@ TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string summary = "Images: 25000 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
+    const std::string summary =
+        "Images: " + std::to_string(kFiles) + " new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
     ASSERT_GE(err.size(), summary.size());
     EXPECT_EQ(err.substr(err.size() - summary.size()), summary) << err;
-    EXPECT_NE(err.find("/25000 images, "), std::string::npos) << err;
+    EXPECT_NE(err.find("/" + std::to_string(kFiles) + " images, "), std::string::npos) << err;
     // Erased before the summary: nothing of it is left on the summary's line.
     const std::size_t lastLine = err.size() - summary.size();
     EXPECT_EQ(err.find_first_not_of(" \r\x1b[K", err.rfind('\r', lastLine - 1)), lastLine) << err;
