@@ -355,6 +355,48 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     EXPECT_EQ(bytesOf(work.file("c.idx")), before);
 }
 
+// Runs cedd-search index in dir as user nobody (permissions bind it, even when the tests run
+// as root); returns the exit status and leaves standard error in err.txt.
+int indexAsNobody(const TempDir& dir, const char* index, const char* path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", index, path, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SearchProgram, PermissionsDeniedFailTheFileAndKeepWhatIsBelowADirectory)
+{
+    const TempDir work;
+    namespace fs = std::filesystem;
+    fs::permissions(work.path, fs::perms::all);   // nobody writes the index and err.txt here
+    fs::create_directories(work.file("p/locked"));
+    writeFile(work.file("p/ok.bmp"), makeBmp(80, 80, pattern));
+    writeFile(work.file("p/locked/kept.bmp"), makeBmp(160, 80, pattern));
+    fs::permissions(work.file("p"), fs::perms::all);
+    ASSERT_EQ(indexAsNobody(work, "i.idx", "p"), 0) << readText(work.file("err.txt"));
+    writeFile(work.file("p/secret.bmp"), makeBmp(80, 80, pattern));
+    fs::permissions(work.file("p/secret.bmp"), fs::perms::none);
+    fs::permissions(work.file("p/locked"), fs::perms::none);
+    const int status = indexAsNobody(work, "i.idx", "p");
+    fs::permissions(work.file("p/locked"), fs::perms::owner_all);
+    EXPECT_EQ(status, 1);
+    const std::string err = readText(work.file("err.txt"));
+    EXPECT_NE(err.find("p/locked: Permission denied\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("p/secret.bmp: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 2 failed\n"), std::string::npos)
+        << err;
+    const std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.count("p/locked/kept.bmp"), 1u);
+}
+
 TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
 {
     // Enough pictures for over a second on one core: hard links to one small file.
