@@ -8,7 +8,7 @@
 #                 (goal at most 1.0, aim 0.5)
 #   query 100x1M  100 queries in one command over 1,000,000 entries (goal at most 1 s)
 #   dups 100K     duplicates over 100,000 entries with --min 0.9 (goal at most 5 s)
-#   memory        peak resident memory of the 10M query less the levels it maps, per thread
+#   memory        peak resident memory of the 10M query beyond the levels it maps, per thread
 #                 (goal: a few MB per thread)
 #   bench/search.sh [--program PROGRAM] [--repeat N]
 set -euo pipefail
@@ -71,14 +71,18 @@ dups_s=$(medianOf "$work/dups.txt" "$program" duplicates "$data/100k.idx" --min 
 /usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
 threads=$(nproc)
 levels_kb=$(( $(stat -c %s "$data/10m.levels") / 1024 ))
-beyond_kb=$(( $(cat "$work/rss") - levels_kb ))
+peak_kb=$(cat "$work/rss")
+# The scan lets go of the mapped pages it has read, so the peak holds the pieces in flight and
+# no more of the index: the peak itself bounds the memory beyond the mapped levels.
+beyond_kb=$peak_kb
+[ "$peak_kb" -gt "$levels_kb" ] && beyond_kb=$(( peak_kb - levels_kb ))
 
 printf '%-14s %10s %10s %8s %s\n' measurement "seconds" "cat s" ratio goal
 printf '%-14s %10s %10s %8s %s\n' "query 10M" "$query_s" "$cat_s" \
   "$(awk -v a="$query_s" -v b="$cat_s" 'BEGIN { printf "%.2f", a / b }')" "ratio <= 1.0 (aim 0.5)"
 printf '%-14s %10s %10s %8s %s\n' "query 100x1M" "$q100_s" - - "<= 1 s"
 printf '%-14s %10s %10s %8s %s\n' "dups 100K" "$dups_s" - - "<= 5 s ($(wc -l <"$work/dups.txt") pairs at 0.9)"
-printf 'memory: peak %d KB, %d KB beyond the %d KB of levels: %d KB per thread on %d threads\n' \
-  "$(cat "$work/rss")" "$beyond_kb" "$levels_kb" $(( beyond_kb / threads )) "$threads"
+printf 'memory: peak resident %d KB for %d KB of levels; at most %d KB beyond them: %d KB per thread on %d threads\n' \
+  "$peak_kb" "$levels_kb" "$beyond_kb" $(( beyond_kb / threads )) "$threads"
 echo "best of the 10M query:"
 sed -n 2,4p "$work/query.txt"
