@@ -126,6 +126,35 @@ TEST(EmulationHarness, PoisonsSharedMemoryBeforeEveryThreadBlock)
     EXPECT_EQ(out[8], poison);
 }
 
+// Barriers that not every thread of the block reaches, as a GPU does not run them.
+void barriersOnBothBranches(int* out)
+{
+    const unsigned t = threadIdx.x;
+    if (t < 2) {
+        out[t] = 1;
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
+}
+
+void barrierAfterAnEarlyExit(int* out)
+{
+    const unsigned t = threadIdx.x;
+    if (t == 0) return;
+    __syncthreads();
+    out[t] = 1;
+}
+
+TEST(EmulationHarnessDeathTest, RefusesBarriersNotEveryThreadReaches)
+{
+    int out[4];
+    EXPECT_DEATH(emu::runGrid({1, 1, 1}, {4, 1, 1}, 0, [&] { barriersOnBothBranches(out); }),
+                 "wait at different __syncthreads");
+    EXPECT_DEATH(emu::runGrid({1, 1, 1}, {4, 1, 1}, 0, [&] { barrierAfterAnEarlyExit(out); }),
+                 "after others have exited");
+}
+
 // A picture of the given size made from a sample photograph, stretched to it, with a little
 // position-dependent noise so that stretched pixels still differ in their low bits.
 std::vector<unsigned char> photographOfSize(const bitmap_image& photo, unsigned w, unsigned h)

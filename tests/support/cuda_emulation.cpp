@@ -42,6 +42,8 @@ struct Fiber {
     uint3 index;
     State state = State::Runnable;
     unsigned warpMask = 0;
+    const char* barrierFile = nullptr;   // the __syncthreads the thread waits at
+    int barrierLine = 0;
     std::unique_ptr<char[]> stack;
     void* fakeStack = nullptr;   // AddressSanitizer's, kept while the fiber is switched out
 };
@@ -139,12 +141,20 @@ bool releaseWarpBarriers()
 
 bool releaseBlockBarrier()
 {
-    bool anyWaiting = false;
+    bool anyDone = false;
+    const Fiber* first = nullptr;
     for (const Fiber& f : fibers) {
         if (f.state == State::AtWarpBarrier) return false;
-        anyWaiting = anyWaiting || f.state == State::AtBarrier;
+        anyDone = anyDone || f.state == State::Done;
+        if (f.state != State::AtBarrier) continue;
+        // __syncthreads is only defined when every thread of the block reaches the same one;
+        // one behind a condition that not all threads meet hangs or runs on early on a GPU.
+        if (first && (f.barrierLine != first->barrierLine || std::strcmp(f.barrierFile, first->barrierFile) != 0))
+            stuck("its threads wait at different __syncthreads");
+        if (!first) first = &f;
     }
-    if (!anyWaiting) return false;
+    if (!first) return false;
+    if (anyDone) stuck("some of its threads wait at __syncthreads after others have exited");
     for (Fiber& f : fibers)
         if (f.state == State::AtBarrier) f.state = State::Runnable;
     return true;
@@ -183,7 +193,12 @@ void runBlock(const std::vector<unsigned>& order)
 
 const uint3& currentThreadIdx() { return current->index; }
 void* dynamicShared() { return sharedMemory.data(); }
-void syncthreads() { yieldWith(State::AtBarrier, 0); }
+void syncthreads(const char* file, int line)
+{
+    current->barrierFile = file;
+    current->barrierLine = line;
+    yieldWith(State::AtBarrier, 0);
+}
 void syncwarp(unsigned mask) { yieldWith(State::AtWarpBarrier, mask); }
 
 static void poisonSharedMemory()

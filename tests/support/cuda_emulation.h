@@ -18,7 +18,7 @@ extern uint3 gBlockIdx;
 extern uint3 gBlockDim;
 const uint3& currentThreadIdx();
 void* dynamicShared();
-void syncthreads();
+void syncthreads(const char* file, int line);   // the barrier is told by where it is written
 void syncwarp(unsigned mask = 0xffffffffu);
 
 // The order in which the threads of a thread block run between two synchronisation points.
@@ -59,6 +59,6 @@ inline unsigned min(unsigned a, unsigned b) { return a < b ? a : b; }
 #define threadIdx (::emu::currentThreadIdx())
 #define blockIdx (::emu::gBlockIdx)
 #define blockDim (::emu::gBlockDim)
-#define __syncthreads() ::emu::syncthreads()
+#define __syncthreads() ::emu::syncthreads(__FILE__, __LINE__)
 #define __syncwarp(...) ::emu::syncwarp(__VA_ARGS__)
 using emu::min;
