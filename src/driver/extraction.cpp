@@ -144,10 +144,13 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         ~Detach() { run.progress = nullptr; }
     } detach{run};
 
+    // With sums a slot holds a piece of a file and the sums (some 600 KB for a photo): two per
+    // reader let the readers run ahead of the run while it writes the lines in order.
+    const int sumSlots = 2 * cores + 2;
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
                            sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
-                           readers, sums ? cores + 2 : kRowSlots, std::move(describe));
+                           readers, sums ? sumSlots : kRowSlots, std::move(describe));
     // The run proceeds: only now is the file of an earlier run given up.
     if (!run.file.truncate()) {
         std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());

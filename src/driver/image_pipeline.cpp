@@ -8,6 +8,7 @@ ImagePipeline::ImagePipeline(std::vector<std::string> paths, bitmap_image::load_
     : paths_(std::move(paths)), options_(options), mode_(mode), afterLoad_(std::move(afterLoad)),
       inFlight_(std::size_t(slots))
 {
+    wakeBatch_ = std::size_t(std::max(1, slots / 4));
     for (int s = 0; s < slots; ++s) slots_.push_back(std::make_unique<Slot>());
     for (int s = slots - 1; s >= 0; --s) freeSlots_.push_back(s);
     // No more readers than images, nor than slots to read them into.
@@ -100,6 +101,7 @@ ImagePipeline::Loaded ImagePipeline::next()
             inFlight_[slot].done = true;
             break;
         }
+        if (!freeSlots_.empty()) slotFree_.notify_all();   // readers asleep until a batch was free
         imageReady_.wait(lock);
     }
     InFlight& f = inFlight_[slot];
@@ -122,13 +124,17 @@ ImagePipeline::Loaded ImagePipeline::next()
     return Loaded(this, slot, std::move(f.image), f.sums);
 }
 
+// Waking a reader costs the run more than handing over a small image does, so with many
+// slots the readers are woken a batch of slots at a time; next() wakes them before it waits.
 void ImagePipeline::giveBack(int slot)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         freeSlots_.push_back(slot);
+        wake = freeSlots_.size() >= wakeBatch_;
     }
-    slotFree_.notify_one();
+    if (wake) slotFree_.notify_all();
 }
 
 HostImage ImagePipeline::hostImage(const bitmap_image& image, const int* sums)

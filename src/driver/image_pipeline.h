@@ -112,6 +112,7 @@ private:
     // Separate waits, so that handing back a slot wakes one reader and not all of them.
     std::condition_variable slotFree_, imageReady_;
     std::vector<int> freeSlots_;
+    std::size_t wakeBatch_ = 1;   // free slots that wake the readers
     std::size_t nextToRead_ = 0, nextToHand_ = 0;
     std::vector<InFlight> inFlight_;
     bool stopping_ = false;
