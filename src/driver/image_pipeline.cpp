@@ -128,13 +128,13 @@ ImagePipeline::Loaded ImagePipeline::next()
 // slots the readers are woken a batch of slots at a time; next() wakes them before it waits.
 void ImagePipeline::giveBack(int slot)
 {
-    bool wake;
+    std::size_t wake = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         freeSlots_.push_back(slot);
-        wake = freeSlots_.size() >= wakeBatch_;
+        if (freeSlots_.size() == wakeBatch_) wake = wakeBatch_;   // one reader per free slot
     }
-    if (wake) slotFree_.notify_all();
+    for (std::size_t k = 0; k < wake; ++k) slotFree_.notify_one();
 }
 
 HostImage ImagePipeline::hostImage(const bitmap_image& image, const int* sums)
