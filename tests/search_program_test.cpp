@@ -204,7 +204,7 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     // Run errors: 2, and the index is left as it was.
     const std::string before = bytesOf(work.file("i.idx"));
     for (const char* args : {"index", "index i.idx", "index i.idx p --memory", "index i.idx p --memory lots",
-                             "index i.idx p --max-pixels 0", "index i.idx p --bogus", "frobnicate", "verify",
+                             "index i.idx p --max-pixels 0", "index i.idx p --bogus", "index i.idx ''", "index '' p", "frobnicate", "verify",
                              "import i.idx"}) {
         r = search(work, args);
         EXPECT_EQ(r.status, 2) << args;

@@ -130,6 +130,8 @@ int indexCommand(const SubcommandArgs& args)
     }
     if (positional.empty() || (positional.size() < 2 && lists.empty()))
         return usageError("index", "an INDEX and at least one PATH (or --files-from LIST) are needed");
+    for (const std::string& p : positional)
+        if (p.empty()) return usageError("index", "an empty INDEX or PATH");
     for (const std::string& list : lists) {
         std::string error;
         if (!readList(list, options.listed, error)) {
@@ -162,6 +164,7 @@ int importCommand(const SubcommandArgs& args)
         }
     }
     if (positional.size() < 2) return usageError("import", "an INDEX and at least one FILE are needed");
+    if (positional[0].empty()) return usageError("import", "an empty INDEX");
     options.index = positional[0];
     options.files.assign(positional.begin() + 1, positional.end());
     return collection::runImport(options);
