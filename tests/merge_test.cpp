@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "collection/shard.h"
@@ -38,6 +40,12 @@ protected:
     std::vector<std::unique_ptr<IndexFile>> files_;
 };
 
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Levels that tell the inputs apart: every level of input n's entries is n.
 IndexEntry entry(const std::string& path, std::uint8_t input, std::int64_t mtimeNs)
 {
@@ -70,7 +78,7 @@ TEST_F(MergeTest, LaterTimeWinsThenLaterInputAndEveryConflictIsKept)
                        {"shared", "more"})),
         input(contents({entry("c", 2, 2), entry("only2", 2, 7)}, {"photos"})),
     };
-    IndexContents out;
+    MergedIndex out;
     std::vector<MergeConflict> conflicts;
     mergeIndexes(inputs, out, conflicts);
 
@@ -82,15 +90,14 @@ TEST_F(MergeTest, LaterTimeWinsThenLaterInputAndEveryConflictIsKept)
         {"d", 0},       // a walked entry beats an imported one (no time)
         {"only0", 0}, {"only2", 2},
     };
-    ASSERT_EQ(out.entries.size(), std::size(kKept));
+    ASSERT_EQ(out.count(), std::size(kKept));
     for (std::size_t i = 0; i < std::size(kKept); ++i) {
         SCOPED_TRACE(kKept[i].path);
-        const IndexEntry& e = out.entries[i];
-        EXPECT_EQ(e.path, kKept[i].path);
-        EXPECT_EQ(e.levels[0], kKept[i].from);
-        EXPECT_EQ(e.levels[143], kKept[i].from);
+        EXPECT_EQ(out.path(i), kKept[i].path);
+        EXPECT_EQ(out.levels(i)[0], kKept[i].from);
+        EXPECT_EQ(out.levels(i)[143], kKept[i].from);
         if (std::string(kKept[i].path) != "d") {
-            EXPECT_EQ(e.info.size, 100u + kKept[i].from);
+            EXPECT_EQ(out.info(i).size, 100u + kKept[i].from);
         }
     }
 
@@ -126,21 +133,32 @@ TEST_F(MergeTest, ShardsOfOneCollectionGiveTheWholeInByteOrder)
         EXPECT_FALSE(part.empty());
         inputs.push_back(input(contents(part, {"root"}, s, 4)));
     }
-    IndexContents out;
+    MergedIndex out;
     std::vector<MergeConflict> conflicts;
     mergeIndexes(inputs, out, conflicts);
     EXPECT_TRUE(conflicts.empty());
 
     IndexContents whole = contents(all, {"root"});
     const IndexFile* reference = input(whole);
-    ASSERT_EQ(out.entries.size(), reference->count());
+    ASSERT_EQ(out.count(), reference->count());
     for (std::uint64_t i = 0; i < reference->count(); ++i) {
-        ASSERT_EQ(out.entries[i].path, reference->path(i)) << "entry " << i;
-        EXPECT_EQ(std::memcmp(out.entries[i].levels, reference->levels(i), kLevelBytes), 0) << "entry " << i;
-        EXPECT_EQ(out.entries[i].info.mtimeNs, reference->entry(i).mtimeNs) << "entry " << i;
+        ASSERT_EQ(out.path(i), reference->path(i)) << "entry " << i;
+        EXPECT_EQ(std::memcmp(out.levels(i), reference->levels(i), kLevelBytes), 0) << "entry " << i;
+        EXPECT_EQ(out.info(i).mtimeNs, reference->entry(i).mtimeNs) << "entry " << i;
     }
     EXPECT_EQ(out.roots, std::vector<std::string>{"root"});
     EXPECT_EQ(out.shardCount, 1u);
+
+    // Written straight from the inputs, it is the very file the whole collection makes.
+    std::string error;
+    const std::string merged = dir_ + "/merged";
+    ASSERT_TRUE(writeIndex(merged, out, out.roots, out.shardIndex, out.shardCount, error)) << error;
+    EXPECT_EQ(bytesOf(merged), bytesOf(dir_ + "/in4"));
+    // A source out of order is refused and writes nothing.
+    std::swap(out.picks[10], out.picks[11]);
+    EXPECT_FALSE(writeIndex(dir_ + "/disordered", out, out.roots, 0, 1, error));
+    EXPECT_EQ(error, "entries out of order at " + std::string(out.path(11)));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/disordered"));
 }
 
 TEST_F(MergeTest, ShardIsKeptOnlyWhenAllInputsShareIt)
@@ -154,14 +172,14 @@ TEST_F(MergeTest, ShardIsKeptOnlyWhenAllInputsShareIt)
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::to_string(c.i0) + "/" + std::to_string(c.n0) + " + " + std::to_string(c.i1) +
                      "/" + std::to_string(c.n1));
-        IndexContents out;
+        MergedIndex out;
         std::vector<MergeConflict> conflicts;
         mergeIndexes({input(contents({entry("x", 0, 1)}, {"a"}, c.i0, c.n0)),
                       input(contents({}, {"b"}, c.i1, c.n1))},
                      out, conflicts);
         EXPECT_EQ(out.shardIndex, c.i);
         EXPECT_EQ(out.shardCount, c.n);
-        EXPECT_EQ(out.entries.size(), 1u);
+        EXPECT_EQ(out.count(), 1u);
         EXPECT_EQ(out.roots, (std::vector<std::string>{"a", "b"}));
     }
 }

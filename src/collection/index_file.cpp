@@ -357,17 +357,37 @@ struct SectionWriter {
 
 }  // namespace
 
+namespace {
+struct ContentsSource : EntrySource {
+    const std::vector<IndexEntry>& entries;
+    explicit ContentsSource(const std::vector<IndexEntry>& e) : entries(e) {}
+    std::uint64_t count() const override { return entries.size(); }
+    std::string_view path(std::uint64_t k) const override { return entries[k].path; }
+    const std::uint8_t* levels(std::uint64_t k) const override { return entries[k].levels; }
+    EntryInfo info(std::uint64_t k) const override { return entries[k].info; }
+};
+}  // namespace
+
 bool writeIndex(const std::string& path, IndexContents& contents, std::string& error)
 {
     auto& entries = contents.entries;
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    return writeIndex(path, ContentsSource(entries), contents.roots, contents.shardIndex, contents.shardCount, error);
+}
+
+bool writeIndex(const std::string& path, const EntrySource& entries, const std::vector<std::string>& roots,
+                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error)
+{
+    const std::uint64_t count = entries.count();
     // An entry names a file: an empty path could never be queried or walked again.
-    if (!entries.empty() && entries.front().path.empty()) return error = "an entry has an empty path", false;
-    for (std::size_t k = 1; k < entries.size(); ++k)
-        if (entries[k - 1].path == entries[k].path) return error = "two entries have the path " + entries[k].path, false;
-    if (contents.shardCount == 0 || contents.shardIndex >= contents.shardCount)
-        return error = "invalid shard " + std::to_string(contents.shardIndex) + "/" + std::to_string(contents.shardCount),
-               false;
+    if (count > 0 && entries.path(0).empty()) return error = "an entry has an empty path", false;
+    for (std::uint64_t k = 1; k < count; ++k) {
+        const int order = entries.path(k - 1).compare(entries.path(k));
+        if (order == 0) return error = "two entries have the path " + std::string(entries.path(k)), false;
+        if (order > 0) return error = "entries out of order at " + std::string(entries.path(k)), false;
+    }
+    if (shardCount == 0 || shardIndex >= shardCount)
+        return error = "invalid shard " + std::to_string(shardIndex) + "/" + std::to_string(shardCount), false;
 
     // The temporary file sits beside the index, so the rename never crosses a file system.
     const std::size_t slash = path.rfind('/');
@@ -395,39 +415,42 @@ bool writeIndex(const std::string& path, IndexContents& contents, std::string& e
         put64(scratch, count);
         put64(scratch, 0);
         std::uint64_t at = 0;
-        for (std::size_t k = 0; k < count; ++k) {
+        for (std::uint64_t k = 0; k < count; ++k) {
             put64(scratch, at += string(k).size());
             if (scratch.size() >= (1u << 16)) w.add(scratch), scratch.clear();
         }
         w.add(scratch);
-        for (std::size_t k = 0; k < count; ++k) w.add(string(k));
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::string_view text = string(k);
+            w.add(text.data(), text.size());
+        }
     };
     section(kLevels, [&] {
-        for (const IndexEntry& e : entries) w.add(e.levels, kLevelBytes);
+        for (std::uint64_t k = 0; k < count; ++k) w.add(entries.levels(k), kLevelBytes);
     });
     section(kNorms, [&] {
-        for (const IndexEntry& e : entries) scratch.clear(), put16(scratch, levelNorm(e.levels)), w.add(scratch);
+        for (std::uint64_t k = 0; k < count; ++k)
+            scratch.clear(), put16(scratch, levelNorm(entries.levels(k))), w.add(scratch);
     });
     section(kEntries, [&] {
-        for (const IndexEntry& e : entries) {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const EntryInfo info = entries.info(k);
             scratch.clear();
-            put64(scratch, e.info.size), put64(scratch, std::uint64_t(e.info.mtimeNs));
-            put32(scratch, e.info.width), put32(scratch, e.info.height);
+            put64(scratch, info.size), put64(scratch, std::uint64_t(info.mtimeNs));
+            put32(scratch, info.width), put32(scratch, info.height);
             w.add(scratch);
         }
     });
-    section(kPaths, [&] { table(entries.size(), [&](std::size_t k) -> const std::string& { return entries[k].path; }); });
-    section(kRoots, [&] {
-        table(contents.roots.size(), [&](std::size_t k) -> const std::string& { return contents.roots[k]; });
-    });
+    section(kPaths, [&] { table(count, [&](std::uint64_t k) { return entries.path(k); }); });
+    section(kRoots, [&] { table(roots.size(), [&](std::uint64_t k) { return std::string_view(roots[k]); }); });
     w.flush();
 
     std::memcpy(&header[0], kMagic, sizeof kMagic);
     set32(header, 8, kFormatVersion);
     set32(header, 12, kEngineVersion);
-    set64(header, 16, entries.size());
-    set32(header, 24, contents.shardIndex);
-    set32(header, 28, contents.shardCount);
+    set64(header, 16, count);
+    set32(header, 24, shardIndex);
+    set32(header, 28, shardCount);
     for (int s = 0; s < kSectionCount; ++s) {
         const std::size_t rec = kSectionTable + s * kSectionRecord;
         set64(header, rec, offset[s]);

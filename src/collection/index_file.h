@@ -127,6 +127,22 @@ bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, 
 // On failure error says why.
 bool writeIndex(const std::string& path, IndexContents& contents, std::string& error);
 
+// Where the streaming writeIndex takes entry k from, for writers that do not hold their entries
+// (merge reads them from mapped inputs). Entries must come in byte order of their paths, unique.
+class EntrySource {
+public:
+    virtual ~EntrySource() = default;
+    virtual std::uint64_t count() const = 0;
+    virtual std::string_view path(std::uint64_t k) const = 0;
+    virtual const std::uint8_t* levels(std::uint64_t k) const = 0;
+    virtual EntryInfo info(std::uint64_t k) const = 0;
+};
+
+// writeIndex with the entries taken from a source, written the same way (entries out of order
+// or repeated are refused).
+bool writeIndex(const std::string& path, const EntrySource& entries, const std::vector<std::string>& roots,
+                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error);
+
 // Removes what writeIndex leaves of a run that was killed while writing (INDEX.tmp.XXXXXX).
 // Only while holding the IndexLock, which no writer of INDEX is without.
 void removeStaleTemporaries(const std::string& path);

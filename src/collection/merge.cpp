@@ -1,7 +1,6 @@
 #include "collection/merge.h"
 
 #include <algorithm>
-#include <cstring>
 #include <queue>
 #include <string_view>
 #include <unordered_set>
@@ -29,10 +28,11 @@ struct ComesLater {
 };
 }  // namespace
 
-void mergeIndexes(const std::vector<const IndexFile*>& inputs, IndexContents& contents,
+void mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& contents,
                   std::vector<MergeConflict>& conflicts)
 {
-    contents = IndexContents{};
+    contents = MergedIndex{};
+    contents.inputs = inputs;
     conflicts.clear();
 
     std::unordered_set<std::string_view> seenRoots;
@@ -59,7 +59,7 @@ void mergeIndexes(const std::vector<const IndexFile*>& inputs, IndexContents& co
         if (++c.next < c.index->count()) heap.push(c);
     };
 
-    contents.entries.reserve(std::size_t(total));
+    contents.picks.reserve(std::size_t(total));
     while (!heap.empty()) {
         Cursor winner = heap.top();
         heap.pop();
@@ -80,10 +80,7 @@ void mergeIndexes(const std::vector<const IndexFile*>& inputs, IndexContents& co
                 advance(other);
             }
         }
-        IndexEntry& e = contents.entries.emplace_back();
-        e.path = winner.path();
-        std::memcpy(e.levels, winner.index->levels(winner.next), kLevelBytes);
-        e.info = winner.index->entry(winner.next);
+        contents.picks.push_back({winner.next, std::uint32_t(winner.input)});
         advance(winner);
     }
 }

@@ -62,7 +62,7 @@ int mergeCommand(const SubcommandArgs& args)
         inputs.push_back(&f);
     }
 
-    IndexContents merged;
+    MergedIndex merged;
     std::vector<MergeConflict> conflicts;
     mergeIndexes(inputs, merged, conflicts);
     for (const MergeConflict& c : conflicts) {
@@ -73,8 +73,8 @@ int mergeCommand(const SubcommandArgs& args)
                                            : both + " with the same modification time; kept " + kept +
                                                  "'s entry (the later input)");
     }
-    const std::size_t entries = merged.entries.size();
-    if (!writeIndex(out, merged, error)) {
+    const std::uint64_t entries = merged.count();
+    if (!writeIndex(out, merged, merged.roots, merged.shardIndex, merged.shardCount, error)) {
         reporter.about(out, error);
         return kExitRunError;
     }
