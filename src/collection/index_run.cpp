@@ -311,8 +311,10 @@ int runIndex(IndexRunOptions& options)
         const IndexEntry* e = previous[f];
         const bool described = k < jobs.size() && jobs[k] == f;
         if (!described) {
-            replaced[e - old.entries.data()] = true;
-            next.entries.push_back(*e);
+            // Moved, not copied: every old entry is dealt with once, and a large index is held once.
+            const std::size_t o = std::size_t(e - old.entries.data());
+            replaced[o] = true;
+            next.entries.push_back(std::move(old.entries[o]));
             continue;
         }
         Outcome& out = outcomes[k++];
