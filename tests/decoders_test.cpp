@@ -577,6 +577,36 @@ TEST(Decoders, WholePictureBuffersNeedTheBudget)
     }
 }
 
+TEST(Decoders, WorkersWaitForTheBudgetAndAllDecode)
+{
+    // Each progressive picture needs its whole coefficient buffer (about 2.9 MB with the rest):
+    // under a 4 MB budget the workers take turns, and every one decodes it.
+    TempDir dir;
+    writeFile(dir.file("p.jpg"), makeJpeg(800, 600, busy, {90, true}));
+    const Decoded alone = decodeFile(dir.file("p.jpg"));
+    ASSERT_EQ(alone.result.status, DecodeStatus::Decoded) << alone.result.reason;
+    MemoryBudget budget(4u << 20);
+    constexpr int kWorkers = 4, kEach = 5;
+    std::vector<Sums> sums(kWorkers * kEach, Sums(kSubBlockSumCount));
+    std::vector<DecodeStatus> status(kWorkers * kEach, DecodeStatus::Failed);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            ImageDecoder decoder(budget, DecodeLimits{});
+            for (int i = 0; i < kEach; ++i)
+                status[w * kEach + i] = decoder.decode(dir.file("p.jpg"), sums[w * kEach + i].data()).status;
+        });
+    for (std::thread& t : workers) t.join();
+    for (int i = 0; i < kWorkers * kEach; ++i) {
+        SCOPED_TRACE("decode " + std::to_string(i));
+        EXPECT_EQ(status[i], DecodeStatus::Decoded);
+        EXPECT_EQ(sums[i], alone.sums);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_LE(budget.peak(), budget.capacity());
+    EXPECT_GT(budget.peak(), budget.capacity() / 2);   // each held more than half: one at a time
+}
+
 TEST(Decoders, DecodeOnlyLeavesTheSums)
 {
     TempDir dir;

@@ -16,7 +16,7 @@ struct DecodeJob {
     BudgetLease& lease;
     ShownSums& sums;
     std::vector<unsigned char>& input;   // a read buffer the decoder may use
-    std::vector<unsigned char>& rows;    // decoded rows
+    std::vector<unsigned char>& rows;    // decoded rows (before them, a JPEG's EXIF segment)
     pixel_buffer& piece;                 // the BMP reader's
     DecodeResult& result;
 
