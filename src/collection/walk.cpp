@@ -148,7 +148,7 @@ struct Walker {
         if (type == DT_UNKNOWN) {
             struct stat lst;
             if (lstat(path.c_str(), &lst) != 0) {
-                if (picture) notice(WalkNotice::Kind::Failed, path, std::strerror(errno));
+                if (picture && shard.holds(path)) notice(WalkNotice::Kind::Failed, path, std::strerror(errno));
                 return;
             }
             isDir = S_ISDIR(lst.st_mode);

@@ -53,7 +53,8 @@ struct WalkResult {
 // as skipped, as is a name with a line end. Paths must be non-empty.
 //
 // With a shard, a file whose entry path lies in another shard is passed over by its name
-// alone, before any stat or open (directories are walked by every shard).
+// alone, before any stat or open (directories are walked by every shard). Only where the
+// file system leaves the entry's type out of its listing does an lstat tell a directory first.
 void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
           const Shard& shard = Shard{});
 
