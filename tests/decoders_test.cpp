@@ -1,5 +1,6 @@
 #include "collection/decoders/decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -638,6 +639,41 @@ TEST(Decoders, FilesThatCannotBeOpened)
         const Decoded locked = decodeFile(dir.file("locked.png"));
         EXPECT_EQ(locked.result.kind, FailKind::Unreadable);
         EXPECT_EQ(locked.result.reason, "cannot open: permission denied");
+    }
+}
+
+TEST(Decoders, AShortageOfDescriptorsIsAShortageForEveryFormat)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors to work";
+#endif
+    TempDir dir;
+    writeFile(dir.file("a.jpg"), makeJpeg(160, 160, busy));
+    writeFile(dir.file("a.png"), makePng(160, 160, busy));
+    writeFile(dir.file("a.bmp"), makeBmpDepth(160, 160, busy, {}));
+    MemoryBudget budget(1u << 30);
+    ImageDecoder decoder(budget, {});
+    Sums sums(kSubBlockSumCount);
+    for (const int spare : {0, 1}) {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        // The lowest limit that leaves `spare` free numbers below it.
+        int limit = 0;
+        for (int free = 0; free < spare; ++limit) free += fcntl(limit, F_GETFD) < 0;
+        while (fcntl(limit, F_GETFD) >= 0) ++limit;
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<DecodeResult> results;
+        for (const char* name : {"a.jpg", "a.png", "a.bmp"}) results.push_back(decoder.decode(dir.file(name), sums.data()));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        // Whatever a decoder opens beside the file: short of descriptors, the index run must
+        // hear of a shortage (and retry with fewer workers), never of a bad file.
+        for (const DecodeResult& r : results) {
+            SCOPED_TRACE(std::to_string(spare) + " spare: " + r.reason);
+            if (r.status != DecodeStatus::Decoded) EXPECT_EQ(r.kind, FailKind::Resource);
+            if (spare == 0) EXPECT_EQ(r.status, DecodeStatus::Failed);
+        }
     }
 }
 

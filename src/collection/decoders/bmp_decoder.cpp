@@ -38,6 +38,10 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
     options.buffer = &job.piece;
     const bitmap_image image(path, options);
     if (image.error_number() == ENOMEM) return job.fail(FailKind::Resource, "out of memory");
+    // The reader opens the file once more: short of descriptors, that is the run's shortage
+    // (retried with fewer workers), not a fault of the file.
+    if (image.error_number() == EMFILE || image.error_number() == ENFILE)
+        return job.fail(FailKind::Resource, "cannot open: " + lowerFirst(image.refusal_reason()));
     if (image.error_number()) return job.fail(FailKind::Io, "read error: " + lowerFirst(image.refusal_reason()));
     if (image.refusal()) {
         const std::string refusal = image.refusal();
