@@ -292,8 +292,30 @@ void readContents(const IndexFile& index, IndexContents& contents)
     contents.shardCount = index.shardCount();
 }
 
-void removeStaleTemporaries(const std::string& path)
+namespace {
+
+// Where an index named through symbolic links lies: it is locked and replaced beside the
+// file the links lead to, so that a link keeps naming the index that runs update.
+std::string followLinks(std::string path)
 {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(4096), '\0');
+        const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+        if (n <= 0 || std::size_t(n) >= target.size()) break;
+        target.resize(std::size_t(n));
+        const std::size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const std::string& named)
+{
+    const std::string path = followLinks(named);
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
@@ -375,9 +397,10 @@ bool writeIndex(const std::string& path, IndexContents& contents, std::string& e
     return writeIndex(path, ContentsSource(entries), contents.roots, contents.shardIndex, contents.shardCount, error);
 }
 
-bool writeIndex(const std::string& path, const EntrySource& entries, const std::vector<std::string>& roots,
+bool writeIndex(const std::string& named, const EntrySource& entries, const std::vector<std::string>& roots,
                 std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error)
 {
+    const std::string path = followLinks(named);
     const std::uint64_t count = entries.count();
     // An entry names a file: an empty path could never be queried or walked again.
     if (count > 0 && entries.path(0).empty()) return error = "an entry has an empty path", false;
@@ -483,7 +506,7 @@ bool writeIndex(const std::string& path, const EntrySource& entries, const std::
 
 IndexLock::Result IndexLock::acquire(const std::string& indexPath, std::string& error)
 {
-    const std::string lockPath = indexPath + ".lock";
+    const std::string lockPath = followLinks(indexPath) + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return error = "cannot create " + lockPath + ": " + errnoText(), Result::Failed;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -124,7 +124,8 @@ bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, 
 // Writes contents to path atomically: a temporary file in the same directory, written whole,
 // fsync'ed, renamed over path, and the directory fsync'ed; an interrupted or failed write leaves
 // whatever was at path before. Sorts the entries by path; two entries with one path are refused.
-// On failure error says why.
+// On failure error says why. A path that is a symbolic link stays one: the file it leads to is
+// replaced (and IndexLock locks beside that file).
 bool writeIndex(const std::string& path, IndexContents& contents, std::string& error);
 
 // Where the streaming writeIndex takes entry k from, for writers that do not hold their entries

@@ -1,0 +1,117 @@
+// cedd-search in the environments users give it: links, descriptor limits, and the like.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "collection/index_file.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+
+using namespace collection;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+// Runs cedd-search with a shell-quoted argument string in dir.
+Result search(const TempDir& dir, const std::string& args)
+{
+    const std::string command =
+        "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
+}
+
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> pathsOf(const std::string& indexPath)
+{
+    IndexFile index;
+    std::string error;
+    EXPECT_TRUE(index.open(indexPath, error)) << error;
+    std::vector<std::string> paths;
+    for (std::uint64_t i = 0; i < index.count(); ++i) paths.emplace_back(index.path(i));
+    return paths;
+}
+
+Bgr pattern(unsigned x, unsigned y)
+{
+    return {static_cast<unsigned char>(x * 7 + y), static_cast<unsigned char>((x / 9) * 40 + y / 5),
+            static_cast<unsigned char>(((x / 13 + y / 17) % 2) * 200 + 20)};
+}
+
+TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("store"));
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(search(work, "index store/real.idx p").status, 0);
+    std::filesystem::create_symlink("store/real.idx", work.file("link.idx"));
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+
+    const Result r = search(work, "index link.idx p");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(work.file("link.idx"))) << "the link was replaced by a file";
+    EXPECT_EQ(pathsOf(work.file("store/real.idx")), (std::vector<std::string>{"p/a.bmp", "p/b.bmp"}));
+
+    // One lock, whichever name a run is given.
+    IndexLock held;
+    std::string error;
+    ASSERT_EQ(held.acquire(work.file("store/real.idx"), error), IndexLock::Result::Locked) << error;
+    const std::string before = bytesOf(work.file("store/real.idx"));
+    writeFile(work.file("p/c.bmp"), makeBmp(112, 80, pattern));
+    for (const char* command : {"index link.idx p", "import link.idx nothing.txt"}) {
+        SCOPED_TRACE(command);
+        const Result locked = search(work, command);
+        EXPECT_EQ(locked.status, 2) << locked.err;
+        EXPECT_NE(locked.err.find("locked by another run"), std::string::npos) << locked.err;
+    }
+    EXPECT_EQ(bytesOf(work.file("store/real.idx")), before);
+}
+
+TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe) to work";
+#endif
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(search(work, "index c.idx p").status, 0);
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+    const std::string before = bytesOf(work.file("c.idx"));
+    // Five descriptors: the standard streams, the lock and one for the worker's file; the BMP
+    // reader needs one more. That is a shortage of the run, not a bad file left out of it.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(work.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        const rlimit limit{5, 5};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "c.idx", "p", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = readText(work.file("err.txt"));
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << err;
+    EXPECT_EQ(err.find("read error"), std::string::npos) << err;
+    EXPECT_EQ(bytesOf(work.file("c.idx")), before);
+}
+
+}  // namespace
