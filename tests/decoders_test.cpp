@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
 #include "support/picture_writer.h"
+#include "support/run_capture.h"
 
 namespace {
 
@@ -186,6 +189,55 @@ TEST(Decoders, PictureUnderTheCapGivesCeddsLine)
         const Decoded d = decodeFile(dir.file(name));
         ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
         EXPECT_EQ(engine.fromSums(d.sums, d.result.n), cedd);
+    }
+}
+
+// cedd's own lines for the samples, from the regression file: name -> 144 digits.
+std::map<std::string, std::string> regressionLines()
+{
+    std::map<std::string, std::string> lines;
+    std::istringstream in(readText(CEDD_REGRESSION));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 148 && line.compare(144, 4, " -> ") == 0) lines[line.substr(148)] = line.substr(0, 144);
+    }
+    return lines;
+}
+
+TEST(Decoders, TwinsOfTheSamplesGiveCeddsLines)
+{
+    // The photographs cedd's regression file describes, written again as PNG (8 and 16 bit,
+    // interlaced) and as a 32-bit BMP: the same pixels, so exactly cedd's line.
+    const std::map<std::string, std::string> cedd = regressionLines();
+    ASSERT_EQ(cedd.size(), 3u);
+    TempDir dir;
+    Engine engine;
+    for (const auto& [name, line] : cedd) {
+        const bitmap_image sample(std::string(CEDD_SAMPLES) + "/" + name);
+        ASSERT_NE(sample.pixel_data(), nullptr) << name;
+        const unsigned w = sample.width() - sample.width() % 80, h = sample.height() - sample.height() % 80;
+        const PixelFn pixel = [&](unsigned x, unsigned y) {
+            const unsigned char* p = sample.row_pointer(y) + 3 * std::size_t(x);
+            return Bgr{p[0], p[1], p[2]};
+        };
+        const struct {
+            const char* kind;
+            std::vector<unsigned char> bytes;
+        } kTwins[] = {
+            {"png", makePng(w, h, pixel)},
+            {"png16", makePng(w, h, pixel, {PngOptions::Rgb, 16})},
+            {"interlaced png", makePng(w, h, pixel, {PngOptions::Rgb, 8, true})},
+            {"bmp32", makeBmpDepth(w, h, pixel, {32})},
+        };
+        for (const auto& twin : kTwins) {
+            SCOPED_TRACE(name + " as " + twin.kind);
+            writeFile(dir.file("twin"), twin.bytes);
+            const Decoded d = decodeFile(dir.file("twin"));
+            ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+            std::string digits;
+            for (const int level : engine.fromSums(d.sums, d.result.n)) digits += char('0' + level);
+            EXPECT_EQ(digits, line);
+        }
     }
 }
 
