@@ -15,7 +15,7 @@ declare -A groups=(
   [index]="libjpeg62-turbo-dev libpng-dev"   # cedd-search's decoders (EXIF orientation read by our own code)
   [samples]="python3-skimage python3-pil"   # scripts/make_samples.py
   [windows]="cmake make g++-mingw-w64-x86-64-posix googletest wine64"   # cedd.exe, its tests under Wine
-  [cluster]="slurm-wlm munge"               # the sharded index on a real (loopback) Slurm
+  [cluster]="slurm-wlm munge parallel"      # the sharded index on a real (loopback) Slurm, and over GNU parallel
 )
 declare -A purposes=(
   [build]="building and running"

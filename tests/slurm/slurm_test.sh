@@ -2,6 +2,7 @@
 # The cluster recipe on a real Slurm: a one-node cluster on the loopback, the job array of
 # scripts/slurm over 4 shards and the merge job after it; the merged index must be the very
 # index one unsharded run makes, byte for byte (so entry for entry), and export the same.
+# Then the README's GNU parallel line, as written there, with this machine as its one host.
 #   tests/slurm/slurm_test.sh [BUILD_DIR]     (default build/; needs root to start slurmd)
 # Installs slurm-wlm and munge when missing (scripts/deps.sh cluster). Never skips: a cluster
 # that cannot be started fails the test.
@@ -96,3 +97,20 @@ cmp "$scratch/whole.idx" "$scratch/merged.idx"
 cmp "$scratch/whole.npy" "$scratch/merged.npy"
 cmp "$scratch/whole.txt" "$scratch/merged.txt"
 echo "slurm_test: 4 shards on Slurm merged into the single run's index ($(wc -l <"$scratch/whole.txt") entries)" >&2
+
+# The README's line for GNU parallel over ssh hosts, word for word but for its folder and its
+# host list: ":" is this machine, two jobs at a time.
+line=$(grep -m1 '^N=16; mkdir -p /shared/shards && parallel ' "$root/README.md") ||
+  { echo "slurm_test: the README has no GNU parallel line" >&2; exit 1; }
+mkdir -p "$scratch/shared"
+ln -s "$scratch/photos" "$scratch/shared/photos"
+echo 2/: >"$scratch/shared/hosts.txt"
+cd "$scratch/shared"
+status=0
+"$program" index single.idx photos 2>/dev/null || status=$?
+[ "$status" -eq 1 ] || { echo "slurm_test: the single run in shared/ gave $status, not 1" >&2; exit 1; }
+PATH=$build:$PATH bash -c "${line//\/shared/$scratch/shared}" >"$scratch/jobs/parallel.out" 2>&1 ||
+  { cat "$scratch/jobs/parallel.out" >&2; echo "slurm_test: the GNU parallel line failed" >&2; exit 1; }
+[ "$(ls shards/*.idx | wc -l)" -eq 16 ] || { echo "slurm_test: GNU parallel left $(ls shards/*.idx | wc -l) shards, not 16" >&2; exit 1; }
+cmp single.idx photos.idx
+echo "slurm_test: the GNU parallel line over 16 shards made the single run's index too" >&2
