@@ -26,8 +26,8 @@ struct Subcommand {
 // To add a subcommand: declare its function in main/subcommands.h and add a line here.
 const Subcommand kSubcommands[] = {
     {"index", indexCommand,
-     "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES] [--shard I/N] [--files-from LIST]\n"
-     "      [--workers N]"},
+     "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES]\n"
+     "      [--shard I/N] [--files-from LIST] [--workers N]"},
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
     {"merge", mergeCommand, "OUT INDEX..."},
