@@ -1,6 +1,9 @@
 #include "collection/index_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -183,12 +186,45 @@ constexpr std::uint64_t kRunBytes = std::uint64_t(12) << 20;
 constexpr std::uint64_t kBytesPerEntry = 320;
 constexpr std::uint64_t kBytesPerWorker = std::uint64_t(1) << 20;
 
-const IndexEntry* findEntry(const std::vector<IndexEntry>& sorted, const std::string& path)
+// The number of the entry with this path in the old index, or -1.
+std::int64_t findOld(const IndexFile& old, const std::string& path)
 {
-    const auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
-                                     [](const IndexEntry& e, const std::string& p) { return e.path < p; });
-    return it != sorted.end() && it->path == path ? &*it : nullptr;
+    std::uint64_t lo = 0, hi = old.count();
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (old.path(mid) < path) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < old.count() && old.path(lo) == path ? std::int64_t(lo) : -1;
 }
+
+// An entry of the new index: one of the old index, read where it is mapped, or one described
+// by this run. Nothing of the old index is copied, so a run over a large collection holds
+// little more than the map.
+struct NextEntry {
+    std::string_view path;
+    std::uint64_t old;
+    const IndexEntry* fresh;
+};
+
+class MergedEntries : public EntrySource {
+public:
+    MergedEntries(const IndexFile& old, const std::vector<NextEntry>& entries) : old_(old), entries_(entries) {}
+    std::uint64_t count() const override { return entries_.size(); }
+    std::string_view path(std::uint64_t k) const override { return entries_[k].path; }
+    const std::uint8_t* levels(std::uint64_t k) const override
+    {
+        return entries_[k].fresh ? entries_[k].fresh->levels : old_.levels(entries_[k].old);
+    }
+    EntryInfo info(std::uint64_t k) const override
+    {
+        return entries_[k].fresh ? entries_[k].fresh->info : old_.entry(entries_[k].old);
+    }
+
+private:
+    const IndexFile& old_;
+    const std::vector<NextEntry>& entries_;
+};
 
 bool underAny(const std::string& path, const std::vector<std::string>& roots)
 {
@@ -212,16 +248,19 @@ int runIndex(IndexRunOptions& options)
     case IndexLock::Result::Failed: reporter.about(options.index, error); return kExitRunError;
     }
     removeStaleTemporaries(options.index);
-    IndexContents old;
-    bool missing = false;
-    if (!loadIndex(options.index, old, missing, error)) {
+    // The old index stays mapped through the run; verified first, so that no damage is carried
+    // into the new one.
+    IndexFile old;
+    struct stat st;
+    const bool missing = ::stat(options.index.c_str(), &st) != 0 && errno == ENOENT;
+    if (!missing && (!old.open(options.index, error) || !old.verify(error))) {
         reporter.about(options.index, error);
         return kExitRunError;
     }
 
-    if (!missing && (old.shardIndex != options.shard.index || old.shardCount != options.shard.count)) {
-        reporter.about(options.index, "holds shard " + std::to_string(old.shardIndex) + "/" +
-                                          std::to_string(old.shardCount) + ", not " +
+    if (!missing && (old.shardIndex() != options.shard.index || old.shardCount() != options.shard.count)) {
+        reporter.about(options.index, "holds shard " + std::to_string(old.shardIndex()) + "/" +
+                                          std::to_string(old.shardCount()) + ", not " +
                                           std::to_string(options.shard.index) + "/" +
                                           std::to_string(options.shard.count) + "; nothing was changed");
         return kExitRunError;
@@ -244,14 +283,15 @@ int runIndex(IndexRunOptions& options)
     }
 
     // Unchanged files keep their entries unopened; the others are described.
-    std::vector<const IndexEntry*> previous(walked.files.size());
+    std::vector<std::int64_t> previous(walked.files.size());   // its entry in the old index, or -1
     std::vector<std::size_t> jobs;
     std::uint64_t unchanged = 0;
     for (std::size_t f = 0; f < walked.files.size(); ++f) {
         const WalkedFile& file = walked.files[f];
-        const IndexEntry* e = findEntry(old.entries, file.path);
-        previous[f] = e;
-        if (e && !e->info.imported() && e->info.size == file.size && e->info.mtimeNs == file.mtimeNs)
+        const std::int64_t o = findOld(old, file.path);
+        previous[f] = o;
+        const EntryInfo e = o >= 0 ? old.entry(std::uint64_t(o)) : EntryInfo{};
+        if (o >= 0 && !e.imported() && e.size == file.size && e.mtimeNs == file.mtimeNs)
             ++unchanged;
         else
             jobs.push_back(f);
@@ -263,7 +303,7 @@ int runIndex(IndexRunOptions& options)
     // --memory bounds the whole run: what the run holds itself (the entries, and per worker its
     // engine and its decoder's rows) comes off the budget of the decoders' whole-image buffers,
     // with fewer workers where a small budget would otherwise go to them.
-    const std::uint64_t fixed = kRunBytes + std::uint64_t(old.entries.size() + walked.files.size()) * kBytesPerEntry;
+    const std::uint64_t fixed = kRunBytes + (old.count() + walked.files.size()) * kBytesPerEntry;
     while (workers > 1 && fixed + std::uint64_t(workers) * kBytesPerWorker > options.memory / 2) --workers;
     const std::uint64_t held = fixed + std::uint64_t(workers) * kBytesPerWorker;
     const std::uint64_t decoderBytes = options.memory > held ? options.memory - held : 0;
@@ -299,52 +339,55 @@ int runIndex(IndexRunOptions& options)
     }
 
     // The new contents: every old entry stays unless a walk of this run says otherwise.
-    IndexContents next;
-    next.shardIndex = options.shard.index;
-    next.shardCount = options.shard.count;
-    next.roots = old.roots;
+    std::vector<std::string> roots;
+    for (std::uint64_t r = 0; r < old.rootCount(); ++r) roots.emplace_back(old.root(r));
+    const std::size_t oldRoots = roots.size();
     for (const std::string& root : walked.roots)
-        if (std::find(next.roots.begin(), next.roots.end(), root) == next.roots.end()) next.roots.push_back(root);
-    std::vector<bool> replaced(old.entries.size());   // old entries the walk has dealt with
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    std::vector<bool> replaced(old.count());   // old entries the walk has dealt with
+    std::vector<NextEntry> fromWalk, kept;
     std::uint64_t added = 0, updated = 0, removed = 0, dropped = 0;
     for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
-        const IndexEntry* e = previous[f];
+        const std::int64_t o = previous[f];
         const bool described = k < jobs.size() && jobs[k] == f;
         if (!described) {
-            // Moved, not copied: every old entry is dealt with once, and a large index is held once.
-            const std::size_t o = std::size_t(e - old.entries.data());
-            replaced[o] = true;
-            next.entries.push_back(std::move(old.entries[o]));
+            replaced[std::size_t(o)] = true;
+            fromWalk.push_back({old.path(std::uint64_t(o)), std::uint64_t(o), nullptr});
             continue;
         }
         Outcome& out = outcomes[k++];
         if (out.kind == Outcome::Kind::Described) {
-            ++(e ? updated : added);
-            if (e) replaced[e - old.entries.data()] = true;
-            next.entries.push_back(std::move(out.entry));
+            ++(o >= 0 ? updated : added);
+            if (o >= 0) replaced[std::size_t(o)] = true;
+            fromWalk.push_back({out.entry.path, 0, &out.entry});
         } else {
             ++(out.kind == Outcome::Kind::Skipped ? skipped : failed);
             // A file that no longer decodes has no entry; an imported line is only ever replaced.
-            if (e && !e->info.imported()) {
-                replaced[e - old.entries.data()] = true;
+            if (o >= 0 && !old.entry(std::uint64_t(o)).imported()) {
+                replaced[std::size_t(o)] = true;
                 ++dropped;
             }
         }
     }
-    for (std::size_t o = 0; o < old.entries.size(); ++o) {
+    for (std::uint64_t o = 0; o < old.count(); ++o) {
         if (replaced[o]) continue;
-        IndexEntry& e = old.entries[o];
+        const std::string path(old.path(o));
         const bool gone =
-            !e.info.imported() && underAny(e.path, walked.roots) && !underAny(e.path, walked.unreadable);
+            !old.entry(o).imported() && underAny(path, walked.roots) && !underAny(path, walked.unreadable);
         if (gone) {
             ++removed;
             continue;
         }
-        next.entries.push_back(std::move(e));
+        kept.push_back({old.path(o), o, nullptr});
     }
+    // Both lists are in byte order of their paths and share none: one merge puts them in order.
+    std::vector<NextEntry> next(fromWalk.size() + kept.size());
+    std::merge(fromWalk.begin(), fromWalk.end(), kept.begin(), kept.end(), next.begin(),
+               [](const NextEntry& a, const NextEntry& b) { return a.path < b.path; });
 
-    const bool changed = missing || added || updated || removed || dropped || next.roots != old.roots;
-    if (changed && !writeIndex(options.index, next, error)) {
+    const bool changed = missing || added || updated || removed || dropped || roots.size() != oldRoots;
+    if (changed && !writeIndex(options.index, MergedEntries(old, next), roots, options.shard.index,
+                               options.shard.count, error)) {
         reporter.about(options.index, error);
         return kExitRunError;
     }
