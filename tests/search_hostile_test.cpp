@@ -22,11 +22,11 @@ struct Result {
     std::string err;
 };
 
-// Runs cedd-search with a shell-quoted argument string in dir.
-Result search(const TempDir& dir, const std::string& args)
+// Runs cedd-search with a shell-quoted argument string in dir, after a shell prefix.
+Result search(const TempDir& dir, const std::string& args, const std::string& before = "")
 {
     const std::string command =
-        "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
+        "cd '" + dir.path + "' && " + before + "'" CEDD_SEARCH_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
 }
@@ -81,6 +81,30 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
         EXPECT_NE(locked.err.find("locked by another run"), std::string::npos) << locked.err;
     }
     EXPECT_EQ(bytesOf(work.file("store/real.idx")), before);
+}
+
+TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    const auto mode = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(stat(work.file(name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    // A new index as the umask says, like any file the user makes; a private one stays private.
+    ASSERT_EQ(search(work, "index private.idx p", "umask 077 && ").status, 0);
+    EXPECT_EQ(mode("private.idx"), 0600u);
+    ASSERT_EQ(search(work, "index shared.idx p", "umask 002 && ").status, 0);
+    EXPECT_EQ(mode("shared.idx"), 0664u);
+    chmod(work.file("shared.idx").c_str(), 0640);
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+    ASSERT_EQ(search(work, "index shared.idx p", "umask 000 && ").status, 0);
+    EXPECT_EQ(mode("shared.idx"), 0640u);
+    std::ofstream(work.file("lines.txt")) << std::string(144, '3') << " -> c.bmp\n";
+    ASSERT_EQ(search(work, "import private.idx lines.txt", "umask 000 && ").status, 0);
+    EXPECT_EQ(mode("private.idx"), 0600u);
 }
 
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)

@@ -418,7 +418,15 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
     std::string temp = path + ".tmp.XXXXXX";
     const int fd = mkstemp(&temp[0]);
     if (fd < 0) return error = "cannot create a temporary file beside it: " + errnoText(), false;
-    fchmod(fd, 0644);
+    // mkstemp makes the file private: give it the old index's permissions, or a new file's.
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0) {
+        fchmod(fd, old.st_mode & 07777);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
 
     SectionWriter w{fd, {}};
     std::string header(kHeaderBytes, '\0');
