@@ -74,6 +74,9 @@ public:
     std::uint32_t shardIndex() const { return shardIndex_; }
     std::uint32_t shardCount() const { return shardCount_; }
     std::uint32_t engineVersion() const { return engineVersion_; }
+    // True when the contents are a read-only mapping of the file (open()), false for bytes
+    // given to openBytes().
+    bool mapped() const { return mapping_ != nullptr; }
 
     // Every section's CRC, string tables well formed, levels 0..7, norms matching the levels,
     // paths in byte order and unique. On failure error says what is wrong.

@@ -37,7 +37,7 @@ EntrySet entriesOf(const collection::IndexFile& index)
     EntrySet set;
     set.count = size_t(index.count());
     set.levels = set.count ? index.levels(0) : nullptr;
-    set.levelsMapped = true;   // every index here comes from IndexFile::open, a file mapping
+    set.levelsMapped = index.mapped();
     set.source = &index;
     set.pathOf = indexPath;
     set.factsOf = indexFacts;
