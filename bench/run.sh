@@ -3,7 +3,8 @@
 # build/bench-corpus/SET) and prints, for each set on 1 core, 2 cores and all cores, the
 # program's wall time beside the time of cat reading the same files under the same taskset in
 # the same run (page cache warm), their ratio, images and megabytes per second and the
-# program's peak resident memory.
+# program's peak resident memory, which must stay under 21 MB plus three times the largest
+# image plus 2 MB per worker.
 #   photos  200 photos, 640 x 480 to 2560 x 1920 (1.17 GB)
 #   thumbs  20,000 thumbnails, 96 x 96
 #   web     3,000 pictures, 384 x 256
@@ -69,13 +70,14 @@ for set in "${sets[@]}"; do
     touch "$corpus/.complete-$count"
   fi
   bytes=$(find "$corpus" -name '*.bmp' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  largest=$(find "$corpus" -name '*.bmp' -printf '%s\n' | sort -n | tail -1)
   mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
   (cd "$corpus" && cat -- *.bmp >/dev/null)   # warm the page cache
   echo
   echo "set $set: $count images, $mb MB; machine: $cores cores; median of $repeat"
-  header=(cores "cedd s" "cat s" ratio "images/s" "MB/s" "peak MB")
+  header=(cores "cedd s" "cat s" ratio goal "images/s" "MB/s" "peak MB" "bound MB")
   [ -n "$baseline" ] && header+=("before s" "before ratio" "before MB")
-  printf '%-6s %8s %8s %6s %9s %8s %8s %9s %12s %9s\n' "${header[@]}" | sed 's/ *$//'
+  printf '%-6s %8s %8s %6s %6s %9s %8s %8s %8s %9s %12s %9s\n' "${header[@]}" | sed 's/ *$//'
   reference="$corpus/reference.txt"
   for n in $counts; do
     mask="0-$((n - 1))"
@@ -102,8 +104,21 @@ for set in "${sets[@]}"; do
         status=1
       fi
     fi
-    awk -v c="$n" -v run="$run_s" -v cat="$cat_s" -v m="$mb" -v k="$count" -v r="$run_kb" -v x="$extra" 'BEGIN {
-        printf "%-6s %8.3f %8.3f %6.2f %9.1f %8.1f %8.1f%s\n", c, run, cat, run / cat, k / run, m / run, r / 1024, x }'
+    # The memory bound: 21 MB, three times the largest image, 2 MB per worker (one per core, 16 at most).
+    workers=$((n < 16 ? n : 16))
+    bound_kb=$(awk -v l="$largest" -v w="$workers" 'BEGIN { printf "%d", (21e6 + 3 * l + w * 2e6) / 1024 }')
+    if [ "$run_kb" -gt "$bound_kb" ]; then
+      echo "set $set, $n cores: peak memory $((run_kb / 1024)) MB above the bound of $((bound_kb / 1024)) MB" >&2
+      status=1
+    fi
+    # The ratio to reach: on all cores of a machine with 8 or more, 1.5 for the small sets and
+    # 1.0 for the photos; on 2 cores 2.5 for the small sets; on 1 core 3 for the thumbnails.
+    goal=-
+    if [ "$n" = "$cores" ] && [ "$cores" -ge 8 ]; then goal=$([ "$set" = photos ] && echo 1.0 || echo 1.5)
+    elif [ "$n" = 2 ] && [ "$set" != photos ]; then goal=2.5
+    elif [ "$n" = 1 ] && [ "$set" = thumbs ]; then goal=3.0; fi
+    awk -v c="$n" -v run="$run_s" -v cat="$cat_s" -v g="$goal" -v m="$mb" -v k="$count" -v r="$run_kb" -v b="$bound_kb" -v x="$extra" 'BEGIN {
+        printf "%-6s %8.3f %8.3f %6.2f %6s %9.1f %8.1f %8.1f %8.1f%s\n", c, run, cat, run / cat, g, k / run, m / run, r / 1024, b / 1024, x }'
   done
   for n in $counts; do
     if ! cmp -s "$work/lines-1.txt" "$work/lines-$n.txt"; then
