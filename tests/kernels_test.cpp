@@ -74,8 +74,10 @@ TEST(SubBlockSums, EachSubBlockAddsItsOwnPixels)
 TEST(SubBlockSums, RowsStreamedInFileOrderGiveTheSameSums)
 {
     // The readers' path: rows bottom-up, as a file stores them, one at a time. Narrow images
-    // (block_h over 257) take the 32-bit counters.
-    const struct { unsigned w, h; } kSizes[] = {{240, 160}, {1024, 768}, {80, 20640}};
+    // (block_h over 257) take the 32-bit counters; sub-blocks one pixel high are summed from
+    // the rows themselves; narrow sub-blocks (1 to 8 pixels) have loops of their own.
+    const struct { unsigned w, h; } kSizes[] = {{240, 160}, {1024, 768}, {80, 20640}, {80, 80}, {400, 80},
+                                                {320, 240}, {560, 160}, {2560, 80}};
     for (const auto& size : kSizes) {
         const ImageGeometry g = imageGeometry(size.w, size.h);
         SCOPED_TRACE("n = " + std::to_string(g.n));

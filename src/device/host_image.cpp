@@ -30,6 +30,10 @@ void SubBlockSums::flush()
 
 void SubBlockSums::addRow(int y, const unsigned char* row)
 {
+    if (block_h_ == 1) {   // the row is its grid row: summed straight from its bytes
+        host::finishGridRow(row, block_w_, sums_.data() + 3 * 80 * y);
+        return;
+    }
     const int gridRow = y / block_h_;
     if (gridRow != gridRow_) {
         flush();

@@ -21,6 +21,8 @@ namespace host {
 void addRow(std::uint16_t* counters, const unsigned char* row, int bytes);
 void addRow(std::uint32_t* counters, const unsigned char* row, int bytes);
 void finishGridRow(const std::uint16_t* counters, int block_w, int* out);
+// A grid row of one picture row (sub-blocks one pixel high): the row's bytes are the counters.
+void finishGridRow(const unsigned char* row, int block_w, int* out);
 void finishGridRow(const std::uint32_t* counters, int block_w, int* out);
 
 // The sub-block sums from kept rows anywhere in memory: picture row y at top + y * rowStep

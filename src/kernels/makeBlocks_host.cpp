@@ -69,6 +69,7 @@ void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, i
 
 void addRow(std::uint16_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
 void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
+void finishGridRow(const unsigned char* row, int block_w, int* out) { finishGridRowFrom(row, block_w, out); }
 void finishGridRow(const std::uint16_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
 
