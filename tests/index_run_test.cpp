@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -133,6 +134,40 @@ TEST(IndexRun, ADeviceThatFailsDuringTheRunChangesNothing)
     const std::string before = c.bytes("i.idx");
     writeFile(c.dir.file("p/d.bmp"), makeBmp(160, 80, pattern));
     EXPECT_EQ(c.index("i.idx", std::make_unique<FailsOnSums>()), kExitRunError);
+    EXPECT_EQ(c.bytes("i.idx"), before);
+}
+
+TEST(IndexRun, AShortageIsRetriedOnOneWorkerAndThenChangesNothing)
+{
+    Collection c;
+    for (int i = 0; i < 12; ++i) writeFile(c.dir.file("p/more" + std::to_string(i) + ".bmp"), makeBmp(80, 80, pattern));
+    const auto run = [&](std::function<bool(const std::string&, bool)> shortage) {
+        IndexRunOptions o;
+        o.index = c.dir.file("i.idx");
+        o.paths = {c.dir.file("p")};
+        o.workers = 6;
+        o.device = makeHostRuntime();
+        o.shortage = std::move(shortage);
+        return runIndex(o);
+    };
+    // Short of memory beside the other workers only: the second attempt describes them.
+    std::atomic<int> firstPass{0}, retried{0};
+    EXPECT_EQ(run([&](const std::string& path, bool retry) {
+                  const bool odd = path.find("more") != std::string::npos && path[path.size() - 5] % 2;
+                  if (!odd) return false;
+                  ++(retry ? retried : firstPass);
+                  return !retry;
+              }),
+              kExitOk);
+    EXPECT_EQ(firstPass, 6);
+    EXPECT_EQ(retried, 6);
+    EXPECT_EQ(levelsOf(c.dir.file("i.idx")).size(), 15u * kLevelBytes);
+
+    // Short on the second attempt too: a run error, and the index as it was.
+    writeFile(c.dir.file("p/new.bmp"), makeBmp(80, 80, pattern));
+    const std::string before = c.bytes("i.idx");
+    EXPECT_EQ(run([](const std::string& path, bool) { return path.find("new.bmp") != std::string::npos; }),
+              kExitRunError);
     EXPECT_EQ(c.bytes("i.idx"), before);
 }
 

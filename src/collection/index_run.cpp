@@ -34,10 +34,12 @@ struct Outcome {
 // that is not a success from the calling thread as it comes.
 class Pool {
 public:
+    using Shortage = std::function<bool(const std::string&, bool)>;
     Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
-         Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter)
+         Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter,
+         Shortage shortage)
         : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
-          reporter_(reporter)
+          reporter_(reporter), shortage_(std::move(shortage))
     {
     }
 
@@ -113,6 +115,7 @@ private:
         out = Outcome{};
         DecodeResult r;
         try {
+            if (shortage_ && shortage_(file.path, retrying_)) throw std::bad_alloc();
             r = decoder.decode(file.path, sums);
         } catch (const std::bad_alloc&) {
             r = DecodeResult{};
@@ -169,6 +172,7 @@ private:
     MemoryBudget& budget_;
     const DecodeLimits limits_;
     Reporter& reporter_;
+    const Shortage shortage_;
 
     const std::vector<std::size_t>* order_ = nullptr;
     std::atomic<std::size_t> next_{0};
@@ -317,7 +321,7 @@ int runIndex(IndexRunOptions& options)
     limits.maxPixels = options.maxPixels;
     limits.sums = !options.decodeOnly;
     std::vector<Outcome> outcomes(jobs.size());
-    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter);
+    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter, options.shortage);
     std::vector<std::size_t> order(jobs.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     pool.run(order, workers, false);

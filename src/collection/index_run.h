@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct IndexRunOptions {
     // descriptors and no index written.
     bool decodeOnly = false;
     std::unique_ptr<Runtime> device;    // null: chosen at start-up (tests give one)
+    // Tests: a file for which this says true meets a shortage of memory instead of its decoder
+    // (retry: whether this is the run's second attempt, on one worker).
+    std::function<bool(const std::string& path, bool retry)> shortage;
 };
 
 // The whole run; returns the exit status. Reports go to standard error.
