@@ -17,21 +17,24 @@ bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> 
     if (!device) device = chooseRuntime(false);   // a missing GPU is not news for an index run
     if (std::string(device->name()) != "host") {
         // Only sums reach the device: no room for rows, but the check needs some.
-        std::string messages, difference = "the run of the test image";
+        std::string messages, difference;
         int status = 0;
         Workspace check;
-        if (prepareWorkspace(*device, check, kImageCapacity, &messages) == 0 &&
-            selfCheck(*device, check, *makeHostRuntime(), difference, status) != DeviceOutcome::Done)
-            difference = "the run of the test image";
+        const bool ran = prepareWorkspace(*device, check, kImageCapacity, &messages) == 0 &&
+                         selfCheck(*device, check, *makeHostRuntime(), difference, status) == DeviceOutcome::Done;
         releaseWorkspace(*device, check);
-        if (difference.empty() && prepareWorkspace(*device, shared_.ws, 0, &messages) == 0) {
+        if (ran && difference.empty() && prepareWorkspace(*device, shared_.ws, 0, &messages) == 0) {
             shared_.rt = std::move(device);
             return true;
         }
         releaseWorkspace(*device, shared_.ws);
-        std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the host "
-                             "executor's (first in %s); indexing on the host executor.\n",
-                     device->name(), difference.c_str());
+        if (!ran || difference.empty())
+            std::fprintf(stderr, "Warning: the %s executor failed on a test image; indexing on the host executor.\n",
+                         device->name());
+        else
+            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the host "
+                                 "executor's (first in %s); indexing on the host executor.\n",
+                         device->name(), difference.c_str());
         std::fflush(stderr);
         device = makeHostRuntime();
     }
