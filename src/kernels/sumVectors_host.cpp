@@ -46,22 +46,28 @@ inline void colourVector(const float* vector10bin, const float* vector3bin, unsi
 }
 
 // Tree slot t of a half as the first level of sum1600VectorsTO2 makes it from the block vectors
-// of createCEDD144bins: block t's, plus block t + 512's where there is one.
-inline void treeLeaf(const float* vector10bin, const float* vector3bin, const float* texture, unsigned block, bool paired,
-              float* out)
+// of createCEDD144bins, block t's plus block t + 512's where there is one, is added at once to
+// its partner of the second level, slot t + 256: the sum of both is made without either going
+// through memory. PairedT and PairedU: slots t and t + 256 have a block t + 512 and t + 768.
+template <bool PairedT, bool PairedU>
+inline void treeLeafPair(const float* vector10bin, const float* vector3bin, const float* texture, unsigned block,
+                         float* out)
 {
-    float first[24], second[24];
-    colourVector(vector10bin, vector3bin, block, first);
-    const float* tex = texture + 6 * block;
-    if (!paired) {
-        for (int t = 0; t < 6; ++t)
-            for (int j = 0; j < 24; ++j) out[24 * t + j] = first[j] * tex[t];
-        return;
+    float c[4][24];   // blocks t, t + 512, t + 256, t + 768
+    const unsigned blocks[4] = {block, block + 512, block + 256, block + 768};
+    const float* x[4];
+    for (int k = 0; k < 4; ++k) {
+        if ((k == 1 && !PairedT) || (k == 3 && !PairedU)) continue;
+        colourVector(vector10bin, vector3bin, blocks[k], c[k]);
+        x[k] = texture + 6 * blocks[k];
     }
-    colourVector(vector10bin, vector3bin, block + 512, second);
-    const float* tex2 = texture + 6 * (block + 512);
     for (int t = 0; t < 6; ++t)
-        for (int j = 0; j < 24; ++j) out[24 * t + j] = first[j] * tex[t] + second[j] * tex2[t];
+        for (int j = 0; j < 24; ++j) {
+            float lower = c[0][j] * x[0][t], upper = c[2][j] * x[2][t];
+            if (PairedT) lower = lower + c[1][j] * x[1][t];
+            if (PairedU) upper = upper + c[3][j] * x[3][t];
+            out[24 * t + j] = lower + upper;
+        }
 }
 
 struct BitReversed {
@@ -82,18 +88,25 @@ constexpr BitReversed kBitReversed;
 // vectors are made one at a time, each in cache only while it is added. Same additions, same
 // grouping, so the same sums as the three kernels one after another.
 HOST_WIDE void sumColourTextureVectors(const float* vector10bin, const float* vector3bin, const float* texture,
-                             float* out4vectors)
+                                       float* out4vectors)
 {
     for (unsigned h = 0; h < 2; ++h) {
-        float partial[10][144];
-        float leaf[144];
-        for (unsigned r = 0; r < 512; ++r) {
-            const unsigned t = kBitReversed.of[r];
-            // Each low set bit of r closes a pair of runs; the held one is the lower slot.
+        // Slot pairs (t, t + 256) in bit-reversed order of t: pair q holds slot t = reversed(2q).
+        float partial[9][144];
+        float pair[144];
+        for (unsigned q = 0; q < 256; ++q) {
+            const unsigned t = kBitReversed.of[2 * q];
+            // Each low set bit of q closes a pair of runs; the held one is the lower slot.
             int closes = 0;
-            while ((r >> closes) & 1u) ++closes;
-            float* sum = closes == 0 ? partial[0] : leaf;
-            treeLeaf(vector10bin, vector3bin, texture, 800 * h + t, t < 288, sum);
+            while ((q >> closes) & 1u) ++closes;
+            float* sum = closes == 0 ? partial[0] : pair;
+            const unsigned block = 800 * h + t;
+            if (t < 32)   // t + 256 < 288: both slots have a second block
+                treeLeafPair<true, true>(vector10bin, vector3bin, texture, block, sum);
+            else if (t < 288)
+                treeLeafPair<true, false>(vector10bin, vector3bin, texture, block, sum);
+            else
+                treeLeafPair<false, false>(vector10bin, vector3bin, texture, block, sum);
             for (int level = 0; level < closes; ++level) {
                 // In place while the level's partial sum is no longer needed; the last one
                 // lands on the level above.
@@ -103,7 +116,7 @@ HOST_WIDE void sumColourTextureVectors(const float* vector10bin, const float* ve
                 sum = to;
             }
         }
-        for (int i = 0; i < 144; ++i) out4vectors[144 * h + i] = partial[9][i];
+        for (int i = 0; i < 144; ++i) out4vectors[144 * h + i] = partial[8][i];
     }
 }
 
