@@ -1,41 +1,26 @@
-// The one EXIF field the decoders need, read from the APP1 segment without a library: the
-// orientation tag (0x0112) of the first image directory.
+// The one EXIF field the decoders need, the orientation of the first image directory, read by
+// libexif from the APP1 segment the JPEG decoder kept.
+#include <libexif/exif-data.h>
+
 #include <cstring>
+#include <memory>
 
 #include "collection/decoders/format_decoders.h"
 
 int exifOrientation(const unsigned char* data, std::size_t size)
 {
     static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
-    if (size < 6 + 8 || std::memcmp(data, kExif, 6) != 0) return 1;
-    const unsigned char* tiff = data + 6;
-    const std::size_t n = size - 6;
-    bool little;
-    if (tiff[0] == 'I' && tiff[1] == 'I')
-        little = true;
-    else if (tiff[0] == 'M' && tiff[1] == 'M')
-        little = false;
-    else
-        return 1;
-    const auto u16 = [&](std::size_t at) {
-        return little ? unsigned(tiff[at] | tiff[at + 1] << 8) : unsigned(tiff[at] << 8 | tiff[at + 1]);
-    };
-    const auto u32 = [&](std::size_t at) {
-        return little ? std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16
-                      : std::uint32_t(u16(at)) << 16 | std::uint32_t(u16(at + 2));
-    };
-    if (u16(2) != 42) return 1;
-    const std::uint32_t ifd = u32(4);
-    if (ifd > n || n - ifd < 2) return 1;
-    const unsigned entries = u16(ifd);
-    for (unsigned i = 0; i < entries; ++i) {
-        const std::size_t at = ifd + 2 + 12 * std::size_t(i);
-        if (at > n || n - at < 12) return 1;
-        if (u16(at) != 0x0112) continue;
-        // Type SHORT, one value, held in the entry itself.
-        if (u16(at + 2) != 3 || u32(at + 4) != 1) return 1;
-        const unsigned v = u16(at + 8);
-        return v >= 1 && v <= 8 ? int(v) : 1;
-    }
-    return 1;
+    if (size < sizeof kExif || std::memcmp(data, kExif, sizeof kExif) != 0) return 1;
+    const std::unique_ptr<ExifData, void (*)(ExifData*)> exif(exif_data_new(), exif_data_unref);
+    if (!exif) return 1;
+    // Read the tags as the file has them: no repairs, no maker notes, no defaults added.
+    exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    exif_data_set_option(exif.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    exif_data_load_data(exif.get(), data, static_cast<unsigned int>(size));
+    const ExifEntry* entry = exif_content_get_entry(exif->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+    // Type SHORT, one value; anything else is not an orientation a viewer would apply.
+    if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components != 1 || entry->size < 2) return 1;
+    const unsigned v = exif_get_short(entry->data, exif_data_get_byte_order(exif.get()));
+    return v >= 1 && v <= 8 ? int(v) : 1;
 }
