@@ -107,6 +107,32 @@ TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)
     EXPECT_EQ(mode("private.idx"), 0600u);
 }
 
+TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(search(work, "index old.idx p").status, 0);
+    // The same index as another version of the descriptor chain would have made it.
+    std::string bytes = bytesOf(work.file("old.idx"));
+    const std::uint32_t other = kEngineVersion + 1;
+    for (int b = 0; b < 4; ++b) bytes[12 + b] = char(other >> (8 * b));
+    const std::uint32_t crc = crc32c(bytes.data(), 152);
+    for (int b = 0; b < 4; ++b) bytes[152 + b] = char(crc >> (8 * b));
+    std::ofstream(work.file("old.idx"), std::ios::binary) << bytes;
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+    std::ofstream(work.file("lines.txt")) << std::string(144, '3') << " -> c.bmp\n";
+    // Its unchanged entries would be kept beside levels of this engine, under a header that
+    // says this engine made them all.
+    for (const char* command : {"index old.idx p", "import old.idx lines.txt"}) {
+        SCOPED_TRACE(command);
+        const Result r = search(work, command);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("another version of the descriptor engine"), std::string::npos) << r.err;
+        EXPECT_TRUE(bytesOf(work.file("old.idx")) == bytes) << "the index was changed";
+    }
+}
+
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -329,6 +329,15 @@ void removeStaleTemporaries(const std::string& named)
     closedir(d);
 }
 
+bool sameEngine(const IndexFile& index, std::string& error)
+{
+    if (index.engineVersion() == kEngineVersion) return true;
+    error = "made by another version of the descriptor engine (" + std::to_string(index.engineVersion()) +
+            ", this one is " + std::to_string(kEngineVersion) + "): index the pictures again into a new index; " +
+            "nothing was changed";
+    return false;
+}
+
 bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, std::string& error)
 {
     contents = IndexContents{};
@@ -339,7 +348,7 @@ bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, 
         return true;
     }
     IndexFile index;
-    if (!index.open(path, error) || !index.verify(error)) return false;
+    if (!index.open(path, error) || !index.verify(error) || !sameEngine(index, error)) return false;
     readContents(index, contents);
     return true;
 }

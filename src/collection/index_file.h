@@ -116,6 +116,10 @@ struct IndexContents {
     std::uint32_t shardIndex = 0, shardCount = 1;
 };
 
+// False, with the reason in error, when another version of the descriptor chain made the
+// index's levels: a run of this one must not add its levels to them, nor stamp them as its own.
+bool sameEngine(const IndexFile& index, std::string& error);
+
 // Copies every entry and the metadata of an open index into contents (entries in index order).
 void readContents(const IndexFile& index, IndexContents& contents);
 

@@ -257,7 +257,7 @@ int runIndex(IndexRunOptions& options)
     IndexFile old;
     struct stat st;
     const bool missing = ::stat(options.index.c_str(), &st) != 0 && errno == ENOENT;
-    if (!missing && (!old.open(options.index, error) || !old.verify(error))) {
+    if (!missing && (!old.open(options.index, error) || !old.verify(error) || !sameEngine(old, error))) {
         reporter.about(options.index, error);
         return kExitRunError;
     }
