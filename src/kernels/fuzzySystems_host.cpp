@@ -27,17 +27,23 @@ HueDegrees hueDegrees(float hue)
 }
 
 // The inputs are whole numbers (hue below 360, saturation and value 0..255), so every degree
-// the kernel can compute is computed once, by the same formulas, into tables; values outside
-// the tables are computed as they come.
+// the kernel can compute is computed once, by the same formulas, into tables (one array per
+// set or group, so that blocks can be looked up several at a time); values outside the tables
+// are computed as they come.
 struct TenBinTables {
-    HueDegrees hue[360];
-    float sat[256][2], val[256][3];
+    float even[360], odd[360], cls[7][360];
+    float sat[2][256], val[3][256];
     TenBinTables()
     {
-        for (int x = 0; x < 360; ++x) hue[x] = hueDegrees(float(x));
+        for (int x = 0; x < 360; ++x) {
+            const HueDegrees d = hueDegrees(float(x));
+            even[x] = d.even;
+            odd[x] = d.odd;
+            for (int j = 0; j < 7; ++j) cls[j][x] = d.cls[j];
+        }
         for (int x = 0; x < 256; ++x) {
-            for (int k = 0; k < 2; ++k) sat[x][k] = saturationDegree(k, float(x));
-            for (int k = 0; k < 3; ++k) val[x][k] = valueDegree(k, float(x));
+            for (int k = 0; k < 2; ++k) sat[k][x] = saturationDegree(k, float(x));
+            for (int k = 0; k < 3; ++k) val[k][x] = valueDegree(k, float(x));
         }
     }
 };
@@ -56,40 +62,45 @@ struct SvDegrees {
 // Every bin is written as the sum of the kernel's slots that it adds, each slot being the
 // strength of the one rule that may fill it: the smallest of its three degrees, which is 0
 // exactly when a degree is 0 and the rule does not fire (the slot keeps its 0). So no branch
-// depends on the pixels, and every value and every addition is the kernel's.
-template <bool Tabled>
-inline void tenBinsOfBlocks(const TenBinTables& tables, const int* avg, float* Sout)
+// depends on the pixels, and every value and every addition is the kernel's. even, odd and
+// cls(j) are the hue degrees of HueDegrees; ds and dv the saturation and value degrees.
+template <class Class>
+inline void tenBins(float even, float odd, Class cls, const float (&ds)[2], const float (&dv)[3], float* out)
 {
-    for (int b = 0; b < kBlocks; ++b) {
-        const int hueValue = avg[3 * b], satValue = avg[3 * b + 1], valValue = avg[3 * b + 2];
-        const HueDegrees dh = Tabled ? tables.hue[hueValue] : hueDegrees(float(hueValue));
-        float ds[2], dv[3];
-        for (int k = 0; k < 2; ++k) ds[k] = Tabled ? tables.sat[satValue][k] : saturationDegree(k, float(satValue));
-        for (int k = 0; k < 3; ++k) dv[k] = Tabled ? tables.val[valValue][k] : valueDegree(k, float(valValue));
-        // Strength of the rule of value set v, saturation set s and hue degree h.
-        auto st = [&](int v, int s, float h) { return min3(dv[v], ds[s], h); };
-        float* out = Sout + 10 * b;
-        // colors[0] and colors[10]: saturation set 0, value set 2, even and odd hue sets.
-        out[0] = st(2, 0, dh.even) + st(2, 0, dh.odd);
-        out[1] = st(1, 0, dh.even) + st(1, 0, dh.odd);
-        // colors[2] = blacks[0] + blacks[2], colors[12] = blacks[1] + blacks[3], where
-        // blacks[(h mod 2) + 2s] holds value set 0.
-        out[2] = (st(0, 0, dh.even) + st(0, 1, dh.even)) + (st(0, 0, dh.odd) + st(0, 1, dh.odd));
-        // colors[3 + j] and colors[13 + j]: saturation set 1, value sets 1 and 2, hue class j.
-        for (int j = 0; j < 7; ++j) out[3 + j] = st(1, 1, dh.cls[j]) + st(2, 1, dh.cls[j]);
-    }
+    // Strength of the rule of value set v, saturation set s and hue degree h.
+    auto st = [&](int v, int s, float h) { return min3(dv[v], ds[s], h); };
+    // colors[0] and colors[10]: saturation set 0, value set 2, even and odd hue sets.
+    out[0] = st(2, 0, even) + st(2, 0, odd);
+    out[1] = st(1, 0, even) + st(1, 0, odd);
+    // colors[2] = blacks[0] + blacks[2], colors[12] = blacks[1] + blacks[3], where
+    // blacks[(h mod 2) + 2s] holds value set 0.
+    out[2] = (st(0, 0, even) + st(0, 1, even)) + (st(0, 0, odd) + st(0, 1, odd));
+    // colors[3 + j] and colors[13 + j]: saturation set 1, value sets 1 and 2, hue class j.
+    for (int j = 0; j < 7; ++j) out[3 + j] = st(1, 1, cls(j)) + st(2, 1, cls(j));
 }
 
-void fuzzy10BinColourKernel(const int* avg, float* Sout)
+HOST_WIDE void fuzzy10BinColourKernel(const int* __restrict avg, float* __restrict Sout)
 {
-    static const TenBinTables tables;
-    bool tabled = true;   // block means always are; other values are computed as they come
+    static const TenBinTables t;
+    bool tabled = true;   // block means always are
     for (int b = 0; b < kBlocks; ++b)
         tabled &= unsigned(avg[3 * b]) < 360u && unsigned(avg[3 * b + 1]) < 256u && unsigned(avg[3 * b + 2]) < 256u;
-    if (tabled)
-        tenBinsOfBlocks<true>(tables, avg, Sout);
-    else
-        tenBinsOfBlocks<false>(tables, avg, Sout);
+    if (tabled) {
+        for (int b = 0; b < kBlocks; ++b) {
+            const int hv = avg[3 * b], sv = avg[3 * b + 1], vv = avg[3 * b + 2];
+            const float ds[2] = {t.sat[0][sv], t.sat[1][sv]};
+            const float dv[3] = {t.val[0][vv], t.val[1][vv], t.val[2][vv]};
+            tenBins(t.even[hv], t.odd[hv], [&](int j) { return t.cls[j][hv]; }, ds, dv, Sout + 10 * b);
+        }
+        return;
+    }
+    for (int b = 0; b < kBlocks; ++b) {
+        const HueDegrees dh = hueDegrees(float(avg[3 * b]));
+        const float sat = float(avg[3 * b + 1]), val = float(avg[3 * b + 2]);
+        const float ds[2] = {saturationDegree(0, sat), saturationDegree(1, sat)};
+        const float dv[3] = {valueDegree(0, val), valueDegree(1, val), valueDegree(2, val)};
+        tenBins(dh.even, dh.odd, [&](int j) { return dh.cls[j]; }, ds, dv, Sout + 10 * b);
+    }
 }
 
 // The four S/V rules with tabled degrees; values outside the table are computed as they come.
