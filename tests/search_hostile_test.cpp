@@ -133,6 +133,26 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
     }
 }
 
+TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+    ASSERT_EQ(search(work, "index i.idx p").status, 0);
+    const std::string before = bytesOf(work.file("i.idx"));
+    writeFile(work.file("p/a.bmp"), makeBmp(112, 80, pattern));   // changed
+    writeFile(work.file("p/c.bmp"), makeBmp(128, 80, pattern));   // new
+    // What the run keeps for its entries leaves nothing for a decoder: no picture is at fault,
+    // and a changed one must not lose its entry for it (as a large index with the default
+    // budget would, every file "failed").
+    const Result r = search(work, "index i.idx p --memory 1M");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("p/a.bmp"), std::string::npos) << r.err;
+    EXPECT_TRUE(bytesOf(work.file("i.idx")) == before) << "the index was changed";
+}
+
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -189,6 +189,8 @@ private:
 constexpr std::uint64_t kRunBytes = std::uint64_t(12) << 20;
 constexpr std::uint64_t kBytesPerEntry = 320;
 constexpr std::uint64_t kBytesPerWorker = std::uint64_t(1) << 20;
+// Room for a decoder to stream one typical photo (a 12 MP baseline JPEG takes about 2 MiB).
+constexpr std::uint64_t kLeastDecoderBytes = std::uint64_t(4) << 20;
 
 // The number of the entry with this path in the old index, or -1.
 std::int64_t findOld(const IndexFile& old, const std::string& path)
@@ -311,6 +313,18 @@ int runIndex(IndexRunOptions& options)
     while (workers > 1 && fixed + std::uint64_t(workers) * kBytesPerWorker > options.memory / 2) --workers;
     const std::uint64_t held = fixed + std::uint64_t(workers) * kBytesPerWorker;
     const std::uint64_t decoderBytes = options.memory > held ? options.memory - held : 0;
+    // Less than that and every picture would fail, and changed ones lose their entries, for
+    // want of what the run took itself (a large index under the default budget): no file is
+    // at fault, so this is the run's error.
+    if (!jobs.empty() && decoderBytes < kLeastDecoderBytes) {
+        reporter.line("cedd-search: --memory " + std::to_string(options.memory >> 20) + " MiB is too little beside what " +
+                      "this run holds itself (about " + std::to_string((held >> 20) + 1) + " MiB for " +
+                      std::to_string(old.count() + walked.files.size()) + " entries and " + std::to_string(workers) +
+                      (workers == 1 ? " worker" : " workers") + ") and at least " +
+                      std::to_string(kLeastDecoderBytes >> 20) + " MiB for decoding; " +
+                      console::escapeName(options.index) + " was not changed");
+        return kExitRunError;
+    }
     Describer describer;
     if (!jobs.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
