@@ -2,6 +2,7 @@
 # Configures (when needed) and builds the Release build at build/.
 #   scripts/build.sh           the programs, the tests and the benchmarks
 #   scripts/build.sh program   only the programs: needs neither GoogleTest nor the test build
+#   JOBS=N scripts/build.sh   at most N compilers at once (default: every core)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
@@ -36,7 +37,7 @@ if [ "$configure" = 1 ]; then
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" >/dev/null
 fi
 if [ "$mode" = all ]; then
-  cmake --build "$root/build" -j "$(nproc)"
+  cmake --build "$root/build" -j "${JOBS:-$(nproc)}"
 else
-  cmake --build "$root/build" -j "$(nproc)" --target programs
+  cmake --build "$root/build" -j "${JOBS:-$(nproc)}" --target programs
 fi

@@ -16,9 +16,9 @@ targets=("bitmap_fuzzer corpus $root/tests/fuzz/seeds" "index_fuzzer corpus-inde
          "decoder_fuzzer corpus-decoder $root/build-fuzz/decoder-seeds $root/tests/fuzz/seeds")
 for t in "${targets[@]}"; do
   read -r name _ _ <<<"$t"
-  cmake --build "$root/build-fuzz" -j "$(nproc)" --target "$name"
+  cmake --build "$root/build-fuzz" -j "${JOBS:-$(nproc)}" --target "$name"
 done
-cmake --build "$root/build-fuzz" -j "$(nproc)" --target decoder_seeds
+cmake --build "$root/build-fuzz" -j "${JOBS:-$(nproc)}" --target decoder_seeds
 mkdir -p "$root/build-fuzz/findings" "$root/build-fuzz/decoder-seeds"
 cd "$root/build-fuzz"
 ./decoder_seeds decoder-seeds
