@@ -83,15 +83,8 @@ int runImport(const ImportOptions& options)
 {
     Reporter reporter;
     IndexLock lock;
+    if (!lockForWriting(options.index, lock, reporter)) return kExitRunError;
     std::string error;
-    switch (lock.acquire(options.index, error)) {
-    case IndexLock::Result::Locked: break;
-    case IndexLock::Result::Busy:
-        reporter.about(options.index, "locked by another run; nothing was changed");
-        return kExitRunError;
-    case IndexLock::Result::Failed: reporter.about(options.index, error); return kExitRunError;
-    }
-    removeStaleTemporaries(options.index);
     IndexContents contents;
     bool missing = false;
     if (!loadIndex(options.index, contents, missing, error)) {

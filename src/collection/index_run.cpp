@@ -241,19 +241,24 @@ bool underAny(const std::string& path, const std::vector<std::string>& roots)
 
 }  // namespace
 
+bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter)
+{
+    std::string error;
+    switch (lock.acquire(index, error)) {
+    case IndexLock::Result::Locked: break;
+    case IndexLock::Result::Busy: reporter.about(index, "locked by another run; nothing was changed"); return false;
+    case IndexLock::Result::Failed: reporter.about(index, error); return false;
+    }
+    removeStaleTemporaries(index);
+    return true;
+}
+
 int runIndex(IndexRunOptions& options)
 {
     Reporter reporter;
     IndexLock lock;
+    if (!lockForWriting(options.index, lock, reporter)) return kExitRunError;
     std::string error;
-    switch (lock.acquire(options.index, error)) {
-    case IndexLock::Result::Locked: break;
-    case IndexLock::Result::Busy:
-        reporter.about(options.index, "locked by another run; nothing was changed");
-        return kExitRunError;
-    case IndexLock::Result::Failed: reporter.about(options.index, error); return kExitRunError;
-    }
-    removeStaleTemporaries(options.index);
     // The old index stays mapped through the run; verified first, so that no damage is carried
     // into the new one.
     IndexFile old;

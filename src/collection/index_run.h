@@ -16,6 +16,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFilesFailed = 1;   // the work was done and written, but some inputs failed
 constexpr int kExitRunError = 2;      // usage, a bad index, the machine: nothing was changed
 
+class IndexLock;
+class Reporter;
+
+// The start of every command that rewrites an index: takes its lock and clears what a killed
+// writer left. False (reported: busy, or why the lock failed) ends the command with
+// kExitRunError, nothing changed.
+bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter);
+
 struct IndexRunOptions {
     std::string index;
     std::vector<std::string> paths;

@@ -33,13 +33,8 @@ int mergeCommand(const SubcommandArgs& args)
 
     Reporter reporter;
     IndexLock lock;
+    if (!lockForWriting(out, lock, reporter)) return kExitRunError;
     std::string error;
-    switch (lock.acquire(out, error)) {
-    case IndexLock::Result::Locked: break;
-    case IndexLock::Result::Busy: reporter.about(out, "locked by another run; nothing was changed"); return kExitRunError;
-    case IndexLock::Result::Failed: reporter.about(out, error); return kExitRunError;
-    }
-    removeStaleTemporaries(out);
 
     // Every input read whole and checked first: a merge never carries damage over, and one bad
     // input changes nothing.
