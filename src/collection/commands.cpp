@@ -60,6 +60,19 @@ bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, st
     return false;
 }
 
+// Takes arg when it is no option: an operand (everything after "--", "-" for standard input,
+// any word not starting with '-') goes to operands, and "--" ends the options.
+bool takeOperand(const std::string& arg, bool& optionsEnded, std::vector<std::string>& operands)
+{
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-")
+        operands.push_back(arg);
+    else if (arg == "--")
+        optionsEnded = true;
+    else
+        return false;
+    return true;
+}
+
 // The entry paths of a --files-from list, one a line ("-": standard input); a line may end
 // in CR LF, and empty lines are passed over.
 bool readList(const std::string& name, std::vector<std::string>& paths, std::string& error)
@@ -98,13 +111,10 @@ int indexCommand(const SubcommandArgs& args)
     std::vector<std::string> positional, lists;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (takeOperand(args[i], optionsEnded, positional)) continue;
         std::string value;
         bool missing = false;
-        if (optionsEnded || args[i].empty() || args[i][0] != '-' || args[i] == "-") {
-            positional.push_back(args[i]);
-        } else if (args[i] == "--") {
-            optionsEnded = true;
-        } else if (takeOption(args, i, "--exclude", value, missing)) {
+        if (takeOption(args, i, "--exclude", value, missing)) {
             if (missing) return usageError("index", "--exclude needs a glob");
             options.excludes.push_back(value);
         } else if (takeOption(args, i, "--shard", value, missing)) {
@@ -150,13 +160,10 @@ int importCommand(const SubcommandArgs& args)
     std::vector<std::string> positional;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
+        if (takeOperand(args[i], optionsEnded, positional)) continue;
         std::string value;
         bool missing = false;
-        if (optionsEnded || args[i].empty() || args[i][0] != '-' || args[i] == "-") {
-            positional.push_back(args[i]);
-        } else if (args[i] == "--") {
-            optionsEnded = true;
-        } else if (takeOption(args, i, "--prefix", value, missing)) {
+        if (takeOption(args, i, "--prefix", value, missing)) {
             if (missing) return usageError("import", "--prefix needs a value");
             options.prefix = value;
         } else {
