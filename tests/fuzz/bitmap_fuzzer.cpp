@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "image/bitmap_image.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                   \
-        }                                                                   \
-    } while (0)
 
 std::uint32_t le(const std::uint8_t* p, int bytes)
 {

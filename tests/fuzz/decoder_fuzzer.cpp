@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "collection/decoders/decode.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 // Small limits keep each input quick; the decoders' own checks are what is fuzzed.
 constexpr std::uint64_t kMaxPixels = 1u << 22;

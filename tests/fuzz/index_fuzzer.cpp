@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "collection/index_file.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "invariant failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 std::uint64_t get64(const std::uint8_t* p)
 {
