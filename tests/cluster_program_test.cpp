@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "collection/index_file.h"
@@ -36,12 +35,6 @@ Result search(const TempDir& dir, const std::string& args, const std::string& in
         "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " <" + input + " >/dev/null 2>err.txt";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
-}
-
-std::string bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Everything an index says of each path: levels, size, time and picture size.
@@ -175,7 +168,7 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
     }
 
     // An index is one shard for good: another I/N, or none, is refused and changes nothing.
-    const std::string before = bytesOf(work.file("k0_4.idx"));
+    const std::string before = readText(work.file("k0_4.idx"));
     const struct { const char* args; int status; const char* err; } kRuns[] = {
         {"--shard 1/4", 2, "k0_4.idx: holds shard 0/4, not 1/4; nothing was changed\n"},
         {"--shard 0/8", 2, "k0_4.idx: holds shard 0/4, not 0/8; nothing was changed\n"},
@@ -191,7 +184,7 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
         EXPECT_EQ(r.status, run.status) << r.err;
         if (run.err) EXPECT_EQ(r.err, run.err);
         else EXPECT_NE(r.err.find("--shard needs I/N"), std::string::npos) << r.err;
-        EXPECT_EQ(bytesOf(work.file("k0_4.idx")), before);
+        EXPECT_EQ(readText(work.file("k0_4.idx")), before);
     }
     // An unsharded index takes no shard afterwards either.
     ASSERT_EQ(search(work, "index all.idx photos").status, 0);
@@ -300,8 +293,8 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     }
 
     // A damaged or missing input, or a locked OUT: exit 2 and OUT as it was.
-    const std::string before = bytesOf(work.file("m.idx"));
-    std::string damaged = bytesOf(work.file("new.idx"));
+    const std::string before = readText(work.file("m.idx"));
+    std::string damaged = readText(work.file("new.idx"));
     damaged[damaged.size() - 3] ^= 0x40;
     std::ofstream(work.file("damaged.idx"), std::ios::binary) << damaged;
     for (const char* args : {"merge m.idx old.idx damaged.idx", "merge m.idx old.idx absent.idx", "merge m.idx",
@@ -309,7 +302,7 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
         SCOPED_TRACE(args);
         const Result r = search(work, args);
         EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(bytesOf(work.file("m.idx")), before);
+        EXPECT_EQ(readText(work.file("m.idx")), before);
     }
     const int held = open(work.file("m.idx.lock").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
@@ -342,7 +335,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
         ASSERT_TRUE(writeIndex(work.file("in" + std::to_string(input) + ".idx"), c, error)) << error;
     }
     ASSERT_EQ(search(work, "merge out.idx in0.idx").status, 0);
-    const std::string before = bytesOf(work.file("out.idx"));
+    const std::string before = readText(work.file("out.idx"));
 
     int interrupted = 0;
     for (int attempt = 0; attempt < 5 && interrupted < 2; ++attempt) {
@@ -377,7 +370,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
         ASSERT_TRUE(seen);
         if (WIFSIGNALED(status)) {
             ++interrupted;
-            EXPECT_EQ(bytesOf(work.file("out.idx")), before) << "attempt " << attempt;
+            EXPECT_EQ(readText(work.file("out.idx")), before) << "attempt " << attempt;
         } else {
             // Finished before the signal came: then OUT is the whole merge.
             EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -5,11 +5,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "collection/shard.h"
+#include "support/run_capture.h"
 
 using namespace collection;
 
@@ -39,12 +38,6 @@ protected:
     std::string dir_;
     std::vector<std::unique_ptr<IndexFile>> files_;
 };
-
-std::string bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Levels that tell the inputs apart: every level of input n's entries is n.
 IndexEntry entry(const std::string& path, std::uint8_t input, std::int64_t mtimeNs)
@@ -153,7 +146,7 @@ TEST_F(MergeTest, ShardsOfOneCollectionGiveTheWholeInByteOrder)
     std::string error;
     const std::string merged = dir_ + "/merged";
     ASSERT_TRUE(writeIndex(merged, out, out.roots, out.shardIndex, out.shardCount, error)) << error;
-    EXPECT_EQ(bytesOf(merged), bytesOf(dir_ + "/in4"));
+    EXPECT_EQ(readText(merged), readText(dir_ + "/in4"));
     // A source out of order is refused and writes nothing.
     std::swap(out.picks[10], out.picks[11]);
     EXPECT_FALSE(writeIndex(dir_ + "/disordered", out, out.roots, 0, 1, error));

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
@@ -29,12 +28,6 @@ Result search(const TempDir& dir, const std::string& args, const std::string& be
         "cd '" + dir.path + "' && " + before + "'" CEDD_SEARCH_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
-}
-
-std::string bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<std::string> pathsOf(const std::string& indexPath)
@@ -72,7 +65,7 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
     IndexLock held;
     std::string error;
     ASSERT_EQ(held.acquire(work.file("store/real.idx"), error), IndexLock::Result::Locked) << error;
-    const std::string before = bytesOf(work.file("store/real.idx"));
+    const std::string before = readText(work.file("store/real.idx"));
     writeFile(work.file("p/c.bmp"), makeBmp(112, 80, pattern));
     for (const char* command : {"index link.idx p", "import link.idx nothing.txt"}) {
         SCOPED_TRACE(command);
@@ -80,7 +73,7 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
         EXPECT_EQ(locked.status, 2) << locked.err;
         EXPECT_NE(locked.err.find("locked by another run"), std::string::npos) << locked.err;
     }
-    EXPECT_EQ(bytesOf(work.file("store/real.idx")), before);
+    EXPECT_EQ(readText(work.file("store/real.idx")), before);
 }
 
 TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)
@@ -163,7 +156,7 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
     ASSERT_EQ(search(work, "index c.idx p").status, 0);
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
-    const std::string before = bytesOf(work.file("c.idx"));
+    const std::string before = readText(work.file("c.idx"));
     // Five descriptors: the standard streams, the lock and one for the worker's file; the BMP
     // reader needs one more. That is a shortage of the run, not a bad file left out of it.
     const pid_t pid = fork();
@@ -181,7 +174,7 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
     const std::string err = readText(work.file("err.txt"));
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << err;
     EXPECT_EQ(err.find("read error"), std::string::npos) << err;
-    EXPECT_EQ(bytesOf(work.file("c.idx")), before);
+    EXPECT_EQ(readText(work.file("c.idx")), before);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -40,12 +38,6 @@ Result search(const TempDir& dir, const std::string& args, const std::string& re
                                 " </dev/null >out.txt 2>err.txt " + redirect;
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("out.txt")), readText(dir.file("err.txt"))};
-}
-
-std::string bytesOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Path -> descriptor line of the index, as cedd would write it ("LEVELS -> NAME" with the path).
@@ -133,14 +125,14 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     index.close();
 
     // Unchanged: same size and time, so a file is not read even when its content differs.
-    const std::string before = bytesOf(work.file("i.idx"));
+    const std::string before = readText(work.file("i.idx"));
     std::vector<unsigned char> other = makeBmp(160, 160, [](unsigned, unsigned) { return Bgr{0, 0, 0}; });
     writeFile(work.file("p/a.bmp"), other);
     setMtime(work.file("p/a.bmp"), 1700000000, 123456789);
     r = search(work, "index i.idx ./p/");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
-    EXPECT_EQ(bytesOf(work.file("i.idx")), before);
+    EXPECT_EQ(readText(work.file("i.idx")), before);
 
     // Touched by one nanosecond: described again. Removed, added.
     setMtime(work.file("p/a.bmp"), 1700000000, 123456790);
@@ -202,7 +194,7 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 1u);
 
     // Run errors: 2, and the index is left as it was.
-    const std::string before = bytesOf(work.file("i.idx"));
+    const std::string before = readText(work.file("i.idx"));
     for (const char* args : {"index", "index i.idx", "index i.idx p --memory", "index i.idx p --memory lots",
                              "index i.idx p --max-pixels 0", "index i.idx p --bogus", "index i.idx ''", "index '' p", "frobnicate", "verify",
                              "import i.idx"}) {
@@ -220,7 +212,7 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
         r = search(work, "import i.idx out.txt");
         EXPECT_EQ(r.status, 2);
     }
-    EXPECT_EQ(bytesOf(work.file("i.idx")), before);
+    EXPECT_EQ(readText(work.file("i.idx")), before);
 
     // A damaged or foreign INDEX is refused by index, import and verify.
     std::string damaged = before;
@@ -228,13 +220,13 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     writeFile(work.file("bad.idx"), {damaged.begin(), damaged.end()});
     writeFile(work.file("foreign.idx"), {'P', 'K', 3, 4});
     for (const char* name : {"bad.idx", "foreign.idx"}) {
-        const std::string was = bytesOf(work.file(name));
+        const std::string was = readText(work.file(name));
         for (const std::string& args : {std::string("index ") + name + " p", std::string("verify ") + name}) {
             r = search(work, args);
             EXPECT_EQ(r.status, 2) << args;
             EXPECT_EQ(r.err.rfind(std::string(name) + ": ", 0), 0u) << r.err;
         }
-        EXPECT_EQ(bytesOf(work.file(name)), was);
+        EXPECT_EQ(readText(work.file(name)), was);
     }
     r = search(work, "verify i.idx");
     EXPECT_EQ(r.status, 0);
@@ -292,7 +284,7 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
     for (int i = 0; i < 40; ++i) writeFile(work.file("p/" + std::to_string(i) + ".bmp"), makeBmp(800, 640, pattern));
     writeFile(work.file("p/0.bmp"), makeBmp(80, 80, pattern));
     ASSERT_EQ(search(work, "index i.idx p/0.bmp").status, 0);
-    const std::string before = bytesOf(work.file("i.idx"));
+    const std::string before = readText(work.file("i.idx"));
     // Killed at a few moments of the run: the index is always the old one or a complete new one.
     for (const int ms : {5, 20, 60}) {
         const pid_t pid = fork();
@@ -307,7 +299,7 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        const std::string after = bytesOf(work.file("i.idx"));
+        const std::string after = readText(work.file("i.idx"));
         if (after != before) {
             EXPECT_EQ(linesOf(work.file("i.idx")).size(), 40u) << "killed after " << ms << " ms";
         }
@@ -334,7 +326,7 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     EXPECT_EQ(linesOf(work.file("f.idx")).size(), 1u);
     // Out of descriptors: a run error that leaves the index as it was.
     writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
-    const std::string before = bytesOf(work.file("c.idx"));
+    const std::string before = readText(work.file("c.idx"));
     // Four descriptors: the standard streams and the lock, none left for the rest.
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -352,7 +344,7 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(readText(work.file("err.txt")).find("Too many open files"), std::string::npos)
         << readText(work.file("err.txt"));
-    EXPECT_EQ(bytesOf(work.file("c.idx")), before);
+    EXPECT_EQ(readText(work.file("c.idx")), before);
 }
 
 // Runs cedd-search index in dir as user nobody (permissions bind it, even when the tests run
