@@ -1,6 +1,5 @@
 #include "collection/decoders/decode.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
+#include "support/descriptor_limit.h"
 #include "support/picture_writer.h"
 #include "support/run_capture.h"
 
@@ -707,18 +707,12 @@ TEST(Decoders, AShortageOfDescriptorsIsAShortageForEveryFormat)
     ImageDecoder decoder(budget, {});
     Sums sums(kSubBlockSumCount);
     for (const int spare : {0, 1}) {
-        rlimit saved{};
-        getrlimit(RLIMIT_NOFILE, &saved);
-        // The lowest limit that leaves `spare` free numbers below it.
-        int limit = 0;
-        for (int free = 0; free < spare; ++limit) free += fcntl(limit, F_GETFD) < 0;
-        while (fcntl(limit, F_GETFD) >= 0) ++limit;
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(limit);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
         std::vector<DecodeResult> results;
-        for (const char* name : {"a.jpg", "a.png", "a.bmp"}) results.push_back(decoder.decode(dir.file(name), sums.data()));
-        setrlimit(RLIMIT_NOFILE, &saved);
+        {
+            const DescriptorLimit limit(spare);
+            for (const char* name : {"a.jpg", "a.png", "a.bmp"})
+                results.push_back(decoder.decode(dir.file(name), sums.data()));
+        }
         // Whatever a decoder opens beside the file: short of descriptors, the index run must
         // hear of a shortage (and retry with fewer workers), never of a bad file.
         for (const DecodeResult& r : results) {

@@ -3,8 +3,6 @@
 #include "driver/image_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "support/bmp_writer.h"
+#include "support/descriptor_limit.h"
 
 namespace {
 
@@ -51,24 +50,6 @@ std::vector<int> readAll(const std::vector<std::string>& paths, ImagePipeline::M
     return errors;
 }
 
-// Lowers the descriptor limit so that only `spare` more files can be opened, for one scope.
-struct DescriptorLimit {
-    rlimit saved{};
-    explicit DescriptorLimit(int spare)
-    {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        // The lowest limit that leaves `spare` free numbers below it.
-        int limit = 0;
-        for (int free = 0; free < spare; ++limit) free += fcntl(limit, F_GETFD) < 0;
-        while (fcntl(limit, F_GETFD) >= 0) ++limit;   // numbers in use cost no room
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(limit);
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        EXPECT_EQ(platform::spareDescriptors(), spare);
-    }
-    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
 TEST(ImagePipeline, EveryImageIsReadWhateverThreadsStarted)
 {
     const Images images(12);
@@ -95,11 +76,13 @@ TEST(ImagePipeline, OutOfDescriptorsIsRetriedWithOneReader)
     // would come back "Too many open files".
     {
         const DescriptorLimit limit(1);
+        EXPECT_EQ(platform::spareDescriptors(), 1);
         EXPECT_EQ(readAll(images.paths, ImagePipeline::Mode::SubBlockSums, 8, 10), std::vector<int>(40, 0));
     }
     // No room at all: the retry fails too, and the image says why.
     {
         const DescriptorLimit limit(0);
+        EXPECT_EQ(platform::spareDescriptors(), 0);
         bitmap_image::load_options options;
         ImagePipeline pipeline(images.paths, options, ImagePipeline::Mode::Rows, 2, 3);
         const ImagePipeline::Loaded loaded = pipeline.next();
