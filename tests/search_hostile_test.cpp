@@ -1,6 +1,5 @@
 // cedd-search in the environments users give it: links, descriptor limits, and the like.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
+#include "support/descriptor_limit.h"
 #include "support/run_capture.h"
 
 using namespace collection;
@@ -159,20 +159,9 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
     const std::string before = readText(work.file("c.idx"));
     // Five descriptors: the standard streams, the lock and one for the worker's file; the BMP
     // reader needs one more. That is a shortage of the run, not a bad file left out of it.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(work.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const rlimit limit{5, 5};
-        setrlimit(RLIMIT_NOFILE, &limit);
-        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "c.idx", "p", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = indexWithDescriptors(CEDD_SEARCH_PROGRAM, work.path, 5, "c.idx", "p");
     const std::string err = readText(work.file("err.txt"));
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << err;
+    EXPECT_EQ(status, 2) << err;
     EXPECT_EQ(err.find("read error"), std::string::npos) << err;
     EXPECT_EQ(readText(work.file("c.idx")), before);
 }

@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +19,7 @@
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
+#include "support/descriptor_limit.h"
 #include "support/run_capture.h"
 
 using namespace collection;
@@ -328,20 +328,7 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
     const std::string before = readText(work.file("c.idx"));
     // Four descriptors: the standard streams and the lock, none left for the rest.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        chdir(work.path.c_str());
-        freopen("err.txt", "w", stderr);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const rlimit limit{4, 4};
-        setrlimit(RLIMIT_NOFILE, &limit);
-        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "c.idx", "p", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(indexWithDescriptors(CEDD_SEARCH_PROGRAM, work.path, 4, "c.idx", "p"), 2);
     EXPECT_NE(readText(work.file("err.txt")).find("Too many open files"), std::string::npos)
         << readText(work.file("err.txt"));
     EXPECT_EQ(readText(work.file("c.idx")), before);
