@@ -109,29 +109,33 @@ TEST(HostExecutor, RefusesALaunchItWasNotWrittenFor)
 
 namespace {
 
-std::vector<unsigned char> noisePixels(unsigned w, unsigned h, unsigned seed)
-{
-    std::vector<unsigned char> p(std::size_t(w) * h * 3);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        p[i] = (unsigned char)((i / 3 % w < w / 3 ? 200u : 0u) + (seed >> 27));   // an edge and noise
+// A w x h picture of an edge and noise, as the executors take it.
+struct NoisePicture {
+    std::vector<unsigned char> pixels;
+    HostImage image;
+    ImageGeometry g;
+    NoisePicture(unsigned w, unsigned h, unsigned seed) : pixels(std::size_t(w) * h * 3), g(imageGeometry(w, h))
+    {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            pixels[i] = (unsigned char)((i / 3 % w < w / 3 ? 200u : 0u) + (seed >> 27));
+        }
+        image.width = int(w);
+        image.height = int(h);
+        image.top = pixels.data();
+        image.rowStep = 3 * std::ptrdiff_t(w);
     }
-    return p;
-}
+    NoisePicture(const NoisePicture&) = delete;   // image points into pixels
+};
 
 // Sums multiplied by a power of two, with n multiplied alike, leave every quotient of
 // calcBlocks and RGBtoYUV unchanged to the bit, so they must give the picture's own levels;
 // this reaches far beyond the 1024 pixels per sub-block of d_image.
 TEST(DescriptorFromSums, AnySubBlockSizeGivesThePicturesLevels)
 {
-    const unsigned w = 320, h = 240;   // n = 12
-    const std::vector<unsigned char> pixels = noisePixels(w, h, 7);
-    HostImage image;
-    image.width = int(w);
-    image.height = int(h);
-    image.top = pixels.data();
-    image.rowStep = 3 * std::ptrdiff_t(w);
-    const ImageGeometry g = imageGeometry(w, h);
+    const NoisePicture picture(320, 240, 7);   // n = 12
+    const HostImage& image = picture.image;
+    const ImageGeometry& g = picture.g;
 
     HostRuntime rt;
     Workspace ws;
@@ -139,7 +143,7 @@ TEST(DescriptorFromSums, AnySubBlockSizeGivesThePicturesLevels)
     int expected[kDescriptorBins], status = -1;
     ASSERT_EQ(computeDescriptor(rt, ws, image, g, expected, status), DeviceOutcome::Done);
     std::vector<int> sums(kSubBlockSumCount);
-    host::sumSubBlocks(pixels.data(), image.rowStep, sums.data(), g.block_w, g.block_h, g.width);
+    host::sumSubBlocks(picture.pixels.data(), image.rowStep, sums.data(), g.block_w, g.block_h, g.width);
 
     for (const int factor : {1, 8, 128, 65536}) {   // n = 12 .. 786,432
         SCOPED_TRACE("n = " + std::to_string(12 * factor));
@@ -158,14 +162,9 @@ TEST(DescriptorFromSums, AnySubBlockSizeGivesThePicturesLevels)
 // copy-back read holds what the launches one by one leave, bit for bit.
 TEST(HostExecutor, APlanRunTogetherLeavesWhatItsLaunchesLeave)
 {
-    const unsigned w = 400, h = 240;   // n = 15
-    const std::vector<unsigned char> pixels = noisePixels(w, h, 3);
-    HostImage image;
-    image.width = int(w);
-    image.height = int(h);
-    image.top = pixels.data();
-    image.rowStep = 3 * std::ptrdiff_t(w);
-    const ImageGeometry g = imageGeometry(w, h);
+    const NoisePicture picture(400, 240, 3);   // n = 15
+    const HostImage& image = picture.image;
+    const ImageGeometry& g = picture.g;
     HostRuntime together, single;
     Workspace a, b;
     ASSERT_EQ(prepareWorkspace(together, a, 0), 0);
