@@ -68,6 +68,16 @@ bool openIndex(const CommandContext& cx, const std::string& path, collection::In
     return false;
 }
 
+// openIndex, then the whole index checked: for a command that reads every entry anyway.
+bool openVerifiedIndex(const CommandContext& cx, const std::string& path, collection::IndexFile& index)
+{
+    if (!openIndex(cx, path, index)) return false;
+    std::string error;
+    if (index.verify(error)) return true;
+    report(cx, path, error);
+    return false;
+}
+
 // The end of a command's output: a reader that went away ends it quietly; any other failed
 // write is a failure of the run.
 int finish(const CommandContext& cx, Output& out, int status)
@@ -241,13 +251,7 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     if (words.size() != 1) return usage(cx, kDuplicatesUsage, "exactly one index is needed");
 
     collection::IndexFile index;
-    if (!openIndex(cx, words[0], index)) return kExitBadRun;
-    // Every entry is read anyway, so the whole index is checked first.
-    std::string error;
-    if (!index.verify(error)) {
-        report(cx, words[0], error);
-        return kExitBadRun;
-    }
+    if (!openVerifiedIndex(cx, words[0], index)) return kExitBadRun;
     if (index.count() > UINT32_MAX) {
         report(cx, words[0], "more entries than duplicates can compare (at most 4294967295)");
         return kExitBadRun;
@@ -367,12 +371,7 @@ static int runExportBody(const std::vector<std::string>& args, const CommandCont
     if (args.size() != 2) return usage(cx, kExportUsage, "an index and an output name are needed");
 
     collection::IndexFile index;
-    if (!openIndex(cx, args[0], index)) return kExitBadRun;
-    std::string error;
-    if (!index.verify(error)) {
-        report(cx, args[0], error);
-        return kExitBadRun;
-    }
+    if (!openVerifiedIndex(cx, args[0], index)) return kExitBadRun;
 
     const std::string npyName = args[1] + ".npy", txtName = args[1] + ".txt";
     ExportFile npy(npyName), txt(txtName);
