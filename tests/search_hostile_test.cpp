@@ -107,7 +107,7 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
     ASSERT_EQ(search(work, "index old.idx p").status, 0);
     // The same index as another version of the descriptor chain would have made it.
-    std::string bytes = bytesOf(work.file("old.idx"));
+    std::string bytes = readText(work.file("old.idx"));
     const std::uint32_t other = kEngineVersion + 1;
     for (int b = 0; b < 4; ++b) bytes[12 + b] = char(other >> (8 * b));
     const std::uint32_t crc = crc32c(bytes.data(), 152);
@@ -122,7 +122,7 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
         const Result r = search(work, command);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("another version of the descriptor engine"), std::string::npos) << r.err;
-        EXPECT_TRUE(bytesOf(work.file("old.idx")) == bytes) << "the index was changed";
+        EXPECT_TRUE(readText(work.file("old.idx")) == bytes) << "the index was changed";
     }
 }
 
@@ -133,7 +133,7 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
     ASSERT_EQ(search(work, "index i.idx p").status, 0);
-    const std::string before = bytesOf(work.file("i.idx"));
+    const std::string before = readText(work.file("i.idx"));
     writeFile(work.file("p/a.bmp"), makeBmp(112, 80, pattern));   // changed
     writeFile(work.file("p/c.bmp"), makeBmp(128, 80, pattern));   // new
     // What the run keeps for its entries leaves nothing for a decoder: no picture is at fault,
@@ -143,7 +143,7 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("p/a.bmp"), std::string::npos) << r.err;
-    EXPECT_TRUE(bytesOf(work.file("i.idx")) == before) << "the index was changed";
+    EXPECT_TRUE(readText(work.file("i.idx")) == before) << "the index was changed";
 }
 
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
