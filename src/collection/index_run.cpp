@@ -322,7 +322,10 @@ int runIndex(IndexRunOptions& options)
     // want of what the run took itself (a large index under the default budget): no file is
     // at fault, so this is the run's error.
     if (!jobs.empty() && decoderBytes < kLeastDecoderBytes) {
-        reporter.line("cedd-search: --memory " + std::to_string(options.memory >> 20) + " MiB is too little beside what " +
+        const std::string given = options.memory < (std::uint64_t(1) << 20)
+                                      ? std::to_string(options.memory) + " bytes"
+                                      : std::to_string(options.memory >> 20) + " MiB";
+        reporter.line("cedd-search: --memory " + given + " is too little beside what " +
                       "this run holds itself (about " + std::to_string((held >> 20) + 1) + " MiB for " +
                       std::to_string(old.count() + walked.files.size()) + " entries and " + std::to_string(workers) +
                       (workers == 1 ? " worker" : " workers") + ") and at least " +
