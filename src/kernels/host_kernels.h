@@ -7,8 +7,9 @@
 // Marks a host twin that also gets a version for wider vectors, chosen when the program starts
 // on a processor that has them. Each lane does the scalar code's operations in its order, and
 // with contraction off no version fuses a multiply and an add, so both give the same bits.
-// The choice at start-up is an ifunc, which only ELF objects have.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && defined(__ELF__)
+// The choice at start-up is an ifunc, which only ELF objects have; under the thread sanitizer
+// the instrumented chooser would run before the sanitizer is ready.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define HOST_WIDE __attribute__((target_clones("avx2", "default")))
 #else
 #define HOST_WIDE
