@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -264,6 +265,28 @@ TEST(ParallelRun, ReadersThatDescribeKeepTheOrderOfLinesAndMessages)
     EXPECT_NE(one.err, "");
     if (platform::usableCores() > 1) EXPECT_GT(made, 0);   // one core: the run reads everything itself
     EXPECT_TRUE(shared.live.empty());
+}
+
+TEST(ParallelRun, ReadersWithoutAnEngineLeaveTheirImagesToTheRun)
+{
+    Fixture f;
+    addMixedImages(f, 30);
+    FailingRuntime alone;
+    const CapturedRun one = f.run(alone);
+    // Every reader's workspace fails its first reservation: not the run's failure, no message;
+    // the run describes every image itself.
+    FailingRuntime rt;
+    std::atomic<int> made{0};
+    rt.twins = [&] {
+        ++made;
+        return std::unique_ptr<Runtime>(std::make_unique<FailingRuntime>(Call::Malloc, 1, 2));
+    };
+    const CapturedRun r = f.run(rt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(withoutTimeLine(r.file), withoutTimeLine(one.file));
+    EXPECT_EQ(r.err, one.err);
+    if (platform::usableCores() > 1) EXPECT_GT(made.load(), 0);
+    EXPECT_TRUE(rt.live.empty());
 }
 
 TEST(ParallelRun, AFailureOnAReadersEngineEndsTheRunInTheImagesTurn)
