@@ -146,6 +146,49 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     EXPECT_TRUE(readText(work.file("i.idx")) == before) << "the index was changed";
 }
 
+TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
+{
+    const TempDir work;
+    {
+        std::ofstream lines(work.file("lines.txt"));
+        for (int i = 0; i < 3000; ++i) {
+            std::string levels(144, '0');
+            for (int b = 0; b < 144; ++b) levels[b] = char('0' + (i * 7 + b * b) % 8);
+            lines << levels << " -> picture" << i << ".bmp\n";
+        }
+    }
+    ASSERT_EQ(search(work, "import q.idx lines.txt").status, 0);
+    // The answers, far more than a pipe holds, name their entries from the mapped index.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(work.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "query", "q.idx", "@picture1.bmp", "@picture2.bmp", "-k", "3000",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char first = 0;
+    ASSERT_EQ(read(out[0], &first, 1), 1);   // mapped, answering, and soon held up by the pipe
+    // Another program (cp over the index, say) cuts the file short in place.
+    ASSERT_EQ(truncate(work.file("q.idx").c_str(), 4096), 0);
+    char buffer[1 << 16];
+    while (read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string err = readText(work.file("err.txt"));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(err.find("cut short"), std::string::npos) << err;
+}
+
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,10 +1,14 @@
 // cedd-search: indexes picture collections with cedd's descriptor engine.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(SIGBUS)
+#include <unistd.h>
 #endif
 
 #include "console/console.h"
@@ -50,11 +54,32 @@ void printUsage(std::FILE* to)
     for (const Subcommand& s : kSubcommands) std::fprintf(to, "  cedd-search %s %s\n", s.name, s.usage);
 }
 
+#if defined(SIGBUS)
+// Indexes are read through memory maps. This program's writers only ever rename a new file
+// over an old one, but another program that cuts the file short in place (cp over it, say)
+// would end a running command with a bus error: say what happened and exit as for a damaged
+// index instead. Whatever was being written was not yet renamed into place.
+extern "C" void indexCutShort(int)
+{
+    static const char message[] =
+        "cedd-search: an index file was cut short by another program while this one read it; nothing was changed\n";
+    const ssize_t written = write(2, message, sizeof message - 1);
+    (void)written;
+    _exit(2);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
+#if defined(SIGBUS)
+    struct sigaction bus {};
+    bus.sa_handler = indexCutShort;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+#endif
 #if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
     // Whole-image buffers go back to the system when freed: with the allocator's moving
     // threshold they would stay in its heaps, and --memory would no longer bound the run.
