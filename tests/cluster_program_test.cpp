@@ -18,24 +18,11 @@
 #include "collection/shard.h"
 #include "support/bmp_writer.h"
 #include "support/run_capture.h"
+#include "support/search_run.h"
 
 using namespace collection;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string err;
-};
-
-// Runs cedd-search with a shell-quoted argument string in dir, standard input from input.
-Result search(const TempDir& dir, const std::string& args, const std::string& input = "/dev/null")
-{
-    const std::string command =
-        "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " <" + input + " >/dev/null 2>err.txt";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
-}
 
 // Everything an index says of each path: levels, size, time and picture size.
 struct Entry {
@@ -101,7 +88,7 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
         broken.push_back("p/0/gone" + std::to_string(i) + ".jpg");
         ASSERT_EQ(symlink("nowhere.jpg", work.file(broken.back()).c_str()), 0);
     }
-    ASSERT_EQ(search(work, "index whole.idx p").status, 1);
+    ASSERT_EQ(runSearch(work, "index whole.idx p").status, 1);
     const Index whole = read(work.file("whole.idx"));
     ASSERT_EQ(whole.entries.size(), paths.size());
 
@@ -110,7 +97,7 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
     for (std::uint32_t s = 0; s < 4; ++s) {
         SCOPED_TRACE("shard " + std::to_string(s));
         const std::string name = "s" + std::to_string(s) + ".idx";
-        const Result r = search(work, "index " + name + " p --shard " + std::to_string(s) + "/4");
+        const SearchRun r = runSearch(work, "index " + name + " p --shard " + std::to_string(s) + "/4");
         for (const std::string& b : broken) {
             const bool mine = (Shard{s, 4}).holds(b);
             reports[b] += r.err.find(b + ":") != std::string::npos;
@@ -131,7 +118,7 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
     for (const std::string& path : paths) EXPECT_EQ(holders[path], 1) << path;
     for (const std::string& b : broken) EXPECT_EQ(reports[b], 1) << b;
 
-    const Result merged = search(work, mergeArgs);
+    const SearchRun merged = runSearch(work, mergeArgs);
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(merged.err, "Merged: 24 entries from 4 indexes, 0 held by more than one input\n");
     const Index m = read(work.file("merged.idx"));
@@ -144,7 +131,7 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
         EXPECT_TRUE(m.entries.at(path) == e) << path;
     }
     // The merged index is an ordinary one: a later unsharded run finds nothing to do.
-    const Result again = search(work, "index merged.idx p");
+    const SearchRun again = runSearch(work, "index merged.idx p");
     EXPECT_EQ(again.status, 1);   // the broken links
     EXPECT_NE(again.err.find(" 0 new, 0 updated, 24 unchanged, 0 removed"), std::string::npos) << again.err;
 }
@@ -159,11 +146,11 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
              {"0/4", true}, {"1/4", false}, {"2/4", false}, {"3/4", false}, {"3/7", true}, {"2/7", false}}) {
         SCOPED_TRACE(shard);
         const std::string name = "k" + std::to_string(shard[0] - '0') + "_" + shard.substr(2) + ".idx";
-        ASSERT_EQ(search(work, "index " + name + " photos --shard " + shard).status, 0);
+        ASSERT_EQ(runSearch(work, "index " + name + " photos --shard " + shard).status, 0);
         EXPECT_EQ(read(work.file(name)).entries.count("photos/2019/IMG_0001.jpg"), holds ? 1u : 0u);
         // A file named as a root is a member of its shard like any other.
         const std::string single = "f" + name;
-        ASSERT_EQ(search(work, "index " + single + " photos/2019/IMG_0001.jpg --shard " + shard).status, 0);
+        ASSERT_EQ(runSearch(work, "index " + single + " photos/2019/IMG_0001.jpg --shard " + shard).status, 0);
         EXPECT_EQ(read(work.file(single)).entries.size(), holds ? 1u : 0u);
     }
 
@@ -180,22 +167,22 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
     };
     for (const auto& run : kRuns) {
         SCOPED_TRACE(run.args);
-        const Result r = search(work, std::string("index k0_4.idx photos ") + run.args);
+        const SearchRun r = runSearch(work, std::string("index k0_4.idx photos ") + run.args);
         EXPECT_EQ(r.status, run.status) << r.err;
         if (run.err) EXPECT_EQ(r.err, run.err);
         else EXPECT_NE(r.err.find("--shard needs I/N"), std::string::npos) << r.err;
         EXPECT_EQ(readText(work.file("k0_4.idx")), before);
     }
     // An unsharded index takes no shard afterwards either.
-    ASSERT_EQ(search(work, "index all.idx photos").status, 0);
-    EXPECT_EQ(search(work, "index all.idx photos --shard 0/2").status, 2);
+    ASSERT_EQ(runSearch(work, "index all.idx photos").status, 0);
+    EXPECT_EQ(runSearch(work, "index all.idx photos --shard 0/2").status, 2);
 }
 
 TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
 {
     const TempDir work;
     const std::vector<std::string> paths = makeCollection(work, 9);
-    ASSERT_EQ(search(work, "index walked.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index walked.idx p").status, 0);
     const Index walked = read(work.file("walked.idx"));
 
     // Written as sites' tools write lists: CR LF, empty lines, "./" and doubled slashes, repeats.
@@ -206,7 +193,7 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     list << "p/missing.bmp\np/0\n";   // no such file; a directory
     list.close();
 
-    Result r = search(work, "index listed.idx --files-from list.txt");
+    SearchRun r = runSearch(work, "index listed.idx --files-from list.txt");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p/0: a directory (--files-from lists files)\n"
                      "p/missing.bmp: No such file or directory\n"
@@ -223,7 +210,7 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     std::map<std::string, int> holders;
     for (std::uint32_t s = 0; s < 3; ++s) {
         const std::string name = "l" + std::to_string(s) + ".idx";
-        const Result r = search(work, "index " + name + " --files-from - --shard " + std::to_string(s) + "/3", "list.txt");
+        const SearchRun r = runSearch(work, "index " + name + " --files-from - --shard " + std::to_string(s) + "/3", "list.txt");
         EXPECT_EQ(r.status, (Shard{s, 3}).holds("p/missing.bmp") ? 1 : 0) << r.err;
         for (const auto& [path, e] : read(work.file(name)).entries) ++holders[path];
     }
@@ -232,19 +219,19 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
 
     // A shorter list later: the files it leaves out keep their entries (no walk says they are gone).
     std::ofstream(work.file("one.txt")) << paths[0] << "\n";
-    r = search(work, "index listed.idx --files-from one.txt");
+    r = runSearch(work, "index listed.idx --files-from one.txt");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed\n");
     EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size());
 
     // A list that cannot be read changes nothing; a walk and a list together take both.
-    r = search(work, "index listed.idx --files-from absent.txt");
+    r = runSearch(work, "index listed.idx --files-from absent.txt");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "absent.txt: No such file or directory; nothing was changed\n");
-    EXPECT_EQ(search(work, "index listed.idx").status, 2);
+    EXPECT_EQ(runSearch(work, "index listed.idx").status, 2);
     std::filesystem::create_directories(work.file("q"));
     writeFile(work.file("q/x.bmp"), makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 50); }));
-    r = search(work, "index listed.idx q --files-from one.txt");
+    r = runSearch(work, "index listed.idx q --files-from one.txt");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size() + 1);
     EXPECT_EQ(read(work.file("listed.idx")).roots, std::vector<std::string>{"q"});
@@ -267,17 +254,17 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     };
     picture("p/a.bmp", 1, 1000);
     picture("p/b.bmp", 2, 1000);
-    ASSERT_EQ(search(work, "index old.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index old.idx p").status, 0);
     picture("p/a.bmp", 3, 2000);   // changed later: new.idx has the newer a, the same b
     picture("q/c.bmp", 4, 1000);
-    ASSERT_EQ(search(work, "index new.idx p q").status, 0);
+    ASSERT_EQ(runSearch(work, "index new.idx p q").status, 0);
     const Index oldIndex = read(work.file("old.idx")), newIndex = read(work.file("new.idx"));
     ASSERT_FALSE(oldIndex.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
 
     // Either order: the later time wins; equal times go to the later input; each case noted.
     for (const char* args : {"merge m.idx old.idx new.idx", "merge m.idx new.idx old.idx"}) {
         SCOPED_TRACE(args);
-        const Result r = search(work, args);
+        const SearchRun r = runSearch(work, args);
         EXPECT_EQ(r.status, 0) << r.err;
         const bool newFirst = std::strstr(args, "new.idx old") != nullptr;
         const std::string pair = newFirst ? "in new.idx and old.idx" : "in old.idx and new.idx";
@@ -300,19 +287,19 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     for (const char* args : {"merge m.idx old.idx damaged.idx", "merge m.idx old.idx absent.idx", "merge m.idx",
                              "merge m.idx old.idx --fast"}) {
         SCOPED_TRACE(args);
-        const Result r = search(work, args);
+        const SearchRun r = runSearch(work, args);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(readText(work.file("m.idx")), before);
     }
     const int held = open(work.file("m.idx.lock").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    const Result locked = search(work, "merge m.idx old.idx new.idx");
+    const SearchRun locked = runSearch(work, "merge m.idx old.idx new.idx");
     close(held);
     EXPECT_EQ(locked.status, 2);
     EXPECT_EQ(locked.err, "m.idx: locked by another run; nothing was changed\n");
     // OUT may be one of its own inputs.
-    EXPECT_EQ(search(work, "merge old.idx old.idx new.idx").status, 0);
+    EXPECT_EQ(runSearch(work, "merge old.idx old.idx new.idx").status, 0);
     EXPECT_EQ(read(work.file("old.idx")).entries.size(), 3u);
 }
 
@@ -334,7 +321,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
         std::string error;
         ASSERT_TRUE(writeIndex(work.file("in" + std::to_string(input) + ".idx"), c, error)) << error;
     }
-    ASSERT_EQ(search(work, "merge out.idx in0.idx").status, 0);
+    ASSERT_EQ(runSearch(work, "merge out.idx in0.idx").status, 0);
     const std::string before = readText(work.file("out.idx"));
 
     int interrupted = 0;
@@ -375,13 +362,13 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
             // Finished before the signal came: then OUT is the whole merge.
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
-            ASSERT_EQ(search(work, "merge out.idx in0.idx").status, 0);
+            ASSERT_EQ(runSearch(work, "merge out.idx in0.idx").status, 0);
         }
     }
     EXPECT_GE(interrupted, 1) << "no merge was interrupted while writing";
 
     // The next merge clears what the interrupted ones left beside OUT.
-    ASSERT_EQ(search(work, "merge out.idx in0.idx in1.idx").status, 0);
+    ASSERT_EQ(runSearch(work, "merge out.idx in0.idx in1.idx").status, 0);
     EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
     for (const auto& e : std::filesystem::directory_iterator(work.path))
         EXPECT_EQ(e.path().filename().string().find("out.idx.tmp."), std::string::npos) << e.path();

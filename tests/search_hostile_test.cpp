@@ -11,24 +11,11 @@
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
 #include "support/run_capture.h"
+#include "support/search_run.h"
 
 using namespace collection;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string err;
-};
-
-// Runs cedd-search with a shell-quoted argument string in dir, after a shell prefix.
-Result search(const TempDir& dir, const std::string& args, const std::string& before = "")
-{
-    const std::string command =
-        "cd '" + dir.path + "' && " + before + "'" CEDD_SEARCH_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("err.txt"))};
-}
 
 std::vector<std::string> pathsOf(const std::string& indexPath)
 {
@@ -52,11 +39,11 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
     std::filesystem::create_directories(work.file("store"));
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
-    ASSERT_EQ(search(work, "index store/real.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index store/real.idx p").status, 0);
     std::filesystem::create_symlink("store/real.idx", work.file("link.idx"));
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
 
-    const Result r = search(work, "index link.idx p");
+    const SearchRun r = runSearch(work, "index link.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::is_symlink(work.file("link.idx"))) << "the link was replaced by a file";
     EXPECT_EQ(pathsOf(work.file("store/real.idx")), (std::vector<std::string>{"p/a.bmp", "p/b.bmp"}));
@@ -69,7 +56,7 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
     writeFile(work.file("p/c.bmp"), makeBmp(112, 80, pattern));
     for (const char* command : {"index link.idx p", "import link.idx nothing.txt"}) {
         SCOPED_TRACE(command);
-        const Result locked = search(work, command);
+        const SearchRun locked = runSearch(work, command);
         EXPECT_EQ(locked.status, 2) << locked.err;
         EXPECT_NE(locked.err.find("locked by another run"), std::string::npos) << locked.err;
     }
@@ -87,16 +74,16 @@ TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)
         return st.st_mode & 07777;
     };
     // A new index as the umask says, like any file the user makes; a private one stays private.
-    ASSERT_EQ(search(work, "index private.idx p", "umask 077 && ").status, 0);
+    ASSERT_EQ(runSearch(work, "index private.idx p", "/dev/null", "umask 077 && ").status, 0);
     EXPECT_EQ(mode("private.idx"), 0600u);
-    ASSERT_EQ(search(work, "index shared.idx p", "umask 002 && ").status, 0);
+    ASSERT_EQ(runSearch(work, "index shared.idx p", "/dev/null", "umask 002 && ").status, 0);
     EXPECT_EQ(mode("shared.idx"), 0664u);
     chmod(work.file("shared.idx").c_str(), 0640);
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
-    ASSERT_EQ(search(work, "index shared.idx p", "umask 000 && ").status, 0);
+    ASSERT_EQ(runSearch(work, "index shared.idx p", "/dev/null", "umask 000 && ").status, 0);
     EXPECT_EQ(mode("shared.idx"), 0640u);
     std::ofstream(work.file("lines.txt")) << std::string(144, '3') << " -> c.bmp\n";
-    ASSERT_EQ(search(work, "import private.idx lines.txt", "umask 000 && ").status, 0);
+    ASSERT_EQ(runSearch(work, "import private.idx lines.txt", "/dev/null", "umask 000 && ").status, 0);
     EXPECT_EQ(mode("private.idx"), 0600u);
 }
 
@@ -105,7 +92,7 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
     const TempDir work;
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
-    ASSERT_EQ(search(work, "index old.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index old.idx p").status, 0);
     // The same index as another version of the descriptor chain would have made it.
     std::string bytes = readText(work.file("old.idx"));
     const std::uint32_t other = kEngineVersion + 1;
@@ -119,7 +106,7 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
     // says this engine made them all.
     for (const char* command : {"index old.idx p", "import old.idx lines.txt"}) {
         SCOPED_TRACE(command);
-        const Result r = search(work, command);
+        const SearchRun r = runSearch(work, command);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("another version of the descriptor engine"), std::string::npos) << r.err;
         EXPECT_TRUE(readText(work.file("old.idx")) == bytes) << "the index was changed";
@@ -132,14 +119,14 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
-    ASSERT_EQ(search(work, "index i.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index i.idx p").status, 0);
     const std::string before = readText(work.file("i.idx"));
     writeFile(work.file("p/a.bmp"), makeBmp(112, 80, pattern));   // changed
     writeFile(work.file("p/c.bmp"), makeBmp(128, 80, pattern));   // new
     // What the run keeps for its entries leaves nothing for a decoder: no picture is at fault,
     // and a changed one must not lose its entry for it (as a large index with the default
     // budget would, every file "failed").
-    const Result r = search(work, "index i.idx p --memory 1M");
+    const SearchRun r = runSearch(work, "index i.idx p --memory 1M");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("p/a.bmp"), std::string::npos) << r.err;
@@ -197,7 +184,7 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
     const TempDir work;
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
-    ASSERT_EQ(search(work, "index c.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index c.idx p").status, 0);
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
     const std::string before = readText(work.file("c.idx"));
     // Five descriptors: the standard streams, the lock and one for the worker's file; the BMP

@@ -21,24 +21,11 @@
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
 #include "support/run_capture.h"
+#include "support/search_run.h"
 
 using namespace collection;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-// Runs cedd-search with a shell-quoted argument string in dir.
-Result search(const TempDir& dir, const std::string& args, const std::string& redirect = "")
-{
-    const std::string command = "cd '" + dir.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args +
-                                " </dev/null >out.txt 2>err.txt " + redirect;
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(dir.file("out.txt")), readText(dir.file("err.txt"))};
-}
 
 // Path -> descriptor line of the index, as cedd would write it ("LEVELS -> NAME" with the path).
 std::map<std::string, std::string> linesOf(const std::string& indexPath)
@@ -88,7 +75,7 @@ TEST(SearchProgram, DescriptorsAreCeddsLines)
     writeFile(pictures.file("cap.bmp"), makeBmp(2639, 2639, pattern));
     for (const std::string& dir : {std::string(CEDD_SAMPLES), pictures.path}) {
         const std::map<std::string, std::string> cedd = ceddLines(work, dir);
-        const Result r = search(work, "index i.idx '" + dir + "'");
+        const SearchRun r = runSearch(work, "index i.idx '" + dir + "'");
         EXPECT_EQ(r.status, 0) << r.err;
         const std::map<std::string, std::string> indexed = linesOf(work.file("i.idx"));
         ASSERT_EQ(cedd.size(), dir == CEDD_SAMPLES ? 3u : 3u);
@@ -112,7 +99,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     picture("p/a.bmp", 160, 160);
     picture("p/sub/b.bmp", 240, 160);
     picture("p/c.bmp", 160, 240);
-    Result r = search(work, "index i.idx p");
+    SearchRun r = runSearch(work, "index i.idx p");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Images: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
     const std::map<std::string, std::string> first = linesOf(work.file("i.idx"));
@@ -129,7 +116,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     std::vector<unsigned char> other = makeBmp(160, 160, [](unsigned, unsigned) { return Bgr{0, 0, 0}; });
     writeFile(work.file("p/a.bmp"), other);
     setMtime(work.file("p/a.bmp"), 1700000000, 123456789);
-    r = search(work, "index i.idx ./p/");
+    r = runSearch(work, "index i.idx ./p/");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
     EXPECT_EQ(readText(work.file("i.idx")), before);
@@ -138,7 +125,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     setMtime(work.file("p/a.bmp"), 1700000000, 123456790);
     std::filesystem::remove(work.file("p/sub/b.bmp"));
     picture("p/sub/d.bmp", 320, 80);
-    r = search(work, "index i.idx p");
+    r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Images: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed\n");
     const std::map<std::string, std::string> now = linesOf(work.file("i.idx"));
@@ -151,10 +138,10 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     // Another root leaves p's entries alone; a root that cannot be walked removes nothing.
     std::filesystem::create_directories(work.file("q"));
     picture("q/e.bmp", 80, 80);
-    r = search(work, "index i.idx q");
+    r = runSearch(work, "index i.idx q");
     EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
     std::filesystem::rename(work.file("p"), work.file("p-away"));
-    r = search(work, "index i.idx p");
+    r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p: No such file or directory\n"
                      "Images: 0 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
@@ -178,14 +165,14 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     writeFile(work.file("p/text.jpg"), {'h', 'i'});
 
     // Skipped only: 0. Failed files: 1, after the index is written without them.
-    Result r = search(work, "index i.idx p --exclude 'cut*' --exclude text.jpg");
+    SearchRun r = runSearch(work, "index i.idx p --exclude 'cut*' --exclude text.jpg");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "p/cut.bmp: excluded by --exclude cut*\n"
                      "p/text.jpg: excluded by --exclude text.jpg\n"
                      "p/tiny.bmp: narrower or lower than 80 pixels\n"
                      "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed\n")
         << r.err;
-    r = search(work, "index i.idx p");
+    r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("p/cut.bmp: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("p/text.jpg: "), std::string::npos) << r.err;
@@ -198,7 +185,7 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     for (const char* args : {"index", "index i.idx", "index i.idx p --memory", "index i.idx p --memory lots",
                              "index i.idx p --max-pixels 0", "index i.idx p --bogus", "index i.idx ''", "index '' p", "frobnicate", "verify",
                              "import i.idx"}) {
-        r = search(work, args);
+        r = runSearch(work, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err, "") << args;
     }
@@ -206,10 +193,10 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
         IndexLock held;
         std::string error;
         ASSERT_EQ(held.acquire(work.file("i.idx"), error), IndexLock::Result::Locked);
-        r = search(work, "index i.idx p");
+        r = runSearch(work, "index i.idx p");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "i.idx: locked by another run; nothing was changed\n");
-        r = search(work, "import i.idx out.txt");
+        r = runSearch(work, "import i.idx out.txt");
         EXPECT_EQ(r.status, 2);
     }
     EXPECT_EQ(readText(work.file("i.idx")), before);
@@ -222,13 +209,13 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     for (const char* name : {"bad.idx", "foreign.idx"}) {
         const std::string was = readText(work.file(name));
         for (const std::string& args : {std::string("index ") + name + " p", std::string("verify ") + name}) {
-            r = search(work, args);
+            r = runSearch(work, args);
             EXPECT_EQ(r.status, 2) << args;
             EXPECT_EQ(r.err.rfind(std::string(name) + ": ", 0), 0u) << r.err;
         }
         EXPECT_EQ(readText(work.file(name)), was);
     }
-    r = search(work, "verify i.idx");
+    r = runSearch(work, "verify i.idx");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "i.idx: intact, 1 entries, 1 walked roots, shard 0/1\n");
 }
@@ -245,7 +232,7 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
     const std::string unix_ = c + " -> a.bmp\n" + std::string(144, '9') + " -> nine.bmp\n\n\n\ntime=0.25\n";
     writeFile(work.file("unix.txt"), {unix_.begin(), unix_.end()});
 
-    Result r = search(work, "import i.idx win.txt unix.txt missing.txt --prefix photos/");
+    SearchRun r = runSearch(work, "import i.idx win.txt unix.txt missing.txt --prefix photos/");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "win.txt:4: only 143 levels, a descriptor line has 144\n"
                      "win.txt:5: more than 144 levels\n"
@@ -260,12 +247,12 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
     // A walk never removes imported entries, even under its root; a later import replaces them.
     std::filesystem::create_directories(work.file("photos"));
     writeFile(work.file("photos/new.bmp"), makeBmp(80, 80, pattern));
-    r = search(work, "index i.idx photos");
+    r = runSearch(work, "index i.idx photos");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 3u);
     const std::string again = a + " -> photos/a.bmp\n";
     writeFile(work.file("again.txt"), {again.begin(), again.end()});
-    r = search(work, "import i.idx again.txt");
+    r = runSearch(work, "import i.idx again.txt");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "again.txt:1: photos/a.bmp replaces the entry already in the index\n"
                      "Lines: 0 imported, 1 replaced, 0 malformed\n");
@@ -283,7 +270,7 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
     std::filesystem::create_directories(work.file("p"));
     for (int i = 0; i < 40; ++i) writeFile(work.file("p/" + std::to_string(i) + ".bmp"), makeBmp(800, 640, pattern));
     writeFile(work.file("p/0.bmp"), makeBmp(80, 80, pattern));
-    ASSERT_EQ(search(work, "index i.idx p/0.bmp").status, 0);
+    ASSERT_EQ(runSearch(work, "index i.idx p/0.bmp").status, 0);
     const std::string before = readText(work.file("i.idx"));
     // Killed at a few moments of the run: the index is always the old one or a complete new one.
     for (const int ms : {5, 20, 60}) {
@@ -305,7 +292,7 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
         }
     }
     // The next run clears what a killed one left beside the index.
-    ASSERT_LE(search(work, "index i.idx p").status, 1);
+    ASSERT_LE(runSearch(work, "index i.idx p").status, 1);
     for (const auto& e : std::filesystem::directory_iterator(work.path))
         EXPECT_EQ(e.path().filename().string().find("i.idx.tmp."), std::string::npos) << e.path();
 }
