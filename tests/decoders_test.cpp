@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/runtime_host.h"
+#include "driver/image_pipeline.h"
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
@@ -93,11 +94,7 @@ struct Engine {
     std::vector<int> ceddLine(const std::string& bmp)
     {
         const bitmap_image image(bmp);
-        HostImage h;
-        h.width = int(image.width() - image.width() % 80);
-        h.height = int(image.height() - image.height() % 80);
-        h.top = image.pixel_data();
-        h.rowStep = image.row_step();
+        const HostImage h = ImagePipeline::hostImage(image, nullptr);
         int levels[kDescriptorBins], status = -1;
         EXPECT_EQ(computeDescriptor(rt, ws, h, imageGeometry(image.width(), image.height()), levels, status),
                   DeviceOutcome::Done);

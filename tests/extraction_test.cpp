@@ -515,11 +515,7 @@ TEST(SelfCheck, TheImageRunsTheWidestLaunchAndReachesEveryTextureGroup)
     HostRuntime host;
     Workspace ws;
     ASSERT_EQ(prepareWorkspace(host, ws), 0);
-    HostImage image;
-    image.width = int(kSelfCheckWidth);
-    image.height = int(kSelfCheckHeight);
-    image.top = selfCheckImage();
-    image.rowStep = 3 * std::ptrdiff_t(kSelfCheckWidth);
+    const HostImage image = selfCheckHostImage();
     int levels[kDescriptorBins], status = 0;
     ASSERT_EQ(computeDescriptor(host, ws, image, g, levels, status), DeviceOutcome::Done);
     releaseWorkspace(host, ws);

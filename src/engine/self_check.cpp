@@ -48,6 +48,16 @@ const unsigned char* selfCheckImage()
     return pixels.data();
 }
 
+HostImage selfCheckHostImage()
+{
+    HostImage image;
+    image.width = int(kSelfCheckWidth);
+    image.height = int(kSelfCheckHeight);
+    image.top = selfCheckImage();
+    image.rowStep = 3 * std::ptrdiff_t(kSelfCheckWidth);
+    return image;
+}
+
 namespace {
 // The descriptor of the built-in image and the buffers compared on the way.
 struct CheckResult {
@@ -58,13 +68,8 @@ struct CheckResult {
 
 DeviceOutcome run(Runtime& rt, const Workspace& ws, CheckResult& r, int& status)
 {
-    HostImage image;
-    image.width = int(kSelfCheckWidth);
-    image.height = int(kSelfCheckHeight);
-    image.top = selfCheckImage();
-    image.rowStep = 3 * std::ptrdiff_t(kSelfCheckWidth);
     const DeviceOutcome outcome =
-        computeDescriptor(rt, ws, image, imageGeometry(kSelfCheckWidth, kSelfCheckHeight), r.levels, status);
+        computeDescriptor(rt, ws, selfCheckHostImage(), imageGeometry(kSelfCheckWidth, kSelfCheckHeight), r.levels, status);
     if (outcome != DeviceOutcome::Done) return outcome;
     if ((status = rt.copyToHost(r.subBlocks.data(), ws.get(d_subBlocks), r.subBlocks.size() * sizeof(int))) ||
         (status = rt.copyToHost(r.histogram.data(), ws.get(d_histogram), r.histogram.size() * sizeof(float)))) {

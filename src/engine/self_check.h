@@ -18,3 +18,5 @@ DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference
 const unsigned char* selfCheckImage();
 constexpr unsigned kSelfCheckWidth = 80 * 27;
 constexpr unsigned kSelfCheckHeight = 80 * 19;
+// The built-in image as an executor is given it.
+HostImage selfCheckHostImage();
