@@ -144,7 +144,7 @@ TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
             lines << levels << " -> picture" << i << ".bmp\n";
         }
     }
-    ASSERT_EQ(search(work, "import q.idx lines.txt").status, 0);
+    ASSERT_EQ(runSearch(work, "import q.idx lines.txt").status, 0);
     // The answers, far more than a pipe holds, name their entries from the mapped index.
     int out[2];
     ASSERT_EQ(pipe(out), 0);
