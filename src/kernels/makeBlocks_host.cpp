@@ -19,7 +19,7 @@ void addRowTo(Counter* counters, const unsigned char* row, int bytes)
 // Turns the counters of one grid row into its 80 sub-block sums (red, green, blue); W is the
 // sub-block width in pixels when it is known at compile time (0: block_w).
 template <int W, class Counter>
-void finishColumns(const Counter* counters, int block_w, int* out)
+void finishColumns(const Counter* __restrict counters, int block_w, int* __restrict out)
 {
     const int w = W ? W : block_w;
     for (int column = 0; column < 80; ++column) {
@@ -67,11 +67,17 @@ void sumGridRow(const unsigned char* top, std::ptrdiff_t rowStep, int gridRow, i
 
 }  // namespace
 
-void addRow(std::uint16_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
-void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
-void finishGridRow(const unsigned char* row, int block_w, int* out) { finishGridRowFrom(row, block_w, out); }
-void finishGridRow(const std::uint16_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
-void finishGridRow(const std::uint32_t* counters, int block_w, int* out) { finishGridRowFrom(counters, block_w, out); }
+HOST_WIDE void addRow(std::uint16_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
+HOST_WIDE void addRow(std::uint32_t* counters, const unsigned char* row, int bytes) { addRowTo(counters, row, bytes); }
+HOST_WIDE void finishGridRow(const unsigned char* row, int block_w, int* out) { finishGridRowFrom(row, block_w, out); }
+HOST_WIDE void finishGridRow(const std::uint16_t* counters, int block_w, int* out)
+{
+    finishGridRowFrom(counters, block_w, out);
+}
+HOST_WIDE void finishGridRow(const std::uint32_t* counters, int block_w, int* out)
+{
+    finishGridRowFrom(counters, block_w, out);
+}
 
 // The run's images come summed from the readers; this serves rows that are already in memory.
 void sumSubBlocks(const unsigned char* top, std::ptrdiff_t rowStep, int* g_odata, int block_w, int block_h, int width)
