@@ -60,19 +60,6 @@ bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, st
     return false;
 }
 
-// Takes arg when it is no option: an operand (everything after "--", "-" for standard input,
-// any word not starting with '-') goes to operands, and "--" ends the options.
-bool takeOperand(const std::string& arg, bool& optionsEnded, std::vector<std::string>& operands)
-{
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-")
-        operands.push_back(arg);
-    else if (arg == "--")
-        optionsEnded = true;
-    else
-        return false;
-    return true;
-}
-
 // The entry paths of a --files-from list, one a line ("-": standard input); a line may end
 // in CR LF, and empty lines are passed over.
 bool readList(const std::string& name, std::vector<std::string>& paths, std::string& error)
@@ -103,6 +90,17 @@ int usageError(const std::string& name, const std::string& problem)
 {
     std::fprintf(stderr, "cedd-search %s: %s (see cedd-search --help)\n", name.c_str(), problem.c_str());
     return collection::kExitRunError;
+}
+
+bool takeOperand(const std::string& arg, bool& optionsEnded, std::vector<std::string>& operands)
+{
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-")
+        operands.push_back(arg);
+    else if (arg == "--")
+        optionsEnded = true;
+    else
+        return false;
+    return true;
 }
 
 int indexCommand(const SubcommandArgs& args)

@@ -18,15 +18,9 @@ int mergeCommand(const SubcommandArgs& args)
     using namespace collection;
     std::vector<std::string> names;
     bool optionsEnded = false;
-    for (const std::string& a : args) {
-        if (!optionsEnded && a == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+    for (const std::string& a : args)
+        if (!takeOperand(a, optionsEnded, names))
             return usageError("merge", "unknown option " + console::escapeName(a));
-        } else {
-            names.push_back(a);
-        }
-    }
     if (names.size() < 2) return usageError("merge", "an OUT and at least one INDEX are needed");
     const std::string out = names[0];
     const std::vector<std::string> inputNames(names.begin() + 1, names.end());

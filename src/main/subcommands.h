@@ -15,3 +15,8 @@ int mergeCommand(const SubcommandArgs& args);    // src/collection/merge_command
 
 // Reports a usage error of the named subcommand and returns 2.
 int usageError(const std::string& name, const std::string& problem);
+
+// Takes arg when it is no option: an operand (everything after "--", "-" for standard input,
+// any word not starting with '-') goes to operands, and "--" ends the options. False: arg is
+// an option, for the caller to read.
+bool takeOperand(const std::string& arg, bool& optionsEnded, std::vector<std::string>& operands);
