@@ -252,9 +252,11 @@ TEST(HostileEnvironment, AReaderThatWentAwayDoesNotStopTheFile)
     c.work = work.path;
     c.images = images.dir.path;
     c.stdoutFd = pipeFds[1];
+    // The reader goes before the program starts, so that every console write fails however
+    // quickly the run ends.
+    close(pipeFds[0]);
     const pid_t pid = start(c);
     close(pipeFds[1]);
-    close(pipeFds[0]);   // gone before the first line: every console write fails
     EXPECT_EQ(finish(pid), 255);   // not 128 + SIGPIPE
     const Lines l = split(readText(work.file("ReviDIZI.txt")));
     EXPECT_EQ(l.lines, referenceLines(images));
