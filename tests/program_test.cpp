@@ -159,4 +159,16 @@ TEST(Program, ConsoleAndExitStatusOfFailedStarts)
     }
 }
 
+// An empty directory argument makes every image path separator + name, a path from the root:
+// the images looked for are the root's too, never the working directory's, which would then
+// all be reported unreadable.
+TEST(Program, AnEmptyDirectoryArgumentSearchesWhereItsPathsLead)
+{
+    const TempDir work;
+    writeFile(work.file("here.bmp"), makeBmp(80, 80, [](unsigned, unsigned) { return Bgr{30, 200, 10}; }));
+    const ProgramRun r = runProgram(work, "''");
+    EXPECT_EQ(r.err.find("here.bmp"), std::string::npos) << r.err;
+    EXPECT_EQ(r.file.find("here.bmp"), std::string::npos) << r.file;
+}
+
 }  // namespace

@@ -274,7 +274,9 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     std::fflush(stdout);
 
     // Counting pass, count line, listing pass.
-    const std::string& searchDir = prefix;   // empty: the working directory
+    // Empty: the working directory. An empty argument makes every image path separator + name,
+    // a path from the root, so the root is what is searched then.
+    const std::string searchDir = hasDirectory && prefix.empty() ? separator : prefix;
     std::string why;
     const auto counted = findBmpEntries(searchDir, false, &why);
     if (!counted || counted->empty()) {
