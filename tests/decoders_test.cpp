@@ -440,6 +440,17 @@ std::vector<unsigned char> jpegWithSize(unsigned w, unsigned h)
     return {};
 }
 
+// A JPEG cut right after its frame header.
+std::vector<unsigned char> throughFrameHeader(std::vector<unsigned char> jpeg)
+{
+    for (std::size_t i = 0; i + 3 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg.resize(i + 2 + std::size_t(jpeg[i + 2] << 8 | jpeg[i + 3]));
+            return jpeg;
+        }
+    return {};
+}
+
 TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
 {
     const std::vector<unsigned char> jpeg = makeJpeg(400, 300, busy);
@@ -453,6 +464,7 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
     jpegGarbage[0] = 0xFF, jpegGarbage[1] = 0xD8, jpegGarbage[2] = 0xFF;
     std::vector<unsigned char> pngGarbage = garbage;
     std::memcpy(pngGarbage.data(), png.data(), 8);
+    const std::vector<unsigned char> pngOf60000 = pngWithSize(60000, 60000);
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -480,8 +492,15 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
         {"PNG of 2^31 - 1 x 2", pngWithSize(0x7fffffff, 2), FailKind::TooManyPixels, ""},
         {"PNG of width 0", pngWithSize(0, 100), FailKind::Format, ""},
         {"PNG garbage", pngGarbage, FailKind::Format, ""},
+        // A header claiming too many pixels is refused for them, whatever follows it.
         {"BMP of 2^31 - 1 x 2^31 - 1", makeBmp(80, 80, busy, {19778, 24, 0, 40, 0x7fffffff, 0x7fffffff}),
-         FailKind::Truncated, ""},
+         FailKind::TooManyPixels, "2147483647 x 2147483647 pixels, over --max-pixels 400000000"},
+        {"BMP header of 60000 x 60000 only", makeBmp(80, 80, busy, {19778, 24, 0, 40, 60000, 60000, 54}),
+         FailKind::TooManyPixels, "60000 x 60000 pixels, over --max-pixels 400000000"},
+        {"JPEG header of 60000 x 60000 only", throughFrameHeader(jpegWithSize(60000, 60000)),
+         FailKind::TooManyPixels, "60000 x 60000 pixels, over --max-pixels 400000000"},
+        {"PNG header of 60000 x 60000 only", {pngOf60000.begin(), pngOf60000.begin() + 33}, FailKind::TooManyPixels,
+         "60000 x 60000 pixels, over --max-pixels 400000000"},
         {"garbage", garbage, FailKind::Format, "not a JPEG, PNG or BMP file"},
         {"empty", {}, FailKind::Format, "empty file"},
     };

@@ -9,6 +9,11 @@
 
 namespace {
 
+std::uint32_t le32(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
 struct SumRows : bitmap_image::row_consumer {
     explicit SumRows(DecodeJob& j) : job(j) {}
     DecodeJob& job;
@@ -45,7 +50,17 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
     if (image.error_number()) return job.fail(FailKind::Io, "read error: " + lowerFirst(image.refusal_reason()));
     if (image.refusal()) {
         const std::string refusal = image.refusal();
-        if (refusal == "shorter than its header says") return job.fail(FailKind::Truncated, "truncated: " + refusal);
+        if (refusal == "shorter than its header says") {
+            // The reader measures the file before it hands on the size: a header claiming too
+            // many pixels is refused for them, as in the other formats.
+            unsigned char size[8];
+            if (pread(job.fd, size, 8, 18) == 8) {
+                const std::int32_t w = std::int32_t(le32(size)), h = std::int32_t(le32(size + 4));
+                const std::uint32_t rows = h < 0 ? std::uint32_t(-std::int64_t(h)) : std::uint32_t(h);
+                if (w > 0 && h != 0 && !job.withinMaxPixels(std::uint32_t(w), rows)) return false;
+            }
+            return job.fail(FailKind::Truncated, "truncated: " + refusal);
+        }
         if (refusal == "unsupported BMP bit depth") {   // with the depth the file gives
             unsigned char depth[2] = {};
             if (pread(job.fd, depth, 2, 28) == 2) return job.fail(FailKind::Format, refusal + " " + std::to_string(depth[0] | depth[1] << 8));

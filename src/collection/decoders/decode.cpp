@@ -79,12 +79,16 @@ bool DecodeJob::skip(const std::string& reason)
     return false;
 }
 
+bool DecodeJob::withinMaxPixels(std::uint32_t storedWidth, std::uint32_t storedHeight)
+{
+    if (std::uint64_t(storedWidth) * storedHeight <= limits.maxPixels) return true;
+    return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
+                                             " pixels, over --max-pixels " + std::to_string(limits.maxPixels));
+}
+
 bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation, std::uint64_t bufferBytes)
 {
-    const std::uint64_t pixels = std::uint64_t(storedWidth) * storedHeight;
-    if (pixels > limits.maxPixels)
-        return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
-                                                 " pixels, over --max-pixels " + std::to_string(limits.maxPixels));
+    if (!withinMaxPixels(storedWidth, storedHeight)) return false;
     const bool turned = orientation >= 5 && orientation <= 8;   // shown with its sides swapped
     result.width = turned ? storedHeight : storedWidth;
     result.height = turned ? storedWidth : storedHeight;

@@ -23,6 +23,9 @@ struct DecodeJob {
     // Ends the job as Failed (or Skipped); returns false so a decoder can `return fail(...)`.
     bool fail(FailKind kind, const std::string& reason);
     bool skip(const std::string& reason);
+    // False, the job failed, when a header claims more pixels than maxPixels: the reason a
+    // decoder gives for such a header whatever else is wrong with the file (cut short after it).
+    bool withinMaxPixels(std::uint32_t storedWidth, std::uint32_t storedHeight);
     // Once the header is read: refuses a picture over maxPixels, skips one too small to have
     // a kept area, and takes from the budget the bytes the decoder needs for it (its own
     // buffers beyond a few rows), before any of them is allocated. Then begins the sums.

@@ -170,6 +170,8 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
 {
     jpeg_decompress_struct& cinfo = c.cinfo;
     if (setjmp(c.jump)) {
+        // A frame header read before the file ended or broke: too many pixels is its reason.
+        if (c.created && !job.withinMaxPixels(cinfo.image_width, cinfo.image_height)) return false;
         const char* prefix = c.kind == FailKind::Truncated ? "truncated: "
                              : c.kind == FailKind::Io      ? "read error: "
                                                            : "not a decodable JPEG: ";

@@ -79,6 +79,8 @@ void pngRead(png_structp png, png_bytep out, png_size_t length)
 bool runPng(PngContext& c, DecodeJob& job)
 {
     if (setjmp(c.jump)) {
+        // An IHDR read before the file ended or broke: too many pixels is its reason.
+        if (!job.withinMaxPixels(png_get_image_width(c.png, c.info), png_get_image_height(c.png, c.info))) return false;
         switch (c.kind) {
         case FailKind::Resource: return job.fail(c.kind, "out of memory");
         case FailKind::Io: return job.fail(c.kind, std::string("read error: ") + lowerFirst(c.message));
