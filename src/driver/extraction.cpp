@@ -275,8 +275,9 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
 
     // Counting pass, count line, listing pass.
     // Empty: the working directory. An empty argument makes every image path separator + name,
-    // a path from the root, so the root is what is searched then.
-    const std::string searchDir = hasDirectory && prefix.empty() ? separator : prefix;
+    // a path from the root, so the root is what is searched then: as separator + ".", which
+    // the search can join its pattern to (on Windows "\" + "\*.bmp" would be a network path).
+    const std::string searchDir = hasDirectory && prefix.empty() ? separator + "." : prefix;
     std::string why;
     const auto counted = findBmpEntries(searchDir, false, &why);
     if (!counted || counted->empty()) {

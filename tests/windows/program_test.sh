@@ -86,6 +86,21 @@ expect "console start" "${out%%time=*}" $'\nTarget directory is the application\
 check_file "$mixed"
 rm -f "$scratch/mixed/ReviDIZI.txt"
 
+# An empty argument: the image paths are \NAME, from the root of the working directory's
+# drive, and that root is what is searched, not the working directory. The root is a drive Y:
+# of the test's own.
+case="empty argument"
+drive="${WINEPREFIX:-$(cd "$(dirname "$0")/../.." && pwd)/build-windows/wine}/dosdevices/y:"
+mkdir -p "$scratch/root/work"
+cp "$samples/coffee.bmp" "$scratch/root/top.bmp"
+cp "$samples/chelsea.bmp" "$scratch/root/work/here.bmp"
+ln -sfn "$scratch/root" "$drive"
+run "$scratch/root/work" ""
+rm -f "$drive"
+expect status "$status" 0
+expect "standard error" "$err" ""
+check_file "$(line coffee.bmp top.bmp)"$'\n'
+
 # A console that cannot take the text (a full device): the descriptor file is still written
 # whole, and the run does not end as a success.
 case="full standard output"
