@@ -137,6 +137,15 @@ TEST(BmpDecoder, ReaderRefusalsBecomeReasons)
     std::vector<unsigned char> sixteen = makeBmp(160, 160, busy);
     sixteen[28] = 16;
     const std::vector<unsigned char> cut = makeBmpDepth(160, 160, busy, {32});
+    // An OS/2 file: a 12-byte core header (16-bit sizes), its 24-bit rows from byte 26. Where
+    // a longer header has its bit depth lie the first pixels: one a depth the decoder takes.
+    std::vector<unsigned char> os2(26 + 160 * 160 * 3, 0);
+    const unsigned char core[26] = {'B', 'M', 0x1A, 0x2C, 0x01, 0, 0, 0, 0, 0, 26, 0, 0, 0,
+                                    12, 0, 0, 0, 160, 0, 160, 0, 1, 0, 24, 0};
+    std::memcpy(os2.data(), core, sizeof core);
+    std::vector<unsigned char> os2Like24 = os2;
+    os2[28] = 9;
+    os2Like24[28] = 24;
     std::vector<unsigned char> badMask = makeBmpDepth(160, 160, busy, {32, true});
     badMask[54] = 0x0F, badMask[55] = 0xF0, badMask[56] = 0x0F, badMask[57] = 0;   // not one run of bits
     const struct {
@@ -150,6 +159,8 @@ TEST(BmpDecoder, ReaderRefusalsBecomeReasons)
         {"truncated", std::vector<unsigned char>(cut.begin(), cut.end() - 700), FailKind::Truncated,
          "truncated: shorter than its header says"},
         {"broken mask", badMask, FailKind::Format, "BMP bit field mask not contiguous"},
+        {"OS/2", os2, FailKind::Format, "OS/2 BMP header not supported"},
+        {"OS/2 whose pixels look like a depth of 24", os2Like24, FailKind::Format, "OS/2 BMP header not supported"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

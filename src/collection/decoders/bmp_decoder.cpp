@@ -35,6 +35,11 @@ struct SumRows : bitmap_image::row_consumer {
 
 bool decodeBmp(DecodeJob& job, const std::string& path)
 {
+    // An OS/2 core header (12 bytes, 16-bit sizes) has no depth where the reader looks for
+    // one: its pixels would be judged as a header.
+    unsigned char headerBytes[4];
+    if (pread(job.fd, headerBytes, 4, 14) == 4 && le32(headerBytes) == 12)
+        return job.fail(FailKind::Format, "OS/2 BMP header not supported");
     SumRows rows(job);
     bitmap_image::load_options options;
     options.consumer = &rows;
