@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
+#include "support/picture_writer.h"
 #include "support/run_capture.h"
 #include "support/search_run.h"
 
@@ -131,6 +133,24 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("p/a.bmp"), std::string::npos) << r.err;
     EXPECT_TRUE(readText(work.file("i.idx")) == before) << "the index was changed";
+}
+
+TEST(SearchHostile, APictureOverTheMemoryBudgetNamesWhatItNeedsAndWhatIsLeft)
+{
+    // An interlaced picture is gathered whole (some 6 MiB here); of --memory 18M the run keeps
+    // its own share, and what is left for pictures is less than the 18 MiB the user gave.
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.png"), makePng(1600, 1200, pattern, {PngOptions::Rgb, 8, true}));
+    const SearchRun r = runSearch(work, "index i.idx p --memory 18M");
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("p/a\\.png: needs ([0-9]+) MiB to decode; --memory 18 MiB "
+                                                        "leaves ([0-9]+) MiB for pictures\n")))
+        << r.err;
+    EXPECT_GT(std::stoi(m[1]), std::stoi(m[2]));
+    EXPECT_LT(std::stoi(m[2]), 18);
+    EXPECT_GT(std::stoi(m[2]), 0);
 }
 
 TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)

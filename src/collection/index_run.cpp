@@ -342,6 +342,7 @@ int runIndex(IndexRunOptions& options)
     DecodeLimits limits;
     limits.maxPixels = options.maxPixels;
     limits.sums = !options.decodeOnly;
+    limits.memory = options.memory;
     std::vector<Outcome> outcomes(jobs.size());
     Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter, options.shortage);
     std::vector<std::size_t> order(jobs.size());

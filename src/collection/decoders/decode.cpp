@@ -101,9 +101,15 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     // out of the budget too, before they are made.
     const std::uint64_t keptRowBytes = 3 * std::uint64_t(result.width - result.width % 80);
     const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth);
-    if (!lease.take(need))
-        return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
-                                              mebibytes(lease.budgetCapacity()) + ")");
+    if (!lease.take(need)) {
+        if (!limits.memory)
+            return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
+                                                  mebibytes(lease.budgetCapacity()) + ")");
+        const std::string given = limits.memory < (1u << 20) ? std::to_string(limits.memory) + " bytes"
+                                                             : std::to_string(limits.memory >> 20) + " MiB";
+        return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode; --memory " + given + " leaves " +
+                                              std::to_string(lease.budgetCapacity() >> 20) + " MiB for pictures");
+    }
     if (limits.sums) sums.begin(storedWidth, storedHeight, orientation);
     result.n = int(n);
     return true;

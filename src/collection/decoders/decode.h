@@ -12,6 +12,9 @@
 struct DecodeLimits {
     std::uint64_t maxPixels = 400000000;   // a header claiming more is refused before decoding
     bool sums = true;                      // false: decode only, for a baseline to compare with
+    // The --memory given, of which the budget is what the run leaves for pictures: a refusal
+    // names both. 0: the budget is all there is.
+    std::uint64_t memory = 0;
 };
 
 enum class DecodeStatus { Decoded, Skipped, Failed };
