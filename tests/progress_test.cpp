@@ -119,6 +119,26 @@ TEST(ProgressLine, DisabledOrNeverDrawnWritesOnlyTheMessages)
     }
 }
 
+// A line wider than the terminal wraps, and the return to its start then redraws only its last
+// row: every update would leave a row behind, and the erasing at the end one more.
+TEST(ProgressLine, NeverWiderThanTheTerminal)
+{
+    MemoryStream s;
+    double now = 100.0;
+    std::size_t columns = 30;
+    {
+        console::ProgressLine p(20, true, s.f, [&] { return now; }, [&] { return columns; });
+        now = 101.0;
+        p.update(10);
+        EXPECT_EQ(s.text(), "\r10/20 images, 10.0 images/s, ");   // one column short of the edge
+        columns = 0;   // not known: the whole text
+        now = 102.0;
+        p.update(12);
+        EXPECT_EQ(s.text().substr(30), "\r12/20 images, 6.0 images/s, 0:02 left");
+    }
+    EXPECT_EQ(s.text().substr(30 + 38), "\r" + std::string(37, ' ') + "\r");
+}
+
 // Descriptors that take a while: every copy-back waits, so a dozen images take over a second.
 class SlowRuntime : public FailingRuntime {
 public:

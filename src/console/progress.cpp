@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/platform.h"
+
 namespace console {
 
 namespace {
@@ -45,10 +47,11 @@ std::string progressText(std::size_t done, std::size_t total, double seconds)
     return text;
 }
 
-ProgressLine::ProgressLine(std::size_t total, bool enabled, std::FILE* stream, Clock clock)
+ProgressLine::ProgressLine(std::size_t total, bool enabled, std::FILE* stream, Clock clock, Columns columns)
     : total_(total), enabled_(enabled), stream_(stream), clock_(clock ? std::move(clock) : Clock(steadySeconds)),
-      start_(clock_())
+      columns_(std::move(columns)), start_(clock_())
 {
+    if (!columns_) columns_ = [stream] { return stream == stderr ? platform::errorConsoleColumns() : std::size_t(0); };
 }
 
 void ProgressLine::update(std::size_t done)
@@ -57,10 +60,15 @@ void ProgressLine::update(std::size_t done)
     const double now = clock_();
     if (now - start_ < kDelaySeconds || (drawnAt_ >= 0 && now - drawnAt_ < kRedrawSeconds)) return;
     drawnAt_ = now;
-    const std::string text = progressText(done, total_, now - start_);
+    std::string text = progressText(done, total_, now - start_);
+    // Asked at every redraw: the terminal may have been resized.
+    const std::size_t columns = columns_();
+    const std::size_t room = columns > 1 ? columns - 1 : std::string::npos;
+    if (text.size() > room) text.resize(room);
     // Drawn over the previous text from the line's start; a shorter text blanks what is left.
     std::string line = "\r" + text;
-    if (text.size() < shownLength_) line.append(shownLength_ - text.size(), ' ');
+    const std::size_t blank = std::min(shownLength_, room);
+    if (text.size() < blank) line.append(blank - text.size(), ' ');
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
     shownLength_ = std::max(shownLength_, text.size());

@@ -20,11 +20,16 @@ std::string summaryLine(const ImageCounts& counts);
 // only when enabled, once the run has taken a second (a quick run stays as quiet as in a
 // script), and is redrawn at most ten times a second. Every other line written to the same
 // stream goes through print(), which erases the line first; clear() erases it at the end.
+// The text is cut one column short of the terminal's width: a line that wrapped could not be
+// drawn over.
 class ProgressLine {
 public:
     using Clock = std::function<double()>;   // seconds, steady
+    using Columns = std::function<std::size_t()>;   // the terminal's width now, 0 when not known
 
-    ProgressLine(std::size_t total, bool enabled, std::FILE* stream = stderr, Clock clock = {});
+    // Without columns: standard error's terminal width for stderr, no limit for other streams.
+    ProgressLine(std::size_t total, bool enabled, std::FILE* stream = stderr, Clock clock = {},
+                 Columns columns = {});
     ~ProgressLine() { clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -41,6 +46,7 @@ private:
     bool enabled_;
     std::FILE* stream_;
     Clock clock_;
+    Columns columns_;
     double start_;
     double drawnAt_ = -1.0;   // never drawn
     std::size_t shownLength_ = 0;   // characters of the line on screen now, 0 when erased

@@ -120,5 +120,7 @@ struct ErrorConsole {
     bool terminal, foreground;
 };
 ErrorConsole errorConsole();
+// The width of standard error's terminal in columns; 0 when it is none or does not say.
+std::size_t errorConsoleColumns();
 
 }  // namespace platform

@@ -14,4 +14,11 @@ ErrorConsole errorConsole()
     return c;
 }
 
+std::size_t errorConsoleColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return std::size_t(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 }  // namespace platform
