@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
@@ -144,13 +144,17 @@ TEST(SearchHostile, APictureOverTheMemoryBudgetNamesWhatItNeedsAndWhatIsLeft)
     writeFile(work.file("p/a.png"), makePng(1600, 1200, pattern, {PngOptions::Rgb, 8, true}));
     const SearchRun r = runSearch(work, "index i.idx p --memory 18M");
     EXPECT_EQ(r.status, 1) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("p/a\\.png: needs ([0-9]+) MiB to decode; --memory 18 MiB "
-                                                        "leaves ([0-9]+) MiB for pictures\n")))
+    // "p/a.png: needs N MiB to decode; --memory 18 MiB leaves L MiB for pictures"
+    unsigned needs = 0, left = 0;
+    char end = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "p/a.png: needs %u MiB to decode; --memory 18 MiB leaves %u MiB for pictures%c",
+                          &needs, &left, &end),
+              3)
         << r.err;
-    EXPECT_GT(std::stoi(m[1]), std::stoi(m[2]));
-    EXPECT_LT(std::stoi(m[2]), 18);
-    EXPECT_GT(std::stoi(m[2]), 0);
+    EXPECT_EQ(end, '\n');
+    EXPECT_GT(needs, left);
+    EXPECT_LT(left, 18u);
+    EXPECT_GT(left, 0u);
 }
 
 TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
