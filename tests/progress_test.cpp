@@ -127,7 +127,7 @@ TEST(ProgressLine, NeverWiderThanTheTerminal)
     double now = 100.0;
     std::size_t columns = 30;
     {
-        console::ProgressLine p(20, true, s.f, [&] { return now; }, [&] { return columns; });
+        console::ProgressLine p(20, true, s.f, [&] { return now; }, [&] { return console::Screen{true, columns}; });
         now = 101.0;
         p.update(10);
         EXPECT_EQ(s.text(), "\r10/20 images, 10.0 images/s, ");   // one column short of the edge
@@ -137,6 +137,34 @@ TEST(ProgressLine, NeverWiderThanTheTerminal)
         EXPECT_EQ(s.text().substr(30), "\r12/20 images, 6.0 images/s, 0:02 left");
     }
     EXPECT_EQ(s.text().substr(30 + 38), "\r" + std::string(37, ' ') + "\r");
+}
+
+// A run sent to the background (Ctrl-Z, bg) shares the terminal with the shell: its line would
+// be drawn over what is typed there, and erasing it would wipe that. It shows again in front.
+TEST(ProgressLine, DrawnOnlyWhileInTheForeground)
+{
+    MemoryStream s;
+    double now = 100.0;
+    bool foreground = true;
+    {
+        console::ProgressLine p(20, true, s.f, [&] { return now; }, [&] { return console::Screen{foreground, 0}; });
+        now = 101.0;
+        p.update(10);
+        EXPECT_EQ(s.text(), "\r10/20 images, 10.0 images/s, 0:01 left");
+        foreground = false;
+        now = 102.0;
+        p.update(12);
+        p.clear();   // left on the screen: the shell's line is where it was
+        p.update(14);
+        EXPECT_EQ(s.text().size(), 39u);
+        p.print("a message\n");   // messages as always
+        EXPECT_EQ(s.text().substr(39), "a message\n");
+        foreground = true;
+        now = 103.0;
+        p.update(15);
+        EXPECT_EQ(s.text().substr(49), "\r15/20 images, 5.0 images/s, 0:01 left");
+    }
+    EXPECT_EQ(s.text().substr(49 + 38), "\r" + std::string(37, ' ') + "\r");
 }
 
 // Descriptors that take a while: every copy-back waits, so a dozen images take over a second.

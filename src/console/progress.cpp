@@ -47,11 +47,15 @@ std::string progressText(std::size_t done, std::size_t total, double seconds)
     return text;
 }
 
-ProgressLine::ProgressLine(std::size_t total, bool enabled, std::FILE* stream, Clock clock, Columns columns)
+ProgressLine::ProgressLine(std::size_t total, bool enabled, std::FILE* stream, Clock clock, ScreenNow screen)
     : total_(total), enabled_(enabled), stream_(stream), clock_(clock ? std::move(clock) : Clock(steadySeconds)),
-      columns_(std::move(columns)), start_(clock_())
+      screen_(std::move(screen)), start_(clock_())
 {
-    if (!columns_) columns_ = [stream] { return stream == stderr ? platform::errorConsoleColumns() : std::size_t(0); };
+    if (!screen_)
+        screen_ = [stream] {
+            return stream == stderr ? Screen{platform::errorConsole().foreground, platform::errorConsoleColumns()}
+                                    : Screen{};
+        };
 }
 
 void ProgressLine::update(std::size_t done)
@@ -60,10 +64,11 @@ void ProgressLine::update(std::size_t done)
     const double now = clock_();
     if (now - start_ < kDelaySeconds || (drawnAt_ >= 0 && now - drawnAt_ < kRedrawSeconds)) return;
     drawnAt_ = now;
+    // Asked at every redraw: the job may have been sent to the background, the terminal resized.
+    const Screen screen = screen_();
+    if (!screen.foreground) return;
     std::string text = progressText(done, total_, now - start_);
-    // Asked at every redraw: the terminal may have been resized.
-    const std::size_t columns = columns_();
-    const std::size_t room = columns > 1 ? columns - 1 : std::string::npos;
+    const std::size_t room = screen.columns > 1 ? screen.columns - 1 : std::string::npos;
     if (text.size() > room) text.resize(room);
     // Drawn over the previous text from the line's start; a shorter text blanks what is left.
     std::string line = "\r" + text;
@@ -77,6 +82,11 @@ void ProgressLine::update(std::size_t done)
 void ProgressLine::clear()
 {
     if (shownLength_ == 0) return;
+    if (!screen_().foreground) {   // the shell's line is where the text was: it stays
+        shownLength_ = 0;
+        drawnAt_ = -1.0;
+        return;
+    }
     std::fputs(("\r" + std::string(shownLength_, ' ') + "\r").c_str(), stream_);
     std::fflush(stream_);
     shownLength_ = 0;

@@ -21,15 +21,21 @@ std::string summaryLine(const ImageCounts& counts);
 // script), and is redrawn at most ten times a second. Every other line written to the same
 // stream goes through print(), which erases the line first; clear() erases it at the end.
 // The text is cut one column short of the terminal's width: a line that wrapped could not be
-// drawn over.
+// drawn over. While the process is out of the terminal's foreground (Ctrl-Z, bg) the line is
+// neither drawn nor erased: the shell's line is there.
+struct Screen {
+    bool foreground = true;    // the process is in the terminal's foreground process group
+    std::size_t columns = 0;   // the terminal's width, 0 when not known
+};
+
 class ProgressLine {
 public:
     using Clock = std::function<double()>;   // seconds, steady
-    using Columns = std::function<std::size_t()>;   // the terminal's width now, 0 when not known
+    using ScreenNow = std::function<Screen()>;
 
-    // Without columns: standard error's terminal width for stderr, no limit for other streams.
+    // Without screen: standard error's terminal for stderr, a foreground of any width otherwise.
     ProgressLine(std::size_t total, bool enabled, std::FILE* stream = stderr, Clock clock = {},
-                 Columns columns = {});
+                 ScreenNow screen = {});
     ~ProgressLine() { clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -46,7 +52,7 @@ private:
     bool enabled_;
     std::FILE* stream_;
     Clock clock_;
-    Columns columns_;
+    ScreenNow screen_;
     double start_;
     double drawnAt_ = -1.0;   // never drawn
     std::size_t shownLength_ = 0;   // characters of the line on screen now, 0 when erased
