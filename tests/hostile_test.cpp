@@ -53,6 +53,7 @@ struct Child {
     bool terminalInputOnly = false;     // output to out instead
     bool background = false;            // on the terminal, but not its foreground job
     bool unprivileged = false;          // run by root: as nobody, whom the process limit binds
+    std::string program = CEDD_PROGRAM;
 };
 
 constexpr uid_t kNobody = 65534;
@@ -95,7 +96,7 @@ constexpr uid_t kNobody = 65534;
         (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
          setresuid(kNobody, kNobody, kNobody) != 0))
         _exit(126);
-    execl(CEDD_PROGRAM, CEDD_PROGRAM, c.images.c_str(), static_cast<char*>(nullptr));
+    execl(c.program.c_str(), c.program.c_str(), c.images.c_str(), static_cast<char*>(nullptr));
     _exit(125);
 }
 
@@ -215,6 +216,7 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
             ASSERT_EQ(chmod(images.dir.path.c_str(), 0755), 0);
             ASSERT_EQ(chown(work.path.c_str(), kNobody, kNobody), 0);
             ASSERT_EQ(chown(work.file("ReviDIZI.txt").c_str(), kNobody, kNobody), 0);
+            c.program = copyForAnyUser(work, CEDD_PROGRAM);
         }
         EXPECT_EQ(finish(start(c)), k.status);
         const std::string file = readText(work.file("ReviDIZI.txt"));

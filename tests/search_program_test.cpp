@@ -325,11 +325,12 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
 // as root); returns the exit status and leaves standard error in err.txt.
 int indexAsNobody(const TempDir& dir, const char* index, const char* path)
 {
+    const std::string program = copyForAnyUser(dir, CEDD_SEARCH_PROGRAM);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", index, path, static_cast<char*>(nullptr));
+        execl(program.c_str(), "cedd-search", "index", index, path, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -99,3 +99,13 @@ TempDir::~TempDir()
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+std::string copyForAnyUser(const TempDir& dir, const std::string& program)
+{
+    namespace fs = std::filesystem;
+    const std::string copy = dir.file(fs::path(program).filename().string());
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}

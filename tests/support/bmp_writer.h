@@ -41,3 +41,8 @@ struct TempDir {
     std::string path;
     std::string file(const std::string& name) const { return path + platform::kPathSeparator + name; }
 };
+
+// A copy of the program at PROGRAM in DIR, runnable by any user: tests that run a program as
+// another user cannot count on reaching the build directory (a checkout below a directory only
+// its owner may enter, as mktemp -d makes). Returns the copy's path.
+std::string copyForAnyUser(const TempDir& dir, const std::string& program);
