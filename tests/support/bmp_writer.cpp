@@ -103,7 +103,7 @@ TempDir::~TempDir()
 std::string copyForAnyUser(const TempDir& dir, const std::string& program)
 {
     namespace fs = std::filesystem;
-    const std::string copy = dir.file(fs::path(program).filename().string());
+    const std::string copy = (fs::path(dir.path) / fs::path(program).filename()).string();
     fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
