@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -234,6 +235,118 @@ TEST(IndexFile, VerifyCatchesContentThatChecksumsCannot)
     ASSERT_TRUE(index.open(dir.file("i"), error)) << error;
     EXPECT_FALSE(index.verify(error));
     EXPECT_EQ(error, "damaged index (a level above 7 in entry 0)");
+}
+
+// Indexes that another writer could make: their CRCs are right and open() takes them, but each
+// breaks one rule of the layout, which verify() names.
+TEST(IndexFile, VerifyRefusesEveryBreachOfTheLayout)
+{
+    TempDir dir;
+    IndexContents c;
+    c.entries = {entry("a", 1), entry("bc", 2)};
+    c.roots = {"r1", "r2"};
+    std::string error;
+    ASSERT_TRUE(writeIndex(dir.file("i"), c, error)) << error;
+    const auto good = readBytes(dir.file("i"));
+
+    using Bytes = std::vector<unsigned char>;
+    const auto get64 = [](const Bytes& b, std::size_t at) {
+        std::uint64_t v = 0;
+        for (int k = 7; k >= 0; --k) v = v << 8 | b[at + k];
+        return v;
+    };
+    const auto set64 = [](Bytes& b, std::size_t at, std::uint64_t v) {
+        for (int k = 0; k < 8; ++k) b[at + k] = std::uint8_t(v >> (8 * k));
+    };
+    // The section table: {offset, length, CRC, reserved} from byte 32, 24 bytes each.
+    const auto at = [&](const Bytes& b, int s) { return std::size_t(get64(b, 32 + 24 * s)); };
+    const auto length = [&](const Bytes& b, int s) { return std::size_t(get64(b, 40 + 24 * s)); };
+    const auto fixCrcs = [&](Bytes& b) {
+        for (int s = 0; s < kSectionCount; ++s) {
+            const std::uint32_t crc = crc32c(b.data() + at(b, s), length(b, s));
+            for (int k = 0; k < 4; ++k) b[48 + 24 * s + k] = std::uint8_t(crc >> (8 * k));
+        }
+        const std::uint32_t crc = crc32c(b.data(), 152);
+        for (int k = 0; k < 4; ++k) b[152 + k] = std::uint8_t(crc >> (8 * k));
+    };
+    // The roots' table: count, three offsets, then "r1r2"; the paths' ends in "abc".
+    const std::size_t rootBytes = at(good, kRoots) + 32, pathEnd = at(good, kPaths) + length(good, kPaths);
+
+    const struct {
+        const char* what;
+        std::function<void(Bytes&)> craft;
+        const char* error;
+    } kCases[] = {
+        {"a section after the last one, out of the header's order",
+         [&](Bytes& b) {
+             const std::size_t moved = (b.size() + 63) / 64 * 64;
+             Bytes norms(b.begin() + at(b, kNorms), b.begin() + at(b, kNorms) + length(b, kNorms));
+             std::fill(b.begin() + at(b, kNorms), b.begin() + at(b, kNorms) + length(b, kNorms), 0);
+             b.resize(moved);
+             b.insert(b.end(), norms.begin(), norms.end());
+             set64(b, 32 + 24 * kNorms, moved);
+         },
+         "damaged index (entries section out of order or overlapping the one before)"},
+        {"two sections overlapping", [&](Bytes& b) { set64(b, 32 + 24 * kEntries, at(b, kNorms)); },
+         "damaged index (entries section out of order or overlapping the one before)"},
+        {"padding after the header", [](Bytes& b) { b[kHeaderBytes + 4] = 1; },
+         "damaged index (non-zero padding before the levels section)"},
+        {"padding between sections",
+         [&](Bytes& b) { b[at(b, kLevels) + length(b, kLevels) + 1] = 0x20; },
+         "damaged index (non-zero padding before the norms section)"},
+        {"a reserved field", [](Bytes& b) { b[32 + 24 * kEntries + 20] = 1; },
+         "damaged index (reserved field of the entries section is not zero)"},
+        {"bytes after the last section", [](Bytes& b) { b.insert(b.end(), 3, 0); },
+         "damaged index (3 bytes after the last section)"},
+        {"a whole aligned block after the last section", [](Bytes& b) { b.insert(b.end(), 64, 0); },
+         "damaged index (64 bytes after the last section)"},
+        {"an empty root", [&](Bytes& b) { set64(b, rootBytes - 16, 0); }, "damaged index (root 0 is empty)"},
+        {"a NUL in a root", [&](Bytes& b) { b[rootBytes + 3] = 0; }, "damaged index (a NUL byte in root 1)"},
+        {"a root twice", [&](Bytes& b) { b[rootBytes + 3] = '1'; }, "damaged index (a root is listed twice)"},
+        {"a NUL in a path", [&](Bytes& b) { b[pathEnd - 1] = 0; },
+         "damaged index (a NUL byte in the path of entry 1)"},
+    };
+    {
+        IndexFile index;
+        ASSERT_TRUE(index.openBytes(good.data(), good.size(), error)) << error;
+        ASSERT_TRUE(index.verify(error)) << error;
+    }
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        Bytes bytes = good;
+        k.craft(bytes);
+        fixCrcs(bytes);
+        IndexFile index;
+        ASSERT_TRUE(index.openBytes(bytes.data(), bytes.size(), error)) << error;
+        EXPECT_FALSE(index.verify(error));
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+// What verify() refuses the writer never writes.
+TEST(IndexFile, WriterRefusesRootsAndPathsThatVerifyWould)
+{
+    TempDir dir;
+    const struct {
+        const char* what;
+        std::vector<std::string> paths, roots;
+        const char* error;
+    } kCases[] = {
+        {"an empty root", {"a"}, {"r", ""}, "a walked root is empty or holds a NUL byte"},
+        {"a NUL in a root", {"a"}, {std::string("r\0s", 3)}, "a walked root is empty or holds a NUL byte"},
+        {"a root twice", {"a"}, {"r", "s", "r"}, "the walked root r is listed twice"},
+        {"a NUL in a path", {std::string("a\0b", 3)}, {"r"}, "an entry's path holds a NUL byte"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        IndexContents c;
+        for (const std::string& p : k.paths) c.entries.push_back(entry(p, 1));
+        c.roots = k.roots;
+        std::string error;
+        EXPECT_FALSE(writeIndex(dir.file("i"), c, error));
+        EXPECT_EQ(error, k.error);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("i")));
+    }
 }
 
 TEST(IndexFile, OpenReportsMissingAndForeignFiles)

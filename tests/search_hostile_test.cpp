@@ -113,6 +113,36 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
         EXPECT_NE(r.err.find("another version of the descriptor engine"), std::string::npos) << r.err;
         EXPECT_TRUE(readText(work.file("old.idx")) == bytes) << "the index was changed";
     }
+    // Its levels are still alike among themselves: what compares them reads it and says so once;
+    // a picture described now has this engine's levels and cannot be compared with them.
+    const std::string note = "old.idx: levels made by engine version 2, this program makes 1\n";
+    const struct {
+        const char* command;
+        int status;
+        std::string err;
+    } kReaders[] = {
+        {"verify old.idx", 0, note},
+        {"export old.idx out", 0, note},
+        {"duplicates old.idx --min 0.5", 0, note},
+        {"query old.idx @p/a.bmp -k 1", 0, note},
+        {"query old.idx 0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "00000000000000000000000000000000000000000000000000000000 @p/a.bmp",
+         0, note},
+        {"query old.idx p/b.bmp", 2,
+         "cedd-search: old.idx: levels made by engine version 2, this program makes 1: a picture cannot be compared "
+         "with them; index the pictures again into a new index\n"},
+        {"query old.idx @p/a.bmp p/b.bmp", 2,
+         "cedd-search: old.idx: levels made by engine version 2, this program makes 1: a picture cannot be compared "
+         "with them; index the pictures again into a new index\n"},
+    };
+    for (const auto& k : kReaders) {
+        SCOPED_TRACE(k.command);
+        const SearchRun r = runSearch(work, k.command);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.err, k.err);
+        if (k.status == 2) EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(readText(work.file("old.idx")) == bytes) << "the index was changed";
 }
 
 TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)

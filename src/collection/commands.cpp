@@ -186,6 +186,9 @@ int verifyCommand(const SubcommandArgs& args)
         std::fprintf(stderr, "%s: %s\n", console::escapeName(path).c_str(), error.c_str());
         return collection::kExitRunError;
     }
+    // Intact all the same: another engine's levels are only not comparable with a new picture's.
+    const std::string other = collection::otherEngine(index);
+    if (!other.empty()) std::fprintf(stderr, "%s: %s\n", console::escapeName(path).c_str(), other.c_str());
     std::printf("%s: intact, %llu entries, %llu walked roots, shard %u/%u\n", console::escapeName(path).c_str(),
                 (unsigned long long)index.count(), (unsigned long long)index.rootCount(), index.shardIndex(),
                 index.shardCount());

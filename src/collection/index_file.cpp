@@ -253,6 +253,31 @@ std::string_view IndexFile::tableString(const Table& t, std::uint64_t i)
 bool IndexFile::verify(std::string& error) const
 {
     if (!base_) return error = "no index open", false;
+    // The layout itself: sections in the header's order, none overlapping the one before, zero
+    // bytes in every gap and reserved field, and the file ending where the last section does.
+    std::uint64_t end = kHeaderBytes;
+    for (int s = 0; s < kSectionCount; ++s) {
+        if (sectionOffset_[s] < end)
+            return error = std::string("damaged index (") + kSectionName[s] +
+                           " section out of order or overlapping the one before)",
+                   false;
+        end = sectionOffset_[s] + sectionLength_[s];
+    }
+    end = kHeaderBytes;
+    for (int s = 0; s < kSectionCount; ++s) {
+        for (std::uint64_t b = end; b < sectionOffset_[s]; ++b)
+            if (base_[b] != 0)
+                return error = std::string("damaged index (non-zero padding before the ") + kSectionName[s] +
+                               " section)",
+                       false;
+        if (get32(base_ + kSectionTable + s * kSectionRecord + 20) != 0)
+            return error = std::string("damaged index (reserved field of the ") + kSectionName[s] +
+                           " section is not zero)",
+                   false;
+        end = sectionOffset_[s] + sectionLength_[s];
+    }
+    if (end != size_)
+        return error = "damaged index (" + std::to_string(size_ - end) + " bytes after the last section)", false;
     for (int s = 0; s < kSectionCount; ++s)
         if (crc32c(base_ + sectionOffset_[s], sectionLength_[s]) != sectionCrc_[s])
             return error = std::string("damaged index (") + kSectionName[s] + " section checksum)", false;
@@ -271,9 +296,22 @@ bool IndexFile::verify(std::string& error) const
             if (l[b] > 7) return error = "damaged index (a level above 7 in entry " + std::to_string(i) + ")", false;
         if (levelNorm(l) != norm(i)) return error = "damaged index (norm of entry " + std::to_string(i) + ")", false;
         if (path(i).empty()) return error = "damaged index (empty path in entry " + std::to_string(i) + ")", false;
+        if (path(i).find('\0') != std::string_view::npos)
+            return error = "damaged index (a NUL byte in the path of entry " + std::to_string(i) + ")", false;
         if (i > 0 && !(path(i - 1) < path(i)))
             return error = "damaged index (paths out of order at entry " + std::to_string(i) + ")", false;
     }
+    std::vector<std::string_view> roots;
+    for (std::uint64_t r = 0; r < roots_.count; ++r) {
+        const std::string_view root = this->root(r);
+        if (root.empty()) return error = "damaged index (root " + std::to_string(r) + " is empty)", false;
+        if (root.find('\0') != std::string_view::npos)
+            return error = "damaged index (a NUL byte in root " + std::to_string(r) + ")", false;
+        roots.push_back(root);
+    }
+    std::sort(roots.begin(), roots.end());
+    if (std::adjacent_find(roots.begin(), roots.end()) != roots.end())
+        return error = "damaged index (a root is listed twice)", false;
     return true;
 }
 
@@ -336,6 +374,13 @@ bool sameEngine(const IndexFile& index, std::string& error)
             ", this one is " + std::to_string(kEngineVersion) + "): index the pictures again into a new index; " +
             "nothing was changed";
     return false;
+}
+
+std::string otherEngine(const IndexFile& index)
+{
+    if (index.engineVersion() == kEngineVersion) return {};
+    return "levels made by engine version " + std::to_string(index.engineVersion()) + ", this program makes " +
+           std::to_string(kEngineVersion);
 }
 
 bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, std::string& error)
@@ -417,6 +462,15 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
         const int order = entries.path(k - 1).compare(entries.path(k));
         if (order == 0) return error = "two entries have the path " + std::string(entries.path(k)), false;
         if (order > 0) return error = "entries out of order at " + std::string(entries.path(k)), false;
+    }
+    for (std::uint64_t k = 0; k < count; ++k)
+        if (entries.path(k).find('\0') != std::string_view::npos)
+            return error = "an entry's path holds a NUL byte", false;
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        if (roots[r].empty() || roots[r].find('\0') != std::string::npos)
+            return error = "a walked root is empty or holds a NUL byte", false;
+        if (std::find(roots.begin(), roots.begin() + std::ptrdiff_t(r), roots[r]) != roots.begin() + std::ptrdiff_t(r))
+            return error = "the walked root " + roots[r] + " is listed twice", false;
     }
     if (shardCount == 0 || shardIndex >= shardCount)
         return error = "invalid shard " + std::to_string(shardIndex) + "/" + std::to_string(shardCount), false;

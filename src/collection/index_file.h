@@ -7,20 +7,21 @@
 
 // The index file of cedd-search: the descriptors of a collection, read by memory map.
 //
-// Layout, little-endian, every section starting on a 64-byte boundary (zero padding between):
+// Layout, little-endian, every section starting on a 64-byte boundary, in the order of the
+// header's table, none overlapping another, zero bytes between them and nothing after the last:
 //   header (kHeaderBytes):
 //     0   magic "CEDDIDX1"
 //     8   uint32 format version (kFormatVersion)
 //     12  uint32 engine version (kEngineVersion: the descriptor chain that made the levels)
 //     16  uint64 entry count N
 //     24  uint32 shard index I, 28 uint32 shard count (0/1 unsharded)
-//     32  kSectionCount x {uint64 offset, uint64 length, uint32 CRC-32C, uint32 zero}
+//     32  kSectionCount x {uint64 offset, uint64 length, uint32 CRC-32C, uint32 reserved, zero}
 //     152 uint32 CRC-32C of bytes 0..151
 //   Levels:  N x 144 bytes, one level (0..7) a byte, in entry order
 //   Norms:   N x uint16, the sum of the squared levels of each entry
 //   Entries: N x {uint64 file size, int64 modification time ns, uint32 width, uint32 height}
-//   Paths:   string table of N paths, in byte order, unique
-//   Roots:   string table of the walked roots
+//   Paths:   string table of N paths, in byte order, unique, non-empty, without NUL
+//   Roots:   string table of the walked roots, unique, non-empty, without NUL
 // A string table is uint64 count C, C + 1 uint64 offsets (from the first byte after the
 // offsets, non-decreasing, the last one the byte length), then the bytes.
 // An imported entry has size, time, width and height 0; a walk never removes it.
@@ -78,8 +79,11 @@ public:
     // given to openBytes().
     bool mapped() const { return mapping_ != nullptr; }
 
-    // Every section's CRC, string tables well formed, levels 0..7, norms matching the levels,
-    // paths in byte order and unique. On failure error says what is wrong.
+    // Every rule of the format: sections in the header's order without overlap, zero padding and
+    // reserved fields, nothing after the last section, every section's CRC, string tables well
+    // formed, levels 0..7, norms matching the levels, paths non-empty, without NUL, in byte
+    // order and unique, roots non-empty, without NUL and unique. On failure error says what is
+    // wrong.
     bool verify(std::string& error) const;
 
 private:
@@ -119,6 +123,11 @@ struct IndexContents {
 // False, with the reason in error, when another version of the descriptor chain made the
 // index's levels: a run of this one must not add its levels to them, nor stamp them as its own.
 bool sameEngine(const IndexFile& index, std::string& error);
+
+// Empty when this program's descriptor chain made the index's levels, else "levels made by
+// engine version V, this program makes W": commands that compare stored levels with each
+// other say it once and go on; one that describes a picture to compare with them refuses.
+std::string otherEngine(const IndexFile& index);
 
 // Copies every entry and the metadata of an open index into contents (entries in index order).
 void readContents(const IndexFile& index, IndexContents& contents);

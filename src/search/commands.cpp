@@ -60,12 +60,21 @@ int usage(const CommandContext& cx, const char* line, const std::string& why)
 
 int threadsOf(const CommandContext& cx) { return cx.threads > 0 ? cx.threads : platform::usableCores(); }
 
+// Opens an index for a command that compares its stored levels with each other: levels of
+// another engine version are still alike among themselves, so it only says so, once.
 bool openIndex(const CommandContext& cx, const std::string& path, collection::IndexFile& index)
 {
     std::string error;
-    if (index.open(path, error)) return true;
-    report(cx, path, error);
-    return false;
+    if (!index.open(path, error)) {
+        report(cx, path, error);
+        return false;
+    }
+    const std::string other = collection::otherEngine(index);
+    if (!other.empty()) {
+        std::fprintf(cx.err, "%s: %s\n", console::escapeName(path).c_str(), other.c_str());
+        std::fflush(cx.err);
+    }
+    return true;
 }
 
 // openIndex, then the whole index checked: for a command that reads every entry anyway.
@@ -159,7 +168,20 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
     }
     if (words.size() < 2) return usage(cx, kQueryUsage, "an index and at least one query are needed");
 
+    // A picture described now has this engine's levels, which another engine's cannot be
+    // compared with: such an index is refused as index refuses to add to it.
     collection::IndexFile index;
+    std::string error;
+    const bool describes = std::any_of(words.begin() + 1, words.end(), [](const std::string& q) {
+        uint8_t one[kLevels];
+        return q[0] != '@' && !parseDescriptor(q, one);
+    });
+    if (describes && index.open(words[0], error) && !collection::otherEngine(index).empty()) {
+        report(cx, words[0],
+               collection::otherEngine(index) + ": a picture cannot be compared with them; index the pictures " +
+                   "again into a new index");
+        return kExitBadRun;
+    }
     if (!openIndex(cx, words[0], index)) return kExitBadRun;
     const EntrySet set = entriesOf(index);
 

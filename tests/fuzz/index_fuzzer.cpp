@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collection/index_file.h"
@@ -68,7 +70,25 @@ int check(const std::uint8_t* data, std::size_t size)
         for (int b = 0; b < kLevelBytes; ++b) CHECK(index.levels(i)[b] <= 7);
         CHECK(index.norm(i) == levelNorm(index.levels(i)));
         CHECK(!index.path(i).empty());
+        CHECK(index.path(i).find('\0') == std::string_view::npos);
         if (i) CHECK(index.path(i - 1) < index.path(i));
+    }
+    // The layout: sections in the table's order, zeros in every gap and reserved field, and
+    // nothing after the last section.
+    std::uint64_t end = kHeaderBytes;
+    for (int s = 0; s < kSectionCount; ++s) {
+        const std::uint8_t* record = data + 32 + 24 * s;
+        CHECK(get64(record) >= end);
+        for (std::uint64_t b = end; b < get64(record); ++b) CHECK(data[b] == 0);
+        for (int b = 20; b < 24; ++b) CHECK(record[b] == 0);
+        end = get64(record) + get64(record + 8);
+    }
+    CHECK(end == size);
+    std::set<std::string_view> roots;
+    for (std::uint64_t r = 0; r < index.rootCount(); ++r) {
+        CHECK(!index.root(r).empty());
+        CHECK(index.root(r).find('\0') == std::string_view::npos);
+        CHECK(roots.insert(index.root(r)).second);
     }
     IndexContents contents;
     readContents(index, contents);
