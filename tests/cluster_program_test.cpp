@@ -228,6 +228,26 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     r = runSearch(work, "index listed.idx --files-from absent.txt");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "absent.txt: No such file or directory; nothing was changed\n");
+    // Nor does one that is read only in part: whatever of it came in would pass for the whole.
+    const std::string before = readText(work.file("listed.idx"));
+    std::ofstream(work.file("long.txt")) << paths[0] << "\n" << std::string(5000, 'x') << "\n";
+    std::ofstream(work.file("nul.txt"), std::ios::binary) << paths[0] << "\n" << paths[1] << '\0' << "x\n";
+    const struct {
+        const char* list;
+        std::string err;
+    } kUnread[] = {
+        {"/dev/zero", "/dev/zero: line 1 is longer than the system's path limit (4095 bytes); nothing was changed\n"},
+        {"long.txt", "long.txt: line 2 is longer than the system's path limit (4095 bytes); nothing was changed\n"},
+        {"nul.txt", "nul.txt: line 2 holds a NUL byte; nothing was changed\n"},
+        {"p", "p: Is a directory; nothing was changed\n"},
+    };
+    for (const auto& k : kUnread) {
+        SCOPED_TRACE(k.list);
+        r = runSearch(work, std::string("index listed.idx --files-from ") + k.list);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, k.err);
+        EXPECT_TRUE(readText(work.file("listed.idx")) == before) << "the index was changed";
+    }
     EXPECT_EQ(runSearch(work, "index listed.idx").status, 2);
     std::filesystem::create_directories(work.file("q"));
     writeFile(work.file("q/x.bmp"), makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 50); }));

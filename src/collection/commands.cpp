@@ -7,9 +7,11 @@
 #include "collection/import.h"
 #include "collection/index_file.h"
 #include "collection/index_run.h"
+#include "collection/line_reader.h"
 #include "collection/shard.h"
 #include "console/console.h"
 #include "main/subcommands.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -61,27 +63,32 @@ bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, st
 }
 
 // The entry paths of a --files-from list, one a line ("-": standard input); a line may end
-// in CR LF, and empty lines are passed over.
+// in CR LF, and empty lines are passed over. A line no file could have as its path (longer
+// than the system takes, or holding a NUL) and a list that cannot be read to its end refuse
+// the whole list: an index built from part of it would pass for the whole.
 bool readList(const std::string& name, std::vector<std::string>& paths, std::string& error)
 {
     std::FILE* in = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
     if (!in) return error = std::strerror(errno), false;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    errno = 0;
-    while ((length = getline(&line, &capacity, in)) >= 0) {
-        std::string path(line, std::size_t(length));
-        if (!path.empty() && path.back() == '\n') path.pop_back();
-        if (!path.empty() && path.back() == '\r') path.pop_back();
-        if (!path.empty()) paths.push_back(std::move(path));
-        errno = 0;
+    const std::size_t limit = platform::pathLimit();
+    collection::LineReader reader(in, limit);
+    std::string path;
+    collection::LineReader::Result r;
+    while ((r = reader.next(path)) == collection::LineReader::Result::Line) {
+        if (path.find('\0') != std::string::npos) break;
+        if (!path.empty()) paths.push_back(path);
     }
-    const int readError = std::ferror(in) ? (errno ? errno : EIO) : 0;
-    std::free(line);
     if (in != stdin) std::fclose(in);
-    if (readError) return error = std::strerror(readError), false;
-    return true;
+    const std::string line = "line " + std::to_string(reader.lineNumber());
+    switch (r) {
+    case collection::LineReader::Result::End: return true;
+    case collection::LineReader::Result::Line: error = line + " holds a NUL byte"; break;
+    case collection::LineReader::Result::TooLong:
+        error = line + " is longer than the system's path limit (" + std::to_string(limit) + " bytes)";
+        break;
+    case collection::LineReader::Result::Failed: error = std::strerror(reader.error()); break;
+    }
+    return false;
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ int usableCores();
 // How many more files the process may open at once: its descriptor limit less those open.
 int spareDescriptors();
 
+// The longest path, in bytes, that the system's file functions take (PATH_MAX less its NUL).
+std::size_t pathLimit();
+
 // True for failures that are the machine's, not a file's: out of descriptors or memory.
 bool isResourceShortage(int error);
 

@@ -103,6 +103,8 @@ int spareDescriptors()
     return max > open ? max - open : 0;
 }
 
+std::size_t pathLimit() { return std::size_t(PATH_MAX) - 1; }
+
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 }  // namespace platform

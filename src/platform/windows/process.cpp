@@ -114,6 +114,8 @@ int usableCores()
 // Files are opened as handles, of which a process may have millions: no limit to plan for.
 int spareDescriptors() { return INT_MAX; }
 
+std::size_t pathLimit() { return std::size_t(MAX_PATH) - 1; }
+
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 }  // namespace platform
