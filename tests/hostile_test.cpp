@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -53,6 +54,7 @@ struct Child {
     bool terminalInputOnly = false;     // output to out instead
     bool background = false;            // on the terminal, but not its foreground job
     bool unprivileged = false;          // run by root: as nobody, whom the process limit binds
+    bool oneCore = false;               // on the first core it may run on, with no reader threads
     std::string program = CEDD_PROGRAM;
 };
 
@@ -88,6 +90,15 @@ constexpr uid_t kNobody = 65534;
     dup2(err, 2);
     for (int fd = 3; fd < 64; ++fd) close(fd);
     for (const int fd : c.closed) close(fd);
+    if (c.oneCore) {
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+        int first = 0;
+        while (!CPU_ISSET(first, &cpus)) ++first;
+        CPU_ZERO(&cpus);
+        CPU_SET(first, &cpus);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
+    }
     for (const auto& [resource, value] : c.limits) {
         const rlimit l{value, value};
         if (setrlimit(resource, &l) != 0) _exit(124);
@@ -190,6 +201,21 @@ TEST(HostileEnvironment, TheFileIsWholeEarlierOrCompleteLinesAndTheStatusSaysWhi
              c.unprivileged = true;
          },
          0, Left::WholeRun, "", true},
+        {"a 16 KiB stack on one core: the run has a stack of its own",
+         [](Child& c) {
+             c.limits = {{RLIMIT_STACK, 16 << 10}};
+             c.oneCore = true;
+         },
+         0, Left::WholeRun, "", true},
+        {"a 16 KiB stack and no thread can start: a clear refusal, not a crash",
+         [](Child& c) {
+             c.limits = {{RLIMIT_STACK, 16 << 10}, {RLIMIT_NPROC, 1}};
+             c.unprivileged = true;
+         },
+         255, Left::Earlier,
+         "Cannot continue: no thread could start and the stack size limit is too small for the run; raise it "
+         "(ulimit -s 8192).\n",
+         true},
         {"12 descriptors", [](Child& c) { c.limits = {{RLIMIT_NOFILE, 12}}; }, 0, Left::WholeRun, "", true},
         {"no descriptor to spare: the machine's failure, not the images'",
          [](Child& c) { c.limits = {{RLIMIT_NOFILE, 4}}; }, 255, Left::LinesSoFar,

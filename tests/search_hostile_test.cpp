@@ -251,3 +251,22 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
 }
 
 }  // namespace
+
+// The commands run on a stack of their own: the main thread's, under a small limit, is too
+// small even for loading the CUDA driver.
+TEST(SearchHostile, ASixteenKibibyteStackLimitIsNoCrash)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime needs more stack than the limit leaves";
+#endif
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p/d"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    writeFile(work.file("p/d/b.bmp"), makeBmp(96, 80, pattern));
+    for (const char* command : {"index s.idx p", "query s.idx p/a.bmp -k 1", "verify s.idx"}) {
+        SCOPED_TRACE(command);
+        const SearchRun r = runSearch(work, command, "/dev/null", "ulimit -s 16 && ");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(runSearch(work, "query s.idx p/a.bmp -k 1").out, "# p/a.bmp\n1.000000\tp/a.bmp\n");
+}

@@ -20,6 +20,9 @@ const char kUsage[] =
     "\n"
     "Only the argument alone is an option: a directory of that name is given as ./-h.\n";
 
+constexpr std::size_t kRunStackBytes = std::size_t(8) << 20;
+constexpr std::size_t kLeastMainStackBytes = std::size_t(1) << 20;
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -31,10 +34,22 @@ int main(int argc, char** argv)
         std::fputs(std::strcmp(argv[1], "--version") == 0 ? "cedd " CEDD_VERSION "\n" : kUsage, stdout);
         return console::consoleFailed() ? exitStatus(-1) : 0;
     }
-    const auto device = chooseRuntime();
-    // Beside a GPU the host executor stands by as the reference of the start-up self-check.
-    const auto reference = std::string(device->name()) == "host" ? nullptr : makeHostRuntime();
-    int status = runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get());
+    int status = -1;
+    // The run's own stack, whatever the user's limit leaves the main thread: loading the CUDA
+    // driver and reading an image on one core need more than a small limit gives.
+    const bool ran = platform::runWithStack(kRunStackBytes, kLeastMainStackBytes, [&] {
+        const auto device = chooseRuntime();
+        // Beside a GPU the host executor stands by as the reference of the start-up self-check.
+        const auto reference = std::string(device->name()) == "host" ? nullptr : makeHostRuntime();
+        status = runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get());
+    });
+    if (!ran) {
+        std::fputs("Cannot continue: no thread could start and the stack size limit is too small for the run; "
+                   "raise it (ulimit -s 8192).\n",
+                   stderr);
+        std::fflush(stderr);
+        return exitStatus(-1);
+    }
     // The console is a report and the descriptor file the product: a closed pipe or a full
     // device did not stop the run, but a run whose report was lost does not end as a success.
     if (console::consoleFailed()) {

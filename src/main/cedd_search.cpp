@@ -69,6 +69,9 @@ extern "C" void indexCutShort(int)
 }
 #endif
 
+constexpr std::size_t kRunStackBytes = std::size_t(8) << 20;
+constexpr std::size_t kLeastMainStackBytes = std::size_t(1) << 20;
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -105,12 +108,20 @@ int main(int argc, char** argv)
         return 2;
     }
     int status = 2;
-    try {
-        status = s->run(SubcommandArgs(argv + 2, argv + argc));
-    } catch (const std::bad_alloc&) {
-        // Every command writes its result atomically at the end, so nothing was changed.
-        std::fprintf(stderr, "cedd-search %s: out of memory; nothing was changed\n", s->name);
-    }
+    // The command's own stack, whatever the user's limit leaves the main thread: loading the
+    // CUDA driver alone needs more than ulimit -s 16 gives.
+    const bool ran = platform::runWithStack(kRunStackBytes, kLeastMainStackBytes, [&] {
+        try {
+            status = s->run(SubcommandArgs(argv + 2, argv + argc));
+        } catch (const std::bad_alloc&) {
+            // Every command writes its result atomically at the end, so nothing was changed.
+            std::fprintf(stderr, "cedd-search %s: out of memory; nothing was changed\n", s->name);
+        }
+    });
+    if (!ran)
+        std::fprintf(stderr,
+                     "cedd-search: no thread could start and the stack size limit is too small for the command; "
+                     "raise it (ulimit -s 8192); nothing was changed\n");
     const bool consoleFailed = console::consoleFailed();
     return consoleFailed && s->consoleFailureFails ? 2 : status;
 }

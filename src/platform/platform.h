@@ -99,6 +99,13 @@ private:
     std::vector<std::uintptr_t> threads_;
 };
 
+// Runs body on a new thread with a stack of stackBytes and waits for it to end: the main
+// thread's stack is whatever the user's limit makes it (ulimit -s 16 leaves too little for
+// the dynamic loader, let alone a decoder). When no thread can start, body runs on the calling
+// thread if its stack may grow to at least fallbackBytes; otherwise nothing runs and false is
+// returned, for the caller to report.
+bool runWithStack(std::size_t stackBytes, std::size_t fallbackBytes, const std::function<void()>& body);
+
 // For a range of a read-only file mapping that the process has read and will not read again
 // soon: lets go of its pages now (they stay cached; a later read maps them again), so that
 // threads that scan a large mapping share the work that unmapping it all at the end would do

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <memory>
@@ -54,6 +55,18 @@ void ThreadGroup::join()
 {
     for (const std::uintptr_t id : threads_) pthread_join(pthread_t(id), nullptr);
     threads_.clear();
+}
+
+bool runWithStack(std::size_t stackBytes, std::size_t fallbackBytes, const std::function<void()>& body)
+{
+    ThreadGroup group;
+    if (group.start(1, [&](int) { body(); }, stackBytes) == 1) return true;
+    rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(fallbackBytes)))
+        return false;
+    body();
+    return true;
 }
 
 }  // namespace platform

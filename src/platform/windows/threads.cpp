@@ -57,4 +57,13 @@ void ThreadGroup::join()
     threads_.clear();
 }
 
+// The main thread's stack is what the program was linked with, never the user's choice: a
+// thread that cannot start leaves the work to it.
+bool runWithStack(std::size_t stackBytes, std::size_t, const std::function<void()>& body)
+{
+    ThreadGroup group;
+    if (group.start(1, [&](int) { body(); }, stackBytes) != 1) body();
+    return true;
+}
+
 }  // namespace platform
