@@ -377,3 +377,94 @@ TEST(IndexLock, SecondHolderIsRefusedUntilTheFirstEnds)
     IndexLock third;
     EXPECT_EQ(third.acquire(dir.file("i"), error), IndexLock::Result::Locked) << error;
 }
+
+TEST(IndexFile, VersionTwoKeepsEachEntrysFileIdHashAndLayout)
+{
+    TempDir dir;
+    IndexContents c;
+    c.entries.push_back(entry("b.png", 1, {10, 20, 80, 80}));
+    EntryExtra& x = c.entries.back().extra;
+    x.has = EntryExtra::kAll;
+    x.device = 0x1122334455667788u, x.inode = 42;
+    for (int k = 0; k < kHashBytes; ++k) x.hash[k] = std::uint8_t(0xA0 + k);
+    for (int k = 0; k < kLayoutBytes; ++k) x.layout[k] = std::uint8_t(k);
+    // Imported: nothing; and one whose absent parts hold stray bytes, which are not written.
+    c.entries.push_back(entry("a.bmp", 2));
+    c.entries.push_back(entry("c.jpg", 3, {5, 6, 80, 80}));
+    c.entries.back().extra.has = EntryExtra::kFileId;
+    c.entries.back().extra.device = 7, c.entries.back().extra.inode = 8;
+    c.entries.back().extra.hash[3] = 9, c.entries.back().extra.layout[100] = 9;
+    std::string error;
+    ASSERT_TRUE(writeIndex(dir.file("i"), c, error)) << error;
+
+    IndexFile index;
+    ASSERT_TRUE(index.open(dir.file("i"), error)) << error;
+    EXPECT_TRUE(index.verify(error)) << error;
+    EXPECT_EQ(index.formatVersion(), 2u);
+    EXPECT_EQ(index.has(0), 0);
+    EXPECT_EQ(index.extra(0).inode, 0u);
+    const EntryExtra b = index.extra(1);
+    EXPECT_EQ(b.has, EntryExtra::kAll);
+    EXPECT_EQ(b.device, 0x1122334455667788u);
+    EXPECT_EQ(b.inode, 42u);
+    EXPECT_EQ(b.hash[0], 0xA0);
+    EXPECT_EQ(b.hash[15], 0xAF);
+    EXPECT_EQ(b.layout[255], 255);
+    EXPECT_EQ(index.layout(1)[7], 7);
+    const EntryExtra j = index.extra(2);
+    EXPECT_EQ(j.has, EntryExtra::kFileId);
+    EXPECT_EQ(j.device, 7u);
+    EXPECT_EQ(j.hash[3], 0);
+    EXPECT_EQ(j.layout[100], 0);
+
+    // Every field of an entry goes through one record and back.
+    for (const IndexEntry& e : c.entries) {
+        std::string record;
+        appendEntryRecord(record, e);
+        EXPECT_EQ(record.size(), kEntryRecordBytes + e.path.size());
+        IndexEntry back;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+        if (e.path == "c.jpg") {   // its stray bytes break the rule of the marks
+            EXPECT_FALSE(readEntryRecord(bytes, record.size(), back));
+            continue;
+        }
+        ASSERT_TRUE(readEntryRecord(bytes, record.size(), back)) << e.path;
+        EXPECT_EQ(back.path, e.path);
+        EXPECT_EQ(std::memcmp(back.levels, e.levels, kLevelBytes), 0);
+        EXPECT_EQ(back.info.mtimeNs, e.info.mtimeNs);
+        EXPECT_EQ(back.extra.has, e.extra.has);
+        EXPECT_EQ(back.extra.device, e.extra.device);
+        EXPECT_EQ(std::memcmp(back.extra.hash, e.extra.hash, kHashBytes), 0);
+        EXPECT_EQ(std::memcmp(back.extra.layout, e.extra.layout, kLayoutBytes), 0);
+        EXPECT_FALSE(readEntryRecord(bytes, record.size() - 1, back));
+        record[kEntryRecordBytes - kLayoutBytes - kHashBytes - 17] = char(0x08);   // an unknown mark
+        EXPECT_FALSE(readEntryRecord(bytes, record.size(), back));
+    }
+}
+
+TEST(IndexFile, AVersionOneIndexIsReadWithoutTheNewParts)
+{
+    // Written by the version-1 writer: three samples under the root "s".
+    IndexFile index;
+    std::string error;
+    ASSERT_TRUE(index.open(CEDD_INDEX_SEEDS "/samples.idx", error)) << error;
+    EXPECT_EQ(index.formatVersion(), 1u);
+    ASSERT_EQ(index.count(), 3u);
+    EXPECT_TRUE(index.verify(error)) << error;
+    EXPECT_EQ(index.path(0), "s/astronaut.bmp");
+    EXPECT_EQ(index.has(0), 0);
+    EXPECT_EQ(index.hash(0), nullptr);
+    EXPECT_EQ(index.layout(2), nullptr);
+    EXPECT_EQ(index.extra(2).inode, 0u);
+    // What a command that rewrites it writes is version 2, the entries marked as lacking.
+    IndexContents c;
+    readContents(index, c);
+    TempDir dir;
+    ASSERT_TRUE(writeIndex(dir.file("v2"), c, error)) << error;
+    IndexFile again;
+    ASSERT_TRUE(again.open(dir.file("v2"), error)) << error;
+    EXPECT_TRUE(again.verify(error)) << error;
+    EXPECT_EQ(again.formatVersion(), 2u);
+    EXPECT_EQ(again.has(1), 0);
+    EXPECT_EQ(std::memcmp(again.levels(0), index.levels(0), 3 * kLevelBytes), 0);
+}

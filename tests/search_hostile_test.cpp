@@ -99,8 +99,9 @@ TEST(SearchHostile, AnIndexOfAnotherEngineIsNotUpdatedAsIfItWereOurs)
     std::string bytes = readText(work.file("old.idx"));
     const std::uint32_t other = kEngineVersion + 1;
     for (int b = 0; b < 4; ++b) bytes[12 + b] = char(other >> (8 * b));
-    const std::uint32_t crc = crc32c(bytes.data(), 152);
-    for (int b = 0; b < 4; ++b) bytes[152 + b] = char(crc >> (8 * b));
+    const std::size_t crcAt = kHeaderBytes - 4;
+    const std::uint32_t crc = crc32c(bytes.data(), crcAt);
+    for (int b = 0; b < 4; ++b) bytes[crcAt + b] = char(crc >> (8 * b));
     std::ofstream(work.file("old.idx"), std::ios::binary) << bytes;
     writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
     std::ofstream(work.file("lines.txt")) << std::string(144, '3') << " -> c.bmp\n";

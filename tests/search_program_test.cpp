@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <xxhash.h>
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
@@ -419,3 +422,89 @@ TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
 }
 
 }  // namespace
+
+TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("s"));
+    // The version-1 index of the three samples under "s", with the files as it describes them.
+    for (const char* name : {"astronaut.bmp", "chelsea.bmp", "coffee.bmp"})
+        std::filesystem::copy_file(std::string(CEDD_SAMPLES) + "/" + name, work.file(std::string("s/") + name));
+    std::filesystem::copy_file(CEDD_INDEX_SEEDS "/samples.idx", work.file("i.idx"));
+    std::string error;
+    {
+        IndexFile old;
+        ASSERT_TRUE(old.open(work.file("i.idx"), error)) << error;
+        for (std::uint64_t i = 0; i < old.count(); ++i) {
+            const EntryInfo e = old.entry(i);
+            ASSERT_EQ(std::filesystem::file_size(work.file(std::string(old.path(i)))), e.size);
+            setMtime(work.file(std::string(old.path(i))), e.mtimeNs / 1000000000, long(e.mtimeNs % 1000000000));
+        }
+    }
+    const std::map<std::string, std::string> before = linesOf(work.file("i.idx"));
+    // Every command reads it as it is.
+    EXPECT_EQ(runSearch(work, "verify i.idx").status, 0);
+    EXPECT_EQ(runSearch(work, "duplicates i.idx --min 0.1").status, 0);
+    EXPECT_EQ(runSearch(work, "query i.idx @s/coffee.bmp -k 1").out.substr(0, 22), "# @s/coffee.bmp\n1.0000");
+
+    // The next run reads each file once more for what it lacks; the files are unchanged.
+    SearchRun r = runSearch(work, "index i.idx s");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(linesOf(work.file("i.idx")), before);
+    IndexFile index;
+    ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
+    EXPECT_EQ(index.formatVersion(), 2u);
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        const std::string path = work.file(std::string(index.path(i)));
+        SCOPED_TRACE(path);
+        const EntryExtra x = index.extra(i);
+        EXPECT_EQ(x.has, EntryExtra::kAll);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(x.device, std::uint64_t(st.st_dev));
+        EXPECT_EQ(x.inode, std::uint64_t(st.st_ino));
+        const std::string bytes = readText(path);
+        XXH128_canonical_t expected;
+        XXH128_canonicalFromHash(&expected, XXH3_128bits(bytes.data(), bytes.size()));
+        EXPECT_EQ(std::memcmp(x.hash, expected.digest, 16), 0);
+    }
+    index.close();
+    // Then incremental again: nothing read, nothing written.
+    const std::string upgraded = readText(work.file("i.idx"));
+    r = runSearch(work, "index i.idx s");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(readText(work.file("i.idx")), upgraded);
+
+    // The layout: a picture red above, blue below, 170 x 100 (kept area 160 x 80).
+    std::filesystem::create_directories(work.file("t"));
+    writeFile(work.file("t/halves.bmp"), makeBmp(170, 100, [](unsigned, unsigned y) {
+                  return y < 40 ? Bgr{0, 0, 255} : Bgr{255, 0, 0};
+              }));
+    // A file moved to a new inode keeps its entry but not its old inode number.
+    std::filesystem::copy_file(work.file("s/chelsea.bmp"), work.file("s/chelsea.new"));
+    const std::int64_t chelseaTime = [&] {
+        struct stat st;
+        stat(work.file("s/chelsea.bmp").c_str(), &st);
+        return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }();
+    std::filesystem::rename(work.file("s/chelsea.new"), work.file("s/chelsea.bmp"));
+    setMtime(work.file("s/chelsea.bmp"), chelseaTime / 1000000000, long(chelseaTime % 1000000000));
+    r = runSearch(work, "index i.idx s t");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
+    struct stat st;
+    ASSERT_EQ(stat(work.file("s/chelsea.bmp").c_str(), &st), 0);
+    EXPECT_EQ(index.path(1), "s/chelsea.bmp");
+    EXPECT_EQ(index.extra(1).inode, std::uint64_t(st.st_ino));
+    ASSERT_EQ(index.path(3), "t/halves.bmp");
+    const std::uint8_t* layout = index.layout(3);
+    for (int cell = 0; cell < 64; ++cell) {
+        const bool top = cell < 32;
+        EXPECT_EQ(layout[4 * cell], top ? 255 : 0) << cell;
+        EXPECT_EQ(layout[4 * cell + 1], 0) << cell;
+        EXPECT_EQ(layout[4 * cell + 2], top ? 0 : 255) << cell;
+        EXPECT_EQ(layout[4 * cell + 3], 255) << cell;
+    }
+}

@@ -16,10 +16,15 @@ namespace collection {
 namespace {
 
 constexpr char kMagic[8] = {'C', 'E', 'D', 'D', 'I', 'D', 'X', '1'};
-constexpr std::size_t kSectionTable = 32, kSectionRecord = 24, kHeaderCrcAt = 152;
-constexpr std::size_t kEntryBytes = 24;
+constexpr std::size_t kSectionTable = 32, kSectionRecord = 24;
+constexpr std::size_t kEntryBytes = 24, kFileIdBytes = 16;
 constexpr std::size_t kAlign = 64;
-constexpr char kSectionName[kSectionCount][8] = {"levels", "norms", "entries", "paths", "roots"};
+constexpr char kSectionName[kSectionCount][8] = {"levels", "norms",  "entries", "paths", "roots",
+                                                 "fileids", "hashes", "layouts", "marks"};
+// Bytes per entry of each fixed-size section (0: a string table).
+constexpr std::size_t kRecordBytes[kSectionCount] = {kLevelBytes, 2, kEntryBytes, 0, 0,
+                                                     kFileIdBytes, kHashBytes, kLayoutBytes, 1};
+constexpr std::size_t headerCrcAt(std::uint32_t version) { return headerBytes(version) - 4; }
 
 std::uint16_t get16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t get32(const unsigned char* p)
@@ -146,7 +151,9 @@ void IndexFile::close()
     size_ = 0;
     count_ = 0;
     shardIndex_ = 0, shardCount_ = 1, engineVersion_ = 0;
-    levels_ = nullptr, norms_ = entries_ = nullptr;
+    formatVersion_ = 0;
+    levels_ = nullptr, norms_ = entries_ = fileIds_ = nullptr;
+    hashes_ = layouts_ = marks_ = nullptr;
     paths_ = roots_ = Table{};
 }
 
@@ -166,7 +173,7 @@ bool IndexFile::open(const std::string& path, std::string& error)
         return error = "not a regular file", false;
     }
     const std::size_t size = std::size_t(st.st_size);
-    if (size < kHeaderBytes) {
+    if (size < kShortestHeader) {
         ::close(fd);
         return error = "not a cedd-search index (too short)", false;
     }
@@ -189,27 +196,35 @@ bool IndexFile::openBytes(const unsigned char* data, std::size_t size, std::stri
         error = why;
         return false;
     };
-    if (size < kHeaderBytes || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    if (size < kShortestHeader || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         return refuse("not a cedd-search index");
-    if (crc32c(data, kHeaderCrcAt) != get32(data + kHeaderCrcAt)) return refuse("damaged index (header checksum)");
     const std::uint32_t version = get32(data + 8);
-    if (version != kFormatVersion)
-        return refuse("index format version " + std::to_string(version) + " is not supported (expected " +
+    if (version < 1 || version > kFormatVersion) {
+        if (crc32c(data, headerCrcAt(1)) != get32(data + headerCrcAt(1)))
+            return refuse("damaged index (header checksum)");
+        return refuse("index format version " + std::to_string(version) + " is not supported (this program reads 1 to " +
                       std::to_string(kFormatVersion) + ")");
+    }
+    const std::size_t header = headerBytes(version);
+    if (size < header) return refuse("not a cedd-search index (too short)");
+    if (crc32c(data, headerCrcAt(version)) != get32(data + headerCrcAt(version)))
+        return refuse("damaged index (header checksum)");
+    const int sections = sectionCount(version);
     const std::uint64_t n = get64(data + 16);
     const std::uint32_t shardIndex = get32(data + 24), shardCount = get32(data + 28);
     if (shardCount == 0 || shardIndex >= shardCount) return refuse("damaged index (shard)");
-    for (int s = 0; s < kSectionCount; ++s) {
+    for (int s = 0; s < sections; ++s) {
         const unsigned char* rec = data + kSectionTable + s * kSectionRecord;
         const std::uint64_t off = get64(rec), len = get64(rec + 8);
-        if (off < kHeaderBytes || off % kAlign != 0 || off > size || len > size - off)
+        if (off < header || off % kAlign != 0 || off > size || len > size - off)
             return refuse(std::string("damaged or truncated index (") + kSectionName[s] + " section outside the file)");
         sectionOffset_[s] = off, sectionLength_[s] = len, sectionCrc_[s] = get32(rec + 16);
     }
     // Every fixed-size section must hold exactly N records.
-    if (n > size / kLevelBytes || sectionLength_[kLevels] != n * kLevelBytes || sectionLength_[kNorms] != n * 2 ||
-        sectionLength_[kEntries] != n * kEntryBytes)
-        return refuse("damaged index (section sizes do not match the entry count)");
+    if (n > size / kLevelBytes) return refuse("damaged index (section sizes do not match the entry count)");
+    for (int s = 0; s < sections; ++s)
+        if (kRecordBytes[s] && sectionLength_[s] != n * kRecordBytes[s])
+            return refuse("damaged index (section sizes do not match the entry count)");
     const auto table = [&](Section s, Table& t) {
         const std::uint64_t len = sectionLength_[s];
         const unsigned char* p = data + sectionOffset_[s];
@@ -228,9 +243,16 @@ bool IndexFile::openBytes(const unsigned char* data, std::size_t size, std::stri
     count_ = n;
     shardIndex_ = shardIndex, shardCount_ = shardCount;
     engineVersion_ = get32(data + 12);
+    formatVersion_ = version;
     levels_ = data + sectionOffset_[kLevels];
     norms_ = data + sectionOffset_[kNorms];
     entries_ = data + sectionOffset_[kEntries];
+    if (sections > kMarks) {
+        fileIds_ = data + sectionOffset_[kFileIds];
+        hashes_ = data + sectionOffset_[kHashes];
+        layouts_ = data + sectionOffset_[kLayouts];
+        marks_ = data + sectionOffset_[kMarks];
+    }
     return true;
 }
 
@@ -241,6 +263,38 @@ EntryInfo IndexFile::entry(std::uint64_t i) const
     const unsigned char* p = entries_ + i * kEntryBytes;
     return {get64(p), std::int64_t(get64(p + 8)), get32(p + 16), get32(p + 20)};
 }
+
+EntryExtra IndexFile::extra(std::uint64_t i) const
+{
+    EntryExtra x;
+    if (!marks_) return x;
+    x.has = marks_[i];
+    x.device = get64(fileIds_ + i * kFileIdBytes);
+    x.inode = get64(fileIds_ + i * kFileIdBytes + 8);
+    std::memcpy(x.hash, hash(i), kHashBytes);
+    std::memcpy(x.layout, layout(i), kLayoutBytes);
+    return x;
+}
+
+namespace {
+
+bool allZero(const std::uint8_t* p, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        if (p[k]) return false;
+    return true;
+}
+
+// The rule of the marks: only known bits, and the bytes of a part an entry lacks are zero.
+bool extraWellFormed(const EntryExtra& x)
+{
+    if (x.has & ~EntryExtra::kAll) return false;
+    if (!(x.has & EntryExtra::kFileId) && (x.device || x.inode)) return false;
+    if (!(x.has & EntryExtra::kHash) && !allZero(x.hash, kHashBytes)) return false;
+    return (x.has & EntryExtra::kLayout) || allZero(x.layout, kLayoutBytes);
+}
+
+}  // namespace
 
 std::string_view IndexFile::tableString(const Table& t, std::uint64_t i)
 {
@@ -253,18 +307,19 @@ std::string_view IndexFile::tableString(const Table& t, std::uint64_t i)
 bool IndexFile::verify(std::string& error) const
 {
     if (!base_) return error = "no index open", false;
+    const int sections = sectionCount(formatVersion_);
     // The layout itself: sections in the header's order, none overlapping the one before, zero
     // bytes in every gap and reserved field, and the file ending where the last section does.
-    std::uint64_t end = kHeaderBytes;
-    for (int s = 0; s < kSectionCount; ++s) {
+    std::uint64_t end = headerBytes(formatVersion_);
+    for (int s = 0; s < sections; ++s) {
         if (sectionOffset_[s] < end)
             return error = std::string("damaged index (") + kSectionName[s] +
                            " section out of order or overlapping the one before)",
                    false;
         end = sectionOffset_[s] + sectionLength_[s];
     }
-    end = kHeaderBytes;
-    for (int s = 0; s < kSectionCount; ++s) {
+    end = headerBytes(formatVersion_);
+    for (int s = 0; s < sections; ++s) {
         for (std::uint64_t b = end; b < sectionOffset_[s]; ++b)
             if (base_[b] != 0)
                 return error = std::string("damaged index (non-zero padding before the ") + kSectionName[s] +
@@ -278,7 +333,7 @@ bool IndexFile::verify(std::string& error) const
     }
     if (end != size_)
         return error = "damaged index (" + std::to_string(size_ - end) + " bytes after the last section)", false;
-    for (int s = 0; s < kSectionCount; ++s)
+    for (int s = 0; s < sections; ++s)
         if (crc32c(base_ + sectionOffset_[s], sectionLength_[s]) != sectionCrc_[s])
             return error = std::string("damaged index (") + kSectionName[s] + " section checksum)", false;
     for (const Table* t : {&paths_, &roots_}) {
@@ -300,6 +355,8 @@ bool IndexFile::verify(std::string& error) const
             return error = "damaged index (a NUL byte in the path of entry " + std::to_string(i) + ")", false;
         if (i > 0 && !(path(i - 1) < path(i)))
             return error = "damaged index (paths out of order at entry " + std::to_string(i) + ")", false;
+        if (marks_ && !extraWellFormed(extra(i)))
+            return error = "damaged index (marks of entry " + std::to_string(i) + ")", false;
     }
     std::vector<std::string_view> roots;
     for (std::uint64_t r = 0; r < roots_.count; ++r) {
@@ -323,6 +380,7 @@ void readContents(const IndexFile& index, IndexContents& contents)
         e.path = std::string(index.path(i));
         std::memcpy(e.levels, index.levels(i), kLevelBytes);
         e.info = index.entry(i);
+        e.extra = index.extra(i);
     }
     contents.roots.clear();
     for (std::uint64_t r = 0; r < index.rootCount(); ++r) contents.roots.emplace_back(index.root(r));
@@ -441,6 +499,7 @@ struct ContentsSource : EntrySource {
     std::string_view path(std::uint64_t k) const override { return entries[k].path; }
     const std::uint8_t* levels(std::uint64_t k) const override { return entries[k].levels; }
     EntryInfo info(std::uint64_t k) const override { return entries[k].info; }
+    EntryExtra extra(std::uint64_t k) const override { return entries[k].extra; }
 };
 }  // namespace
 
@@ -537,6 +596,26 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
     });
     section(kPaths, [&] { table(count, [&](std::uint64_t k) { return entries.path(k); }); });
     section(kRoots, [&] { table(roots.size(), [&](std::uint64_t k) { return std::string_view(roots[k]); }); });
+    // The parts of version 2: each pass takes one of them from every entry's extra.
+    const auto extras = [&](Section s, auto&& part) {
+        section(s, [&] {
+            for (std::uint64_t k = 0; k < count; ++k) {
+                EntryExtra x = entries.extra(k);
+                // What an entry lacks is written as zeros, whatever the source left there.
+                if (!(x.has & EntryExtra::kFileId)) x.device = x.inode = 0;
+                if (!(x.has & EntryExtra::kHash)) std::memset(x.hash, 0, kHashBytes);
+                if (!(x.has & EntryExtra::kLayout)) std::memset(x.layout, 0, kLayoutBytes);
+                x.has &= EntryExtra::kAll;
+                scratch.clear();
+                part(x);
+                w.add(scratch);
+            }
+        });
+    };
+    extras(kFileIds, [&](const EntryExtra& x) { put64(scratch, x.device), put64(scratch, x.inode); });
+    extras(kHashes, [&](const EntryExtra& x) { scratch.append(reinterpret_cast<const char*>(x.hash), kHashBytes); });
+    extras(kLayouts, [&](const EntryExtra& x) { scratch.append(reinterpret_cast<const char*>(x.layout), kLayoutBytes); });
+    extras(kMarks, [&](const EntryExtra& x) { scratch.push_back(char(x.has)); });
     w.flush();
 
     std::memcpy(&header[0], kMagic, sizeof kMagic);
@@ -551,7 +630,7 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
         set64(header, rec + 8, length[s]);
         set32(header, rec + 16, crc[s]);
     }
-    set32(header, kHeaderCrcAt, crc32c(header.data(), kHeaderCrcAt));
+    set32(header, headerCrcAt(kFormatVersion), crc32c(header.data(), headerCrcAt(kFormatVersion)));
     if (w.ok && pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size())) w.ok = false, w.savedErrno = errno;
     if (w.ok && fsync(fd) != 0) w.ok = false, w.savedErrno = errno;
     if (::close(fd) != 0 && w.ok) w.ok = false, w.savedErrno = errno;
@@ -573,6 +652,39 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
         ::close(dfd);
     }
     return true;
+}
+
+void appendEntryRecord(std::string& out, const IndexEntry& e)
+{
+    put64(out, e.path.size());
+    out.append(reinterpret_cast<const char*>(e.levels), kLevelBytes);
+    put64(out, e.info.size), put64(out, std::uint64_t(e.info.mtimeNs));
+    put32(out, e.info.width), put32(out, e.info.height);
+    out.push_back(char(e.extra.has));
+    put64(out, e.extra.device), put64(out, e.extra.inode);
+    out.append(reinterpret_cast<const char*>(e.extra.hash), kHashBytes);
+    out.append(reinterpret_cast<const char*>(e.extra.layout), kLayoutBytes);
+    out += e.path;
+}
+
+bool readEntryRecord(const unsigned char* p, std::size_t size, IndexEntry& e)
+{
+    if (size < kEntryRecordBytes || get64(p) != size - kEntryRecordBytes) return false;
+    p += 8;
+    std::memcpy(e.levels, p, kLevelBytes);
+    for (const std::uint8_t l : e.levels)
+        if (l > 7) return false;
+    p += kLevelBytes;
+    e.info = {get64(p), std::int64_t(get64(p + 8)), get32(p + 16), get32(p + 20)};
+    p += 24;
+    e.extra.has = *p++;
+    e.extra.device = get64(p), e.extra.inode = get64(p + 8);
+    p += 16;
+    std::memcpy(e.extra.hash, p, kHashBytes);
+    std::memcpy(e.extra.layout, p + kHashBytes, kLayoutBytes);
+    p += kHashBytes + kLayoutBytes;
+    e.path.assign(reinterpret_cast<const char*>(p), size - kEntryRecordBytes);
+    return extraWellFormed(e.extra);
 }
 
 IndexLock::Result IndexLock::acquire(const std::string& indexPath, std::string& error)

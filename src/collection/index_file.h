@@ -9,36 +9,60 @@
 //
 // Layout, little-endian, every section starting on a 64-byte boundary, in the order of the
 // header's table, none overlapping another, zero bytes between them and nothing after the last:
-//   header (kHeaderBytes):
+//   header (headerBytes(version): 156 bytes in version 1, 252 in version 2):
 //     0   magic "CEDDIDX1"
-//     8   uint32 format version (kFormatVersion)
+//     8   uint32 format version (kFormatVersion; version 1 is still read)
 //     12  uint32 engine version (kEngineVersion: the descriptor chain that made the levels)
 //     16  uint64 entry count N
 //     24  uint32 shard index I, 28 uint32 shard count (0/1 unsharded)
-//     32  kSectionCount x {uint64 offset, uint64 length, uint32 CRC-32C, uint32 reserved, zero}
-//     152 uint32 CRC-32C of bytes 0..151
+//     32  S x {uint64 offset, uint64 length, uint32 CRC-32C, uint32 reserved, zero}, S = sectionCount(version)
+//     32 + 24 S   uint32 CRC-32C of the header bytes before it
 //   Levels:  N x 144 bytes, one level (0..7) a byte, in entry order
 //   Norms:   N x uint16, the sum of the squared levels of each entry
 //   Entries: N x {uint64 file size, int64 modification time ns, uint32 width, uint32 height}
 //   Paths:   string table of N paths, in byte order, unique, non-empty, without NUL
 //   Roots:   string table of the walked roots, unique, non-empty, without NUL
+// Version 2 adds, each its own section so that a scan of the levels never pages them in:
+//   FileIds: N x {uint64 device, uint64 inode}, refreshed from the walk on every run
+//   Hashes:  N x 16 bytes, XXH3-128 of every byte of the file (canonical, big-endian)
+//   Layouts: N x 256 bytes, the mean red, green, blue, alpha of an 8 x 8 grid, row by row
+//   Marks:   N x uint8, which of the three an entry holds (EntryExtra::kFileId, kHash, kLayout);
+//            the bytes of a part it lacks are zero
 // A string table is uint64 count C, C + 1 uint64 offsets (from the first byte after the
 // offsets, non-decreasing, the last one the byte length), then the bytes.
-// An imported entry has size, time, width and height 0; a walk never removes it.
+// An imported entry has size, time, width and height 0 and none of version 2's parts; a walk
+// never removes it. An entry of a version-1 index has none of them until an index run.
 namespace collection {
 
 constexpr int kLevelBytes = 144;
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr std::uint32_t kEngineVersion = 1;
-constexpr std::size_t kHeaderBytes = 156;
 
-enum Section : int { kLevels, kNorms, kEntries, kPaths, kRoots, kSectionCount };
+enum Section : int { kLevels, kNorms, kEntries, kPaths, kRoots, kFileIds, kHashes, kLayouts, kMarks, kSectionCount };
+// The sections of each format version (the first ones of the list) and its header's size.
+constexpr int sectionCount(std::uint32_t version) { return version == 1 ? kRoots + 1 : kSectionCount; }
+constexpr std::size_t headerBytes(std::uint32_t version) { return 32 + 24 * std::size_t(sectionCount(version)) + 4; }
+constexpr std::size_t kHeaderBytes = headerBytes(kFormatVersion);
+constexpr std::size_t kShortestHeader = headerBytes(1);
+constexpr int kHashBytes = 16;
+constexpr int kLayoutBytes = 256;
+constexpr int kLayoutGrid = 8;
 
 struct EntryInfo {
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
     std::uint32_t width = 0, height = 0;
     bool imported() const { return size == 0 && mtimeNs == 0 && width == 0 && height == 0; }
+};
+
+// What format version 2 keeps of an entry's file beside EntryInfo. `has` says which parts it
+// holds; the others are zero. Imported entries and those carried from version 1 have none.
+struct EntryExtra {
+    enum : std::uint8_t { kFileId = 1, kHash = 2, kLayout = 4, kAll = 7 };
+    std::uint8_t has = 0;
+    std::uint64_t device = 0, inode = 0;
+    std::uint8_t hash[kHashBytes] = {};       // XXH3-128, canonical (big-endian) bytes
+    std::uint8_t layout[kLayoutBytes] = {};   // cell (row y, column x): RGBA at 4 (8 y + x)
 };
 
 // The sum of the squared levels: the norm kept beside each entry's levels.
@@ -68,6 +92,13 @@ public:
     const std::uint8_t* levels(std::uint64_t i) const { return levels_ + i * kLevelBytes; }
     std::uint16_t norm(std::uint64_t i) const;
     EntryInfo entry(std::uint64_t i) const;
+    std::uint32_t formatVersion() const { return formatVersion_; }
+    // The parts of version 2 (zeros and has 0 in a version-1 index).
+    EntryExtra extra(std::uint64_t i) const;
+    std::uint8_t has(std::uint64_t i) const { return marks_ ? marks_[i] : 0; }
+    // Null when the index has no such section (version 1).
+    const std::uint8_t* hash(std::uint64_t i) const { return hashes_ ? hashes_ + i * kHashBytes : nullptr; }
+    const std::uint8_t* layout(std::uint64_t i) const { return layouts_ ? layouts_ + i * kLayoutBytes : nullptr; }
     // Empty for an entry whose offsets are damaged (open() does not read them; verify() does).
     std::string_view path(std::uint64_t i) const { return tableString(paths_, i); }
     std::uint64_t rootCount() const { return roots_.count; }
@@ -98,12 +129,16 @@ private:
     std::size_t size_ = 0;
     void* mapping_ = nullptr;   // non-null when this object owns a mapping of size_ bytes
     std::uint64_t count_ = 0;
-    std::uint32_t shardIndex_ = 0, shardCount_ = 1, engineVersion_ = 0;
+    std::uint32_t shardIndex_ = 0, shardCount_ = 1, engineVersion_ = 0, formatVersion_ = 0;
     std::uint64_t sectionOffset_[kSectionCount] = {}, sectionLength_[kSectionCount] = {};
     std::uint32_t sectionCrc_[kSectionCount] = {};
     const std::uint8_t* levels_ = nullptr;
     const unsigned char* norms_ = nullptr;
     const unsigned char* entries_ = nullptr;
+    const unsigned char* fileIds_ = nullptr;
+    const std::uint8_t* hashes_ = nullptr;
+    const std::uint8_t* layouts_ = nullptr;
+    const std::uint8_t* marks_ = nullptr;
     Table paths_, roots_;
 };
 
@@ -112,7 +147,17 @@ struct IndexEntry {
     std::string path;
     std::uint8_t levels[kLevelBytes] = {};
     EntryInfo info;
+    EntryExtra extra;
 };
+
+// Every per-entry field of the format in force (path, levels, EntryInfo, EntryExtra), in one
+// record: what a journal of described entries keeps, written and read here so that it follows
+// every change of the format. kEntryRecordBytes fixed bytes, then the path's bytes.
+constexpr std::size_t kEntryRecordBytes = 8 + kLevelBytes + 24 + 1 + 16 + kHashBytes + kLayoutBytes;
+void appendEntryRecord(std::string& out, const IndexEntry& entry);
+// False when the bytes are not one whole record (too short, unknown marks, nonzero bytes of a
+// part the marks say is absent, a level above 7); entry is then unspecified.
+bool readEntryRecord(const unsigned char* data, std::size_t size, IndexEntry& entry);
 
 struct IndexContents {
     std::vector<IndexEntry> entries;   // any order: the writer sorts them by path
@@ -153,6 +198,7 @@ public:
     virtual std::string_view path(std::uint64_t k) const = 0;
     virtual const std::uint8_t* levels(std::uint64_t k) const = 0;
     virtual EntryInfo info(std::uint64_t k) const = 0;
+    virtual EntryExtra extra(std::uint64_t) const { return {}; }
 };
 
 // writeIndex with the entries taken from a source, written the same way (entries out of order

@@ -14,6 +14,7 @@
 #include "collection/decoders/decode.h"
 #include "collection/describer.h"
 #include "collection/index_file.h"
+#include "collection/layout.h"
 #include "collection/reporter.h"
 #include "collection/walk.h"
 #include "console/console.h"
@@ -137,6 +138,9 @@ private:
         out.entry.info.mtimeNs = r.mtimeNs;
         out.entry.info.width = r.width;
         out.entry.info.height = r.height;
+        out.entry.extra.has = EntryExtra::kFileId;
+        out.entry.extra.device = file.device;
+        out.entry.extra.inode = file.inode;
         if (!limits_.sums) {   // decode-only: the pictures read, nothing described
             out.kind = Outcome::Kind::Described;
             return;
@@ -151,6 +155,12 @@ private:
             out.reason = "out of memory";
             return;
         }
+        if (r.hashed) {
+            std::memcpy(out.entry.extra.hash, r.hash, kHashBytes);
+            out.entry.extra.has |= EntryExtra::kHash;
+        }
+        layoutFromSums(sums, r.n, nullptr, out.entry.extra.layout);
+        out.entry.extra.has |= EntryExtra::kLayout;
         out.kind = Outcome::Kind::Described;
     }
 
@@ -211,6 +221,7 @@ struct NextEntry {
     std::string_view path;
     std::uint64_t old;
     const IndexEntry* fresh;
+    const WalkedFile* walked = nullptr;   // an old entry's file, found by this run's walk
 };
 
 class MergedEntries : public EntrySource {
@@ -225,6 +236,19 @@ public:
     EntryInfo info(std::uint64_t k) const override
     {
         return entries_[k].fresh ? entries_[k].fresh->info : old_.entry(entries_[k].old);
+    }
+    // The device and inode of an unchanged file are taken afresh from the walk: a copied or
+    // restored collection keeps its times and sizes but not its inode numbers.
+    EntryExtra extra(std::uint64_t k) const override
+    {
+        const NextEntry& e = entries_[k];
+        if (e.fresh) return e.fresh->extra;
+        EntryExtra x = old_.extra(e.old);
+        if (e.walked) {
+            x.device = e.walked->device, x.inode = e.walked->inode;
+            x.has |= EntryExtra::kFileId;
+        }
+        return x;
     }
 
 private:
@@ -302,7 +326,9 @@ int runIndex(IndexRunOptions& options)
         const std::int64_t o = findOld(old, file.path);
         previous[f] = o;
         const EntryInfo e = o >= 0 ? old.entry(std::uint64_t(o)) : EntryInfo{};
-        if (o >= 0 && !e.imported() && e.size == file.size && e.mtimeNs == file.mtimeNs)
+        // An entry without its hash or layout (made by an older version) is described once more.
+        const bool complete = o >= 0 && (old.has(std::uint64_t(o)) | EntryExtra::kFileId) == EntryExtra::kAll;
+        if (o >= 0 && !e.imported() && e.size == file.size && e.mtimeNs == file.mtimeNs && complete)
             ++unchanged;
         else
             jobs.push_back(f);
@@ -374,17 +400,38 @@ int runIndex(IndexRunOptions& options)
     std::vector<bool> replaced(old.count());   // old entries the walk has dealt with
     std::vector<NextEntry> fromWalk, kept;
     std::uint64_t added = 0, updated = 0, removed = 0, dropped = 0;
+    bool upgraded = false;   // entries gained what they lacked, or the index is of an older version
+    // Device and inode numbers of unchanged files move with a restored or copied tree.
+    for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
+        if (k < jobs.size() && jobs[k] == f) {
+            ++k;
+            continue;
+        }
+        const EntryExtra x = old.extra(std::uint64_t(previous[f]));
+        if (!(x.has & EntryExtra::kFileId) || x.device != walked.files[f].device || x.inode != walked.files[f].inode)
+            upgraded = true;
+    }
+    if (!missing && old.formatVersion() != kFormatVersion) upgraded = true;
     for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
         const std::int64_t o = previous[f];
         const bool described = k < jobs.size() && jobs[k] == f;
         if (!described) {
             replaced[std::size_t(o)] = true;
-            fromWalk.push_back({old.path(std::uint64_t(o)), std::uint64_t(o), nullptr});
+            fromWalk.push_back({old.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked.files[f]});
             continue;
         }
         Outcome& out = outcomes[k++];
         if (out.kind == Outcome::Kind::Described) {
-            ++(o >= 0 ? updated : added);
+            // A file read again only for what an older index lacked is still unchanged.
+            const bool same = o >= 0 && old.entry(std::uint64_t(o)).size == out.entry.info.size &&
+                              old.entry(std::uint64_t(o)).mtimeNs == out.entry.info.mtimeNs &&
+                              std::memcmp(old.levels(std::uint64_t(o)), out.entry.levels, kLevelBytes) == 0;
+            if (same) {
+                ++unchanged;
+                upgraded = true;
+            } else {
+                ++(o >= 0 ? updated : added);
+            }
             if (o >= 0) replaced[std::size_t(o)] = true;
             fromWalk.push_back({out.entry.path, 0, &out.entry});
         } else {
@@ -412,7 +459,7 @@ int runIndex(IndexRunOptions& options)
     std::merge(fromWalk.begin(), fromWalk.end(), kept.begin(), kept.end(), next.begin(),
                [](const NextEntry& a, const NextEntry& b) { return a.path < b.path; });
 
-    const bool changed = missing || added || updated || removed || dropped || roots.size() != oldRoots;
+    const bool changed = missing || added || updated || removed || dropped || upgraded || roots.size() != oldRoots;
     if (changed && !writeIndex(options.index, MergedEntries(old, next), roots, options.shard.index,
                                options.shard.count, error)) {
         reporter.about(options.index, error);

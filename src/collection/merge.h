@@ -35,6 +35,7 @@ public:
     std::string_view path(std::uint64_t k) const override { return inputs[picks[k].input]->path(picks[k].row); }
     const std::uint8_t* levels(std::uint64_t k) const override { return inputs[picks[k].input]->levels(picks[k].row); }
     EntryInfo info(std::uint64_t k) const override { return inputs[picks[k].input]->entry(picks[k].row); }
+    EntryExtra extra(std::uint64_t k) const override { return inputs[picks[k].input]->extra(picks[k].row); }
 };
 
 // Merges the open indexes, in the order given: every path once, the entry with the later

@@ -87,7 +87,7 @@ struct Walker {
             notice(WalkNotice::Kind::Skipped, path, "not a regular file");
             return;
         }
-        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st)});
+        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
     }
 
     void walkRoot(const std::string& root)
@@ -221,7 +221,7 @@ void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, 
             result.notices.push_back({WalkNotice::Kind::Skipped, path, "not a regular file"});
             continue;
         }
-        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st)});
+        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
     }
     sortFiles(result.files);
 }

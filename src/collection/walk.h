@@ -26,6 +26,7 @@ struct WalkedFile {
     std::string path;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::uint64_t device = 0, inode = 0;   // of the file a link leads to
 };
 
 // Something the walk reports as "PATH: REASON".

@@ -27,18 +27,23 @@ void set32(std::uint8_t* p, std::uint32_t v)
 }
 
 // The header layout as the format states it: section records of {offset, length, CRC} from
-// byte 32, 24 bytes each; the header's CRC at 152 over the bytes before it.
+// byte 32, 24 bytes each, as many as the version has; the header's CRC after them, over the
+// bytes before it.
 void fixCrcs(std::vector<std::uint8_t>& bytes)
 {
     using namespace collection;
-    if (bytes.size() < kHeaderBytes) return;
-    for (int s = 0; s < kSectionCount; ++s) {
+    if (bytes.size() < kShortestHeader) return;
+    const std::uint32_t version = std::uint32_t(get64(&bytes[8]));
+    if (version != 1 && version != 2) return;
+    if (bytes.size() < headerBytes(version)) return;
+    for (int s = 0; s < sectionCount(version); ++s) {
         std::uint8_t* record = &bytes[32 + 24 * s];
         const std::uint64_t offset = get64(record), length = get64(record + 8);
         if (offset <= bytes.size() && length <= bytes.size() - offset)
             set32(record + 16, crc32c(bytes.data() + offset, length));
     }
-    set32(&bytes[152], crc32c(bytes.data(), 152));
+    const std::size_t crcAt = headerBytes(version) - 4;
+    set32(&bytes[crcAt], crc32c(bytes.data(), crcAt));
 }
 
 int check(const std::uint8_t* data, std::size_t size)
@@ -59,6 +64,8 @@ int check(const std::uint8_t* data, std::size_t size)
         sum += levels[0] + levels[kLevelBytes - 1] + index.norm(i);
         const EntryInfo e = index.entry(i);
         sum += e.size + e.width;
+        const EntryExtra x = index.extra(i);
+        sum += x.has + x.device + x.hash[15] + x.layout[255];
         for (const char c : index.path(i)) sum += std::uint8_t(c);
     }
     for (std::uint64_t r = 0; r < index.rootCount(); ++r) sum += index.root(r).size();
@@ -93,6 +100,14 @@ int check(const std::uint8_t* data, std::size_t size)
     IndexContents contents;
     readContents(index, contents);
     CHECK(contents.entries.size() == index.count());
+    // Whatever verify() accepts goes through a journal record and back unchanged.
+    for (const IndexEntry& e : contents.entries) {
+        std::string record;
+        appendEntryRecord(record, e);
+        IndexEntry back;
+        CHECK(readEntryRecord(reinterpret_cast<const unsigned char*>(record.data()), record.size(), back));
+        CHECK(back.path == e.path && back.extra.has == e.extra.has && back.extra.inode == e.extra.inode);
+    }
     return 0;
 }
 

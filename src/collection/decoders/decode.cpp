@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -13,7 +15,7 @@
 // The buffers a worker keeps from picture to picture.
 struct DecoderBuffers {
     ShownSums sums;
-    std::vector<unsigned char> input, rows;
+    std::vector<unsigned char> input, rows, hashed;
     pixel_buffer piece;
 };
 
@@ -39,6 +41,40 @@ struct FileHandle {
         if (fd >= 0) close(fd);
     }
 };
+
+constexpr std::size_t kHashPiece = std::size_t(1) << 18;
+
+// XXH3-128 of the whole file, read once more right after the decoder read it (from the page
+// cache): the decoders read through their libraries' callbacks, and the bytes a decoder
+// leaves unread (trailing data, unused chunks) count as well. False when the file is not the
+// size it had when opened.
+bool hashFile(int fd, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+{
+    XXH3_state_t* state = XXH3_createState();
+    if (!state) throw std::bad_alloc();
+    struct Free {
+        XXH3_state_t* s;
+        ~Free() { XXH3_freeState(s); }
+    } free{state};
+    XXH3_128bits_reset(state);
+    buffer.resize(kHashPiece);
+    std::uint64_t at = 0;
+    for (;;) {
+        ssize_t got;
+        do got = pread(fd, buffer.data(), buffer.size(), off_t(at));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return false;
+        if (got == 0) break;
+        XXH3_128bits_update(state, buffer.data(), std::size_t(got));
+        at += std::uint64_t(got);
+        if (at > size) return false;
+    }
+    if (at != size) return false;
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+    std::memcpy(hash, canonical.digest, sizeof hash);
+    return true;
+}
 
 std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
@@ -196,6 +232,15 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         if (!decoded) {
             result.n = 0;
             return result;
+        }
+        if (state_->limits.sums) {
+            if (!hashFile(file.fd, result.fileSize, b.hashed, result.hash)) {
+                result.n = 0;
+                result.kind = FailKind::Io;
+                result.reason = "changed while it was read";
+                return result;
+            }
+            result.hashed = true;
         }
         result.status = DecodeStatus::Decoded;
         result.kind = FailKind::None;

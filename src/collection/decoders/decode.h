@@ -31,6 +31,9 @@ struct DecodeResult {
     int n = 0;                             // Decoded: pixels per sub-block of the shown picture
     std::uint64_t fileSize = 0;            // of the file that was opened (fstat), when it was
     std::int64_t mtimeNs = 0;
+    // Decoded (and limits.sums set): XXH3-128 of every byte of the file, canonical bytes.
+    bool hashed = false;
+    std::uint8_t hash[16] = {};
 };
 
 struct DecoderState;
