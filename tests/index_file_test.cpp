@@ -190,7 +190,7 @@ TEST(IndexFile, DamageIsRefusedNeverTrusted)
         {"magic", 3, false, "not a cedd-search index"},
         {"format version", 8, false, "damaged index (header checksum)"},
         {"entry count", 16, false, "damaged index (header checksum)"},
-        {"header checksum", 152, false, "damaged index (header checksum)"},
+        {"header checksum", kHeaderBytes - 4, false, "damaged index (header checksum)"},
         {"a level", sectionAt(kLevels) + 5, true, "damaged index (levels section checksum)"},
         {"a norm", sectionAt(kNorms) + 1, true, "damaged index (norms section checksum)"},
         {"an entry's time", sectionAt(kEntries) + 9, true, "damaged index (entries section checksum)"},
@@ -266,8 +266,8 @@ TEST(IndexFile, VerifyRefusesEveryBreachOfTheLayout)
             const std::uint32_t crc = crc32c(b.data() + at(b, s), length(b, s));
             for (int k = 0; k < 4; ++k) b[48 + 24 * s + k] = std::uint8_t(crc >> (8 * k));
         }
-        const std::uint32_t crc = crc32c(b.data(), 152);
-        for (int k = 0; k < 4; ++k) b[152 + k] = std::uint8_t(crc >> (8 * k));
+        const std::uint32_t crc = crc32c(b.data(), kHeaderBytes - 4);
+        for (int k = 0; k < 4; ++k) b[kHeaderBytes - 4 + k] = std::uint8_t(crc >> (8 * k));
     };
     // The roots' table: count, three offsets, then "r1r2"; the paths' ends in "abc".
     const std::size_t rootBytes = at(good, kRoots) + 32, pathEnd = at(good, kPaths) + length(good, kPaths);
@@ -289,7 +289,7 @@ TEST(IndexFile, VerifyRefusesEveryBreachOfTheLayout)
          "damaged index (entries section out of order or overlapping the one before)"},
         {"two sections overlapping", [&](Bytes& b) { set64(b, 32 + 24 * kEntries, at(b, kNorms)); },
          "damaged index (entries section out of order or overlapping the one before)"},
-        {"padding after the header", [](Bytes& b) { b[kHeaderBytes + 4] = 1; },
+        {"padding after the header", [](Bytes& b) { b[kHeaderBytes + 1] = 1; },
          "damaged index (non-zero padding before the levels section)"},
         {"padding between sections",
          [&](Bytes& b) { b[at(b, kLevels) + length(b, kLevels) + 1] = 0x20; },
