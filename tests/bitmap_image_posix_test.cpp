@@ -1,5 +1,5 @@
-// The reader on what a POSIX directory may hold beside images: FIFOs, dangling links,
-// unreadable files.
+// The reader on what a POSIX directory may hold beside images: FIFOs, sockets, dangling
+// links, unreadable files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 
 #include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
+#include "support/socket_file.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ TEST(BitmapImage, WhatCannotBeOpenedIsNotFoundWithTheSystemsReason)
     std::filesystem::create_directory(dir.file("d.bmp"));
     ASSERT_EQ(mkfifo(dir.file("f.bmp").c_str(), 0600), 0);
     ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("l.bmp").c_str()), 0);
+    ASSERT_TRUE(makeSocketFile(dir.file("s.bmp")));
     writeFile(dir.file("p.bmp"), makeBmp(80, 80, positionPixel));
     ASSERT_EQ(chmod(dir.file("p.bmp").c_str(), 0), 0);
     const bool root = geteuid() == 0;   // root reads a file whatever its mode
@@ -24,6 +26,7 @@ TEST(BitmapImage, WhatCannotBeOpenedIsNotFoundWithTheSystemsReason)
         {"missing.bmp", "No such file or directory"},
         {"d.bmp", "Is a directory"},
         {"f.bmp", "not a regular file"},   // and the open does not wait for a writer
+        {"s.bmp", "not a regular file"},   // not "No such device or address"
         {"l.bmp", "No such file or directory"},
         {"p.bmp", root ? "" : "Permission denied"},
     };

@@ -18,6 +18,7 @@
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "support/bmp_writer.h"
+#include "support/socket_file.h"
 #include "support/descriptor_limit.h"
 #include "support/picture_writer.h"
 #include "support/run_capture.h"
@@ -714,6 +715,10 @@ TEST(Decoders, FilesThatCannotBeOpened)
     EXPECT_EQ(missing.result.reason, "cannot open: no such file or directory");
     const Decoded directory = decodeFile(dir.path);
     EXPECT_EQ(directory.result.reason, "not a regular file");
+    ASSERT_TRUE(makeSocketFile(dir.file("s.jpg")));
+    const Decoded socket = decodeFile(dir.file("s.jpg"));
+    EXPECT_EQ(socket.result.kind, FailKind::Unreadable);
+    EXPECT_EQ(socket.result.reason, "not a regular file");
     if (geteuid() != 0) {   // root opens anything
         const Decoded locked = decodeFile(dir.file("locked.png"));
         EXPECT_EQ(locked.result.kind, FailKind::Unreadable);

@@ -23,6 +23,7 @@
 
 #include "support/bmp_writer.h"
 #include "support/run_capture.h"
+#include "support/socket_file.h"
 
 namespace {
 
@@ -332,6 +333,21 @@ TEST(HostileEnvironment, TheFileOfAnotherRunIsNeverTouched)
         if (S_ISREG(info.st_mode)) EXPECT_EQ(readText(work.file("ReviDIZI.txt")), kEarlier);
         close(held);
     }
+}
+
+TEST(HostileEnvironment, ASocketNamedLikeAnImageIsNotARegularFile)
+{
+    const TempDir images;
+    writeFile(images.file("a.bmp"), makeBmp(80, 80, positionPixel));
+    ASSERT_TRUE(makeSocketFile(images.file("x.bmp")));
+    const TempDir work;
+    Child c;
+    c.work = work.path;
+    c.images = images.path;
+    EXPECT_EQ(finish(start(c)), 0);
+    const std::string name = images.file("x.bmp");
+    EXPECT_EQ(readText(work.file("err.txt")), "bitmap_image::load_bitmap() ERROR: bitmap_image - file " + name +
+                                                  " not found!\n" + name + ": not a regular file\n");
 }
 
 TEST(HostileEnvironment, TwoRunsAtOnceLeaveTheWholeFileOfOne)

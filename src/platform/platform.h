@@ -67,17 +67,29 @@ public:
     ~InputFile();
 
     // False when name cannot be opened (error() is the system's error as an errno value,
-    // EISDIR for a directory) or is not a regular file (error() is 0).
+    // EISDIR for a directory) or is not a regular file (error() is 0; a socket too, which
+    // the system would report as a missing device).
     bool open(const std::string& name);
     std::uint64_t size() const { return size_; }
+    // The file's modification time in nanoseconds since 1970 (0 where the system does not say).
+    std::int64_t mtimeNs() const { return mtimeNs_; }
     // Reads up to bytes at offset: how many arrived (fewer only at the end of the file), or -1
-    // on a read error, with the errno value in error().
+    // on a read error, with the errno value in error(). An interrupted read is carried on.
     long long readAt(void* dst, std::uint64_t bytes, std::uint64_t offset);
+    // The same from where the last read() ended (the start of the file at first), for a
+    // decoder that reads its stream in order.
+    long long read(void* dst, std::uint64_t bytes)
+    {
+        const long long got = readAt(dst, bytes, position_);
+        if (got > 0) position_ += std::uint64_t(got);
+        return got;
+    }
     int error() const { return error_; }
 
 private:
     std::intptr_t handle_ = -1;
-    std::uint64_t size_ = 0;
+    std::uint64_t size_ = 0, position_ = 0;
+    std::int64_t mtimeNs_ = 0;
     int error_ = 0;
 };
 

@@ -1,7 +1,5 @@
 // BMP through the project's reader, with the depths that editors write (8-bit palette, 24 bit,
 // 32 bit uncompressed or bit fields), its rows streamed into the sums.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -38,7 +36,7 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
     // An OS/2 core header (12 bytes, 16-bit sizes) has no depth where the reader looks for
     // one: its pixels would be judged as a header.
     unsigned char headerBytes[4];
-    if (pread(job.fd, headerBytes, 4, 14) == 4 && le32(headerBytes) == 12)
+    if (job.file.readAt(headerBytes, 4, 14) == 4 && le32(headerBytes) == 12)
         return job.fail(FailKind::Format, "OS/2 BMP header not supported");
     SumRows rows(job);
     bitmap_image::load_options options;
@@ -59,7 +57,7 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
             // The reader measures the file before it hands on the size: a header claiming too
             // many pixels is refused for them, as in the other formats.
             unsigned char size[8];
-            if (pread(job.fd, size, 8, 18) == 8) {
+            if (job.file.readAt(size, 8, 18) == 8) {
                 const std::int32_t w = std::int32_t(le32(size)), h = std::int32_t(le32(size + 4));
                 const std::uint32_t rows = h < 0 ? std::uint32_t(-std::int64_t(h)) : std::uint32_t(h);
                 if (w > 0 && h != 0 && !job.withinMaxPixels(std::uint32_t(w), rows)) return false;
@@ -68,7 +66,7 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
         }
         if (refusal == "unsupported BMP bit depth") {   // with the depth the file gives
             unsigned char depth[2] = {};
-            if (pread(job.fd, depth, 2, 28) == 2) return job.fail(FailKind::Format, refusal + " " + std::to_string(depth[0] | depth[1] << 8));
+            if (job.file.readAt(depth, 2, 28) == 2) return job.fail(FailKind::Format, refusal + " " + std::to_string(depth[0] | depth[1] << 8));
         }
         return job.fail(FailKind::Format, refusal);
     }

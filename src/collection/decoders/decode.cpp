@@ -1,9 +1,5 @@
 #include "collection/decoders/decode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <xxhash.h>
 
 #include <cerrno>
@@ -11,6 +7,7 @@
 #include <new>
 
 #include "collection/decoders/format_decoders.h"
+#include "platform/files.h"
 
 // The buffers a worker keeps from picture to picture.
 struct DecoderBuffers {
@@ -34,21 +31,13 @@ constexpr std::uint64_t kBaseBytes = 1u << 20;
 // A worker keeps its row buffers for pictures up to this wide (a few megabytes of them).
 constexpr std::uint32_t kKeptRowPixels = 65536;
 
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-
 constexpr std::size_t kHashPiece = std::size_t(1) << 18;
 
 // XXH3-128 of the whole file, read once more right after the decoder read it (from the page
 // cache): the decoders read through their libraries' callbacks, and the bytes a decoder
 // leaves unread (trailing data, unused chunks) count as well. False when the file is not the
 // size it had when opened.
-bool hashFile(int fd, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
 {
     XXH3_state_t* state = XXH3_createState();
     if (!state) throw std::bad_alloc();
@@ -60,9 +49,7 @@ bool hashFile(int fd, std::uint64_t size, std::vector<unsigned char>& buffer, st
     buffer.resize(kHashPiece);
     std::uint64_t at = 0;
     for (;;) {
-        ssize_t got;
-        do got = pread(fd, buffer.data(), buffer.size(), off_t(at));
-        while (got < 0 && errno == EINTR);
+        const long long got = file.readAt(buffer.data(), buffer.size(), at);
         if (got < 0) return false;
         if (got == 0) break;
         XXH3_128bits_update(state, buffer.data(), std::size_t(got));
@@ -85,18 +72,6 @@ std::string lowerFirst(std::string text)
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
         text[0] = char(text[0] - 'A' + 'a');
     return text;
-}
-
-namespace {
-// strerror_r comes in two forms: GNU's returns the text, POSIX's fills the buffer.
-[[maybe_unused]] const char* pickText(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* pickText(int status, const char* buffer) { return status == 0 ? buffer : "unknown error"; }
-}  // namespace
-
-const char* errorText(int error, char* buffer, std::size_t bytes)
-{
-    buffer[0] = '\0';
-    return pickText(strerror_r(error, buffer, bytes), buffer);
 }
 
 bool DecodeJob::fail(FailKind kind, const std::string& reason)
@@ -162,41 +137,29 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
 {
     DecodeResult result;
     try {
-        FileHandle file;
-        // Non-blocking, so that a FIFO named like a picture cannot stall the run.
-        file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (file.fd < 0) {
-            const int e = errno;
-            result.kind = e == EMFILE || e == ENFILE || e == ENOMEM ? FailKind::Resource
-                          : e == EIO                                  ? FailKind::Io
-                                                                      : FailKind::Unreadable;
-            char text[128];
-            result.reason = "cannot open: " + lowerFirst(errorText(e, text, sizeof text));
+        platform::InputFile file;
+        if (!file.open(path)) {
+            // (A directory opens and is then refused as one: it is no regular file either.)
+            const int e = file.error();
+            if (e == 0 || e == EISDIR) {
+                result.kind = FailKind::Unreadable;
+                result.reason = "not a regular file";
+                return result;
+            }
+            result.kind = platform::isResourceShortage(e) ? FailKind::Resource
+                          : e == EIO                       ? FailKind::Io
+                                                           : FailKind::Unreadable;
+            result.reason = "cannot open: " + lowerFirst(platform::errorText(e));
             return result;
         }
-        struct stat info;
-        if (fstat(file.fd, &info) != 0) {
-            char text[128];
-            result.kind = FailKind::Io;
-            result.reason = "cannot open: " + lowerFirst(errorText(errno, text, sizeof text));
-            return result;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            result.kind = FailKind::Unreadable;
-            result.reason = "not a regular file";
-            return result;
-        }
-        result.fileSize = std::uint64_t(info.st_size);
-        result.mtimeNs = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        result.fileSize = file.size();
+        result.mtimeNs = file.mtimeNs();
 
         unsigned char magic[8] = {};
-        ssize_t got;
-        do got = pread(file.fd, magic, sizeof magic, 0);
-        while (got < 0 && errno == EINTR);
+        const long long got = file.readAt(magic, sizeof magic, 0);
         if (got < 0) {
-            char text[128];
             result.kind = FailKind::Io;
-            result.reason = "read error: " + lowerFirst(errorText(errno, text, sizeof text));
+            result.reason = "read error: " + lowerFirst(platform::errorText(file.error()));
             return result;
         }
         if (got == 0) {
@@ -208,7 +171,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         BudgetLease lease(state_->budget);
         if (!state_->buffers) state_->buffers = std::make_unique<DecoderBuffers>();
         DecoderBuffers& b = *state_->buffers;
-        DecodeJob job{file.fd, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.piece, result};
+        DecodeJob job{file, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.piece, result};
         // Rows of a very wide picture are not kept for the next one: the budget counts them
         // only while this picture holds its lease.
         struct Trim {
@@ -234,7 +197,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
             return result;
         }
         if (state_->limits.sums) {
-            if (!hashFile(file.fd, result.fileSize, b.hashed, result.hash)) {
+            if (!hashFile(file, result.fileSize, b.hashed, result.hash)) {
                 result.n = 0;
                 result.kind = FailKind::Io;
                 result.reason = "changed while it was read";

@@ -7,10 +7,11 @@
 #include "collection/decoders/decode.h"
 #include "collection/decoders/shown_sums.h"
 #include "image/bitmap_image.h"
+#include "platform/platform.h"
 
 // One picture in decoding: the open file, the limits, and where the result goes.
 struct DecodeJob {
-    int fd;
+    platform::InputFile& file;   // open; its read() starts at the file's first byte
     std::uint64_t fileSize;
     const DecodeLimits& limits;
     BudgetLease& lease;
@@ -47,6 +48,3 @@ int exifOrientation(const unsigned char* data, std::size_t size);
 
 // Lower-case first letter, for texts from the system and the libraries.
 std::string lowerFirst(std::string text);
-// The system's text for an errno value, safe on any thread (strerror is not); buffer holds at
-// least 128 bytes and may receive the text.
-const char* errorText(int error, char* buffer, std::size_t bytes);

@@ -2,7 +2,6 @@
 // the pixels are its standard output, turned as the EXIF orientation says. Rows go straight
 // into the sums; only a file with several scans (progressive) needs the library's
 // whole-image coefficient buffer, which is taken from the budget first.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <jerror.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct JpegContext {
     jpeg_progress_mgr progress;
     std::jmp_buf jump;
     bool created = false;
-    int fd = -1;
+    platform::InputFile* file = nullptr;
     unsigned char* buffer = nullptr;
     unsigned char* segment = nullptr;   // kSegmentBytes, for the EXIF segment
     int orientation = 1;
@@ -89,13 +89,8 @@ void termSource(j_decompress_ptr) {}
 boolean fillInput(j_decompress_ptr cinfo)
 {
     JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
-    ssize_t got;
-    do got = read(c.fd, c.buffer, kInputBytes);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        char text[128];
-        stop(c, FailKind::Io, errorText(errno, text, sizeof text));
-    }
+    long long got = c.file->read(c.buffer, kInputBytes);
+    if (got < 0) stop(c, FailKind::Io, platform::errorText(c.file->error()).c_str());
     if (got == 0) {
         // The library's own answer to an early end: a warning (which fails the picture
         // here) and an end marker so that it could go on.
@@ -247,7 +242,7 @@ bool decodeJpeg(DecodeJob& job)
             if (c.created) jpeg_destroy_decompress(&c.cinfo);
         }
     } g;
-    g.c.fd = job.fd;
+    g.c.file = &job.file;
     job.input.resize(kInputBytes);
     g.c.buffer = job.input.data();
     job.rows.resize(kSegmentBytes);   // the output rows take its place once the header is read

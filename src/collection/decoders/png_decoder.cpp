@@ -1,8 +1,6 @@
 // PNG through libpng: 1 to 16 bits, grey, palette and colour, alpha ignored, 16-bit samples
 // by their high byte, no gamma or colour management (the samples as stored). Rows go straight
 // into the sums; an interlaced file is gathered whole first, within the budget.
-#include <unistd.h>
-
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <png.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ struct PngContext {
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::jmp_buf jump;
-    int fd = -1;
+    platform::InputFile* file = nullptr;
     unsigned char* buffer = nullptr;
     std::size_t have = 0, at = 0;
     FailKind kind = FailKind::None;   // set before an error that is not the library's own
@@ -51,13 +50,10 @@ void pngRead(png_structp png, png_bytep out, png_size_t length)
     PngContext& c = contextOf(png);
     while (length > 0) {
         if (c.at == c.have) {
-            ssize_t got;
-            do got = read(c.fd, c.buffer, kInputBytes);
-            while (got < 0 && errno == EINTR);
+            const long long got = c.file->read(c.buffer, kInputBytes);
             if (got < 0) {
                 c.kind = FailKind::Io;
-                char text[128];
-                png_error(png, errorText(errno, text, sizeof text));
+                png_error(png, platform::errorText(c.file->error()).c_str());
             }
             if (got == 0) {
                 c.kind = FailKind::Truncated;
@@ -151,7 +147,7 @@ bool decodePng(DecodeJob& job)
             if (c.png) png_destroy_read_struct(&c.png, c.info ? &c.info : nullptr, nullptr);
         }
     } g;
-    g.c.fd = job.fd;
+    g.c.file = &job.file;
     job.input.resize(kInputBytes);
     g.c.buffer = job.input.data();
     g.c.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &g.c, pngError, pngWarning);

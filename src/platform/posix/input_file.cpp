@@ -15,6 +15,9 @@ bool InputFile::open(const std::string& name)
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error_ = errno;
+        // Opening a socket fails as if a device were missing: it is simply not a file.
+        struct stat named;
+        if (error_ == ENXIO && stat(name.c_str(), &named) == 0 && S_ISSOCK(named.st_mode)) error_ = 0;
         return false;
     }
     struct stat info;
@@ -26,6 +29,7 @@ bool InputFile::open(const std::string& name)
     }
     handle_ = fd;
     size_ = std::uint64_t(info.st_size);
+    mtimeNs_ = std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return true;
 }
 
