@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the host program and the tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# (in build-asan/) and runs every test under them.
+# (in build-asan/) and runs every test under them; then the image hand-over test alone with
+# ThreadSanitizer (in build-tsan/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" build test index
@@ -9,3 +10,10 @@ cmake --build "$root/build-asan" -j "${JOBS:-$(nproc)}"
 cd "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "${JOBS:-$(nproc)}" </dev/null
+
+# ThreadSanitizer: only the hand-over test, whose target links no replacement operator new.
+start=$(date +%s)
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_THREAD_SANITIZE=ON >/dev/null
+cmake --build "$root/build-tsan" -j "${JOBS:-$(nproc)}" --target image_pipeline_race_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$root/build-tsan/tests/image_pipeline_race_test" </dev/null
+echo "thread sanitizer stage: $(( $(date +%s) - start )) s"

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kDescriptorFile = "ReviDIZI.txt";
 constexpr std::size_t kMaxDirectoryLength = 257;
 constexpr int kHostFailure = -1;
+constexpr std::size_t kPendingBytes = 16384;
 // Images read ahead for an executor that needs their rows: two readers keep the loop fed,
 // and three images in memory at most (the one on the device included).
 constexpr int kRowReaders = 2;
@@ -39,18 +40,43 @@ struct Run {
     platform::LineFile file;
     console::ProgressLine* progress = nullptr;   // erased before any other line on stderr
 
-    // Release, key wait, close, exit with the run status.
+    std::string pending;   // lines not yet in the file, each whole
+    std::vector<std::size_t> lineEnds;
+
+    // Flush, release, key wait, close, exit with the run status (a failed flush: the run's failure).
     int stop(int status)
     {
+        if (!flush() && status == 0) status = kHostFailure;
         releaseWorkspace(*rt, ws);
         keyWait();
         file.close();
         return status;
     }
 
+    // A write per line would cost the run more than a small image does, so lines wait here
+    // while images are ready and go out together before the run waits (and every 16 KB).
     bool write(const std::string& text)
     {
-        if (file.write(text)) return true;
+        pending += text;
+        lineEnds.push_back(pending.size());
+        return pending.size() < kPendingBytes || flush();
+    }
+
+    // A failed write leaves the file as it was before the lines: they are written again one
+    // by one, so that the file keeps every line before the one that did not fit.
+    bool flush()
+    {
+        if (pending.empty() || file.write(pending)) {
+            pending.clear();
+            lineEnds.clear();
+            return true;
+        }
+        bool written = lineEnds.size() > 1;
+        for (std::size_t k = 0, from = 0; written && k < lineEnds.size(); from = lineEnds[k++])
+            written = file.write(pending.substr(from, lineEnds[k] - from));
+        pending.clear();
+        lineEnds.clear();
+        if (written) return true;   // the disk had room again
         if (progress) progress->clear();
         std::fprintf(stderr, "Cannot write to %s: %s\n", kDescriptorFile, file.reason().c_str());
         std::fflush(stderr);
@@ -158,6 +184,7 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         return run.stop(kHostFailure);
     }
     for (const std::string& name : names) {
+        if (!pipeline.ready() && !run.flush()) return run.stop(kHostFailure);
         const ImagePipeline::Loaded loaded = pipeline.next();
         const bitmap_image& image = *loaded;
         if (platform::isResourceShortage(image.error_number())) {
@@ -208,7 +235,7 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         report(messages);
         switch (outcome) {
         case DeviceOutcome::Done: break;
-        case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
+        case DeviceOutcome::UploadFailed: run.flush(); run.keyWait(); return kHostFailure;
         case DeviceOutcome::Stopped: return run.stop(s);
         }
         if (!run.write(descriptorLine(described.done ? described.levels : ownLevels, name)))
@@ -226,7 +253,7 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
 
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
-    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n")) return run.stop(kHostFailure);
+    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n") || !run.flush()) return run.stop(kHostFailure);
     std::printf("time=%s\n", seconds);
     std::fflush(stdout);
     if (errorConsole.terminal) progress.print(console::summaryLine(counts));
@@ -307,7 +334,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     if (names->size() > imageCount) names->resize(imageCount);
 
     // The descriptor file, before the device is touched.
-    Run run{&device, keyWait, {}, {}};
+    Run run{&device, keyWait, {}, {}, nullptr, {}, {}};
     // Opened without emptying it and locked: a second run in this directory, or one that
     // cannot proceed, leaves the file as it was.
     if (run.file.open(kDescriptorFile) != platform::LineFile::Open::Ok) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 // the slot holds the image's kept rows, so a few slots bound the memory to a few images; with
 // sums, the slot holds only a piece of the file and the sub-block sums taken while reading.
 // Reader messages are kept with their image and printed by the run when its turn comes.
+// Images change hands through a ring of slots (image i in slot i % slots) without a lock:
+// each side sleeps only when the other is behind, and is woken only then.
 // Readers that cannot start are done without (with none, the run reads each image itself).
 // A load that fails for want of descriptors or memory is the machine's fault, not the file's:
 // the other readers are let finish, the image is read again once with one reader at most
@@ -73,7 +76,11 @@ public:
     // image is read again by the run).
     using AfterLoad = std::function<void(int reader, const bitmap_image& image, const int* sums, Described& described)>;
 
-    // Starts up to readers threads (no more than there are images).
+    // Starts up to readers threads (no more than there are images). With sums a slot keeps
+    // only the sums, the pieces of the file pass through a buffer of the reader's own, so the
+    // ring has kSumSlotFactor times the slots given: small images are handed over so fast that
+    // a short ring would leave the readers waiting on whichever image is slowest.
+    static constexpr int kSumSlotFactor = 4;
     ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode, int readers,
                   int slots, AfterLoad afterLoad = nullptr);
     // Stops the readers; images read ahead are dropped unseen.
@@ -82,6 +89,8 @@ public:
     // The next image of the list, waiting for it if need be. Its failure, if any, is still a
     // shortage of descriptors or memory only when it happened again on the retry.
     Loaded next();
+    // Whether next() has its image without waiting (never when the run reads it itself).
+    bool ready() const;
     // Reader threads running.
     int readers() const { return started_; }
     // What an executor is given of a loaded image.
@@ -92,15 +101,38 @@ private:
     // the slots, so that handing an image over allocates nothing.
     struct InFlight {
         std::size_t index = 0;
-        bool done = false;
         std::unique_ptr<bitmap_image> image;   // null when even the image could not be made
         const int* sums = nullptr;
     };
+    // Image i goes through slot i % slots: a slot may take image `free` once the run has given
+    // back the image before it, and holds image ready - 1 once a reader has loaded it. Both
+    // only grow, so neither side needs a lock to tell where the other is.
+    struct alignas(64) Turn {
+        std::atomic<std::size_t> free{0};
+        std::atomic<std::size_t> ready{0};
+    };
+    // Where one side waits for the other: a short spin, then a sleep that a notify() ends.
+    // notify() costs a system call only when someone sleeps, so while both sides keep up an
+    // image changes hands without any.
+    class Wakeup {
+    public:
+        template <class Ready> void wait(Ready ready, int spins, bool yield);
+        void notify();
+        // Wakes the sleepers only if worth(), asked only when someone sleeps.
+        template <class Worth> void notify(Worth worth);
+
+    private:
+        std::atomic<int> sleepers_{0};
+        std::mutex mutex_;
+        std::condition_variable woken_;
+    };
     void readLoop(int reader);
-    // Reads image index into slot. Throws std::bad_alloc only on the run's own thread.
-    void load(std::size_t index, int slot);
-    // Claims the next image and a free slot; the lock is held.
-    int claim();
+    // Reads image index into slot (reader -1: the run). Throws std::bad_alloc only on the
+    // run's own thread.
+    void load(std::size_t index, int slot, int reader);
+    // Waits until no reader is inside a load, and keeps them out until resume().
+    void pause();
+    void resume(int readers);
     void giveBack(int slot);
 
     const std::vector<std::string> paths_;
@@ -108,16 +140,17 @@ private:
     const Mode mode_;
     const AfterLoad afterLoad_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::mutex mutex_;
-    // Separate waits, so that handing back a slot wakes one reader and not all of them.
-    std::condition_variable slotFree_, imageReady_;
-    std::vector<int> freeSlots_;
-    std::size_t wakeBatch_ = 1;   // free slots that wake the readers
-    std::size_t nextToRead_ = 0, nextToHand_ = 0;
     std::vector<InFlight> inFlight_;
-    bool stopping_ = false;
-    int loading_ = 0;         // readers inside a load
-    int activeReaders_ = 0;   // readers numbered below this may claim images
+    std::unique_ptr<Turn[]> turns_;
+    std::size_t wakeBatch_ = 1;
+    std::vector<pixel_buffer> readerBuffers_;   // with sums: each reader's pieces   // images given back between wake-ups of sleeping readers
+    std::atomic<std::size_t> nextToRead_{0};
+    std::size_t nextToHand_ = 0;   // the run's own
+    std::atomic<std::size_t> awaited_{0};   // the image the run sleeps for
+    std::atomic<bool> stopping_{false}, paused_{false};
+    std::atomic<int> loading_{0};         // readers inside a load
+    std::atomic<int> activeReaders_{0};   // readers numbered below this may claim images
     int started_ = 0;
+    Wakeup runWakeup_, readerWakeup_;
     platform::ThreadGroup readers_;
 };
