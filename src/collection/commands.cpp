@@ -15,32 +15,6 @@
 
 namespace {
 
-// A count, with an optional binary suffix K, M, G or T (KB, KiB and so on alike).
-bool parseAmount(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno) return false;
-    std::string suffix(end);
-    for (char& c : suffix) c = char(std::toupper(static_cast<unsigned char>(c)));
-    int shift = 0;
-    if (!suffix.empty()) {
-        const std::string unit = suffix.substr(1);
-        if (unit != "" && unit != "B" && unit != "IB") return false;
-        switch (suffix[0]) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        case 'T': shift = 40; break;
-        default: return false;
-        }
-    }
-    if (shift && v > (~0ull >> shift)) return false;
-    value = std::uint64_t(v) << shift;
-    return true;
-}
 
 // Splits "--name=value" and "--name value"; true when args[i] is option name, with its value.
 bool takeOption(const SubcommandArgs& args, std::size_t& i, const char* name, std::string& value, bool& missing)
@@ -127,17 +101,17 @@ int indexCommand(const SubcommandArgs& args)
                 return usageError("index", "--shard needs I/N with 0 <= I < N");
         } else if (takeOption(args, i, "--workers", value, missing)) {
             std::uint64_t workers = 0;
-            if (missing || !parseAmount(value, workers) || workers == 0 || workers > 4096)
+            if (missing || !console::parseAmount(value, workers) || workers == 0 || workers > 4096)
                 return usageError("index", "--workers needs a number from 1 to 4096");
             options.workers = int(workers);
         } else if (takeOption(args, i, "--files-from", value, missing)) {
             if (missing) return usageError("index", "--files-from needs a LIST file");
             lists.push_back(value);
         } else if (takeOption(args, i, "--max-pixels", value, missing)) {
-            if (missing || !parseAmount(value, options.maxPixels) || options.maxPixels == 0)
+            if (missing || !console::parseAmount(value, options.maxPixels) || options.maxPixels == 0)
                 return usageError("index", "--max-pixels needs a positive number");
         } else if (takeOption(args, i, "--memory", value, missing)) {
-            if (missing || !parseAmount(value, options.memory) || options.memory == 0)
+            if (missing || !console::parseAmount(value, options.memory) || options.memory == 0)
                 return usageError("index", "--memory needs a positive number of bytes (K, M, G allowed)");
         } else {
             return usageError("index", "unknown option " + console::escapeName(args[i]));

@@ -1,6 +1,9 @@
 #include "console/console.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace console {
 
@@ -24,6 +27,32 @@ bool consoleFailed()
     const bool out = std::fflush(stdout) != 0 || std::ferror(stdout);
     const bool err = std::fflush(stderr) != 0 || std::ferror(stderr);
     return out || err;
+}
+
+bool parseAmount(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno) return false;
+    std::string suffix(end);
+    for (char& c : suffix) c = char(std::toupper(static_cast<unsigned char>(c)));
+    int shift = 0;
+    if (!suffix.empty()) {
+        const std::string unit = suffix.substr(1);
+        if (unit != "" && unit != "B" && unit != "IB") return false;
+        switch (suffix[0]) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        case 'T': shift = 40; break;
+        default: return false;
+        }
+    }
+    if (shift && v > (~0ull >> shift)) return false;
+    value = std::uint64_t(v) << shift;
+    return true;
 }
 
 }  // namespace console

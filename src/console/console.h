@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 // What both programs write to the console, beside their own messages.
@@ -12,5 +13,8 @@ std::string escapeName(const std::string& name);
 // Flushes standard output and standard error; true when anything written to either was lost
 // (a closed pipe, a full device).
 bool consoleFailed();
+
+// A count, with an optional binary suffix K, M, G or T (KB, KiB and so on alike).
+bool parseAmount(const std::string& text, std::uint64_t& value);
 
 }  // namespace console

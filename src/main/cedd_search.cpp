@@ -36,7 +36,8 @@ const Subcommand kSubcommands[] = {
     {"verify", verifyCommand, "INDEX"},
     {"merge", mergeCommand, "OUT INDEX..."},
     {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K]", false},
-    {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups]",
+    {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
+     "      [--part I/N | --from PART...]",
      false},
     {"export", [](const SubcommandArgs& a) { return search::runExport(a); }, "INDEX OUT", false},
 };

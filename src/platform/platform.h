@@ -2,6 +2,7 @@
 // What the programs need from the operating system, behind one interface: src/platform/posix/
 // and src/platform/windows/ implement it, and nothing above this folder asks which one runs.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -123,6 +124,11 @@ bool runWithStack(std::size_t stackBytes, std::size_t fallbackBytes, const std::
 // threads that scan a large mapping share the work that unmapping it all at the end would do
 // alone. Never use it on memory that is not such a mapping: anonymous memory would be lost.
 void releaseMappedPages(const void* begin, std::size_t bytes);
+
+// A new file in dir for the run's own scratch data, open for reading and writing and already
+// removed from dir, so that nothing is left behind however the run ends. Null when it cannot
+// be made, with the errno value in error. An empty dir is the system's temporary directory.
+std::FILE* openScratchFile(const std::string& dir, int& error);
 
 // The number of cores the program may run on (its CPU affinity), at least 1.
 int usableCores();

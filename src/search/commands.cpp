@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "console/console.h"
 #include "platform/platform.h"
 #include "search/duplicates.h"
+#include "search/exchange.h"
+#include "search/pair_parts.h"
 #include "search/entry_set.h"
 #include "search/image_query.h"
 #include "search/output.h"
@@ -136,7 +139,9 @@ bool findPath(const collection::IndexFile& index, std::string_view path, uint64_
 }
 
 const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K]";
-const char kDuplicatesUsage[] = "cedd-search duplicates INDEX [--min T] [--groups]";
+const char kDuplicatesUsage[] =
+    "cedd-search duplicates INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
+    "       [--part I/N | --from PART...]";
 const char kExportUsage[] = "cedd-search export INDEX OUT";
 
 }  // namespace
@@ -245,25 +250,56 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
 
 static int runDuplicatesBody(const std::vector<std::string>& args, const CommandContext& cx)
 {
-    std::vector<std::string> words;
+    std::vector<std::string> words, parts;
     Threshold threshold;
     threshold.parse("0.95");
-    bool groups = false;
+    std::string minText;
+    bool groups = false, turned = false, partGiven = false, tempGiven = false;
+    PairPart part;
+    uint64_t memory = uint64_t(2) << 30;
+    std::string temp;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // "--name VALUE" or "--name=VALUE": false when a is not that option.
+        std::string value;
+        const auto valued = [&](const char* name) {
+            const size_t length = std::strlen(name);
+            if (a == name) {
+                if (i + 1 == args.size()) return false;
+                value = args[++i];
+                return true;
+            }
+            if (a.compare(0, length, name) == 0 && a.size() > length && a[length] == '=') {
+                value = a.substr(length + 1);
+                return true;
+            }
+            return false;
+        };
         if (a == "--groups") {
             groups = true;
-        } else if (a == "--min" || a.rfind("--min=", 0) == 0) {
-            std::string value;
-            if (a == "--min") {
-                if (i + 1 == args.size()) return usage(cx, kDuplicatesUsage, "--min needs a threshold");
-                value = args[++i];
-            } else {
-                value = a.substr(6);
-            }
+        } else if (a == "--turned") {
+            turned = true;
+        } else if (valued("--min")) {
             if (!threshold.parse(value))
                 return usage(cx, kDuplicatesUsage,
                              "--min takes a decimal number above 0 and at most 1, not '" + value + "'");
+            minText = value;
+        } else if (valued("--memory")) {
+            if (!console::parseAmount(value, memory) || memory == 0)
+                return usage(cx, kDuplicatesUsage, "--memory takes a positive number of bytes (K, M, G allowed), not '" + value + "'");
+        } else if (valued("--temp")) {
+            if (value.empty()) return usage(cx, kDuplicatesUsage, "--temp needs a directory");
+            temp = value;
+            tempGiven = true;
+        } else if (valued("--part")) {
+            if (!parsePairPart(value, part)) return usage(cx, kDuplicatesUsage, "--part needs I/N with 0 <= I < N");
+            partGiven = true;
+        } else if (valued("--from")) {
+            // Every word after it up to the next option is a part.
+            parts.push_back(value);
+            while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) parts.push_back(args[++i]);
+        } else if (a == "--min" || a == "--memory" || a == "--temp" || a == "--part" || a == "--from") {
+            return usage(cx, kDuplicatesUsage, a + " needs a value");
         } else if (a.size() > 1 && a[0] == '-') {
             return usage(cx, kDuplicatesUsage, "unknown option '" + a + "'");
         } else {
@@ -271,6 +307,14 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         }
     }
     if (words.size() != 1) return usage(cx, kDuplicatesUsage, "exactly one index is needed");
+    if (partGiven && (groups || !parts.empty()))
+        return usage(cx, kDuplicatesUsage, "--part writes one part for --from: it goes with neither --groups nor --from");
+    if (!parts.empty() && turned)
+        return usage(cx, kDuplicatesUsage, "--turned is the parts' own: --from takes it from them");
+    if (minText.empty()) minText = "0.95";
+    // The command line's default for scratch files; the search reads no environment.
+    if (!tempGiven)
+        if (const char* dir = std::getenv("TMPDIR"); dir && *dir) temp = dir;
 
     collection::IndexFile index;
     if (!openVerifiedIndex(cx, words[0], index)) return kExitBadRun;
@@ -279,19 +323,64 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         return kExitBadRun;
     }
     const EntrySet set = entriesOf(index);
-    const SimilarPairs similar = similarPairs(set, threshold, {cx.kernel, threadsOf(cx)});
-    if (!similar.levelsValid) {
-        report(cx, words[0], "the index is damaged: an entry has a level above 7");
+    const int threads = threadsOf(cx);
+    const uint64_t held = searchBytes(set.count, threads);
+    if (memory < held + (1 << 20)) {
+        report(cx, words[0], "--memory " + std::to_string(memory >> 20) + " MiB is too little for " +
+                                 std::to_string(set.count) + " entries: the search itself holds about " +
+                                 std::to_string((held >> 20) + 1) + " MiB besides the pairs; give more");
         return kExitBadRun;
     }
-    if (similar.memoryShort) {
-        report(cx, words[0], "not enough memory for every pair at or above the threshold (a higher --min finds fewer)");
+    const std::vector<uint32_t> order = pathOrder(set);
+    std::vector<uint32_t> rank(set.count);
+    for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
+
+    PairOptions options;
+    options.threshold = &threshold;
+    options.turned = turned;
+    options.part = part;
+    options.memory = memory;
+    options.tempDir = temp;
+    options.kernel = cx.kernel;
+    options.threads = threads;
+    const std::string scratchDir = temp.empty() ? "the system's temporary directory" : console::escapeName(temp);
+    const auto failed = [&](PairStatus status, int scratchError) {
+        if (status == PairStatus::LevelsInvalid)
+            report(cx, words[0], "the index is damaged: an entry has a level above 7");
+        else if (status == PairStatus::ScratchFailed)
+            report(cx, words[0], "cannot keep the pairs beyond --memory in " + scratchDir + ": " +
+                                     std::strerror(scratchError) +
+                                     " (give --temp a directory with room, or more --memory)");
+        else
+            report(cx, words[0], "not enough memory for the search: give a --memory below the free memory, "
+                                 "so that the pairs beyond it go to scratch files, or a higher --min");
         return kExitBadRun;
-    }
+    };
 
     Output out(cx.out);
+    if (partGiven) {
+        PartWriter writer(out, {set.count, pathsFingerprint(set), minText, turned, part});
+        const PairStatus status = searchPairs(set, rank, options, writer);
+        if (status != PairStatus::Done) return failed(status, 0);
+        writer.finish();
+        return finish(cx, out, kExitDone);
+    }
+
+    // The pairs of a join come from its parts; the search's own bytes are not held then.
+    const uint64_t budget = memory - (parts.empty() ? held : set.count * uint64_t(8));
     if (groups) {
-        const std::vector<std::vector<uint32_t>> found = duplicateGroups(set, similar.pairs);
+        GroupJoiner joiner(set.count);
+        if (!parts.empty()) {
+            PartHeader header;
+            std::string error;
+            if (!joinParts(set, parts, joiner, header, error)) {
+                report(cx, words[0], error);
+                return kExitBadRun;
+            }
+        } else if (const PairStatus status = searchPairs(set, rank, options, joiner); status != PairStatus::Done) {
+            return failed(status, 0);
+        }
+        const std::vector<std::vector<uint32_t>> found = joiner.groups(set, order);
         for (size_t g = 0; g < found.size(); ++g) {
             std::string& text = out.text();
             text += "# GROUP " + std::to_string(g + 1) + " (" + std::to_string(found[g].size()) + " files)\n";
@@ -301,17 +390,41 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
             }
             if (!out.flushIfFull()) break;
         }
-    } else {
-        for (const Pair& p : similar.pairs) {
-            std::string& text = out.text();
-            text += formatScore(p.score);
-            text += '\t';
-            appendEscaped(text, set.path(p.a));
-            text += '\t';
-            appendEscaped(text, set.path(p.b));
-            text += '\n';
-            if (!out.flushIfFull()) break;
+        return finish(cx, out, kExitDone);
+    }
+
+    PairList pairs(order, rank, parts.empty() ? threads : 1, budget, temp);
+    bool exchanges = turned;
+    if (!parts.empty()) {
+        PartHeader header;
+        std::string error;
+        if (!joinParts(set, parts, pairs, header, error)) {
+            if (error.empty()) return failed(PairStatus::ScratchFailed, pairs.scratchError());
+            report(cx, words[0], error);
+            return kExitBadRun;
         }
+        exchanges = header.turned;
+    } else if (const PairStatus status = searchPairs(set, rank, options, pairs); status != PairStatus::Done) {
+        return failed(status, pairs.scratchError());
+    }
+    Pair p;
+    while (pairs.next(p)) {
+        std::string& text = out.text();
+        text += formatScore(p.score);
+        text += '\t';
+        appendEscaped(text, set.path(p.a));
+        text += '\t';
+        appendEscaped(text, set.path(p.b));
+        if (exchanges) {
+            text += '\t';
+            text += exchangeName(p.exchange);
+        }
+        text += '\n';
+        if (!out.flushIfFull()) break;
+    }
+    if (pairs.failed() != PairStatus::Done) {
+        finish(cx, out, kExitDone);
+        return failed(PairStatus::ScratchFailed, pairs.scratchError());
     }
     return finish(cx, out, kExitDone);
 }

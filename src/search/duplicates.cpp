@@ -1,10 +1,12 @@
 #include "search/duplicates.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <numeric>
 
+#include "search/exchange.h"
 #include "search/parallel.h"
 
 namespace search {
@@ -19,6 +21,24 @@ std::vector<uint32_t> pathOrder(const EntrySet& set)
         std::stable_sort(order.begin(), order.end(),
                          [&](uint32_t a, uint32_t b) { return set.path(a) < set.path(b); });
     return order;
+}
+
+bool parsePairPart(const std::string& text, PairPart& part)
+{
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == text.size() || slash > 7 || text.size() - slash > 8)
+        return false;
+    uint64_t values[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        const std::string digits = k == 0 ? text.substr(0, slash) : text.substr(slash + 1);
+        for (const char c : digits) {
+            if (c < '0' || c > '9') return false;
+            values[k] = values[k] * 10 + uint64_t(c - '0');
+        }
+    }
+    if (values[1] == 0 || values[1] > 1000000 || values[0] >= values[1]) return false;
+    part = {uint32_t(values[0]), uint32_t(values[1])};
+    return true;
 }
 
 namespace {
@@ -37,6 +57,9 @@ namespace {
 // within a window that ends at the first entry failing the test. For a > 0 the test depends on
 // b / a alone (it is homogeneous), so b* = a r* grows with a and the windows' ends never move
 // back; the zero entries come first and end their window at the first non-zero one.
+//
+// An exchange of texture groups permutes y's bins: its norm stays, and Cauchy-Schwarz bounds
+// x·e(y) alike, so the same window holds the pairs of every exchange.
 //
 // Any t' = p' / q' <= t gives a wider window that still holds every pair, so the threshold cut
 // to six decimals is used for this test (keeping the products inside 128 bits); the score of
@@ -57,30 +80,31 @@ struct NormWindow {
 
 constexpr size_t kRows = 256;      // entries compared at once against the window
 constexpr size_t kColumns = 1024;  // window sketches per call (32 KB, kept in L1 while the rows pass)
+constexpr size_t kBatch = 1024;    // pairs a worker gathers before handing them on
 
-// The order of the output: score (highest first), then a's path, then b's.
-struct PairOrder {
-    const std::vector<uint32_t>& rank;   // entry -> position in path order
-    bool operator()(const Pair& x, const Pair& y) const
-    {
-        if (const int c = compare(x.score, y.score)) return c > 0;
-        if (x.a != y.a) return rank[x.a] < rank[y.a];
-        return rank[x.b] < rank[y.b];
-    }
-};
+// The bytes per entry the search holds: norms and their sorted copy, the norm order, the
+// identical sets and their members, the unique entries' sketches.
+constexpr uint64_t kBytesPerEntry = 2 + 2 + 4 + 4 + 4 + 4 + kSketchBytes;
 
 }  // namespace
 
-SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOptions& options)
+uint64_t searchBytes(size_t entries, int threads)
+{
+    return uint64_t(entries) * kBytesPerEntry + uint64_t(std::max(1, threads)) * (64 << 10) + (1 << 20);
+}
+
+PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, const PairOptions& options,
+                       PairConsumer& consumer)
 {
     const size_t n = set.count;
-    SimilarPairs result;
     const int threads = std::max(1, options.threads);
+    const Threshold& threshold = *options.threshold;
+    const PairPart part = options.part.count ? options.part : PairPart{};
 
     // Norms of every entry, and the check that every level is at most 7.
     std::vector<uint16_t> norms(n);
-    std::vector<uint8_t> seen(threads, 0);
     {
+        std::vector<uint8_t> seen(threads, 0);
         ChunkCounter chunks(n, 16384);
         const QueryPack none;
         onThreads(threads, [&](int worker) {
@@ -88,27 +112,70 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
             while (chunks.next(begin, end))
                 seen[worker] |= dotBlock(options.kernel, set.entry(begin), end - begin, none, norms.data() + begin, nullptr);
         });
+        for (const uint8_t bits : seen)
+            if (bits > kMaxLevel) return PairStatus::LevelsInvalid;
     }
-    for (const uint8_t bits : seen) result.levelsValid = result.levelsValid && bits <= kMaxLevel;
-    if (!result.levelsValid) return result;
 
-    // Entries by norm (a counting sort: norms are at most kMaxNorm).
+    // Entries by norm (a counting sort: norms are at most kMaxNorm), and within a norm by their
+    // levels, so that identical ones lie together.
     std::vector<uint32_t> byNorm(n);
+    std::vector<size_t> start(kMaxNorm + 2, 0);
+    for (size_t e = 0; e < n; ++e) ++start[norms[e] + 1];
+    for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
     {
-        std::vector<size_t> start(kMaxNorm + 2, 0);
-        for (size_t e = 0; e < n; ++e) ++start[norms[e] + 1];
-        for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
-        for (size_t e = 0; e < n; ++e) byNorm[start[norms[e]]++] = uint32_t(e);
+        std::vector<size_t> at(start.begin(), start.end() - 1);
+        for (size_t e = 0; e < n; ++e) byNorm[at[norms[e]]++] = uint32_t(e);
     }
-    std::vector<uint16_t> sortedNorms(n);
-    for (size_t i = 0; i < n; ++i) sortedNorms[i] = norms[byNorm[i]];
+    {
+        ChunkCounter norm(kMaxNorm + 1, 16);
+        onThreads(threads, [&](int) {
+            size_t begin, end;
+            while (norm.next(begin, end))
+                for (size_t v = begin; v < end; ++v)
+                    std::sort(byNorm.begin() + start[v], byNorm.begin() + start[v + 1], [&](uint32_t x, uint32_t y) {
+                        const int c = std::memcmp(set.entry(x), set.entry(y), kLevels);
+                        return c != 0 ? c < 0 : rank[x] < rank[y];
+                    });
+        });
+    }
+
+    // The identical sets, and the entries left to compare: one of each set (its first path) and
+    // every entry alike to no other, in norm order.
+    IdenticalSets identical;
+    std::vector<uint32_t> unique;
+    {
+        std::vector<std::pair<uint32_t, size_t>> firsts;   // (rank of the first member, position in byNorm)
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (j < n && norms[byNorm[j]] == norms[byNorm[i]] &&
+                   std::memcmp(set.entry(byNorm[i]), set.entry(byNorm[j]), kLevels) == 0)
+                ++j;
+            unique.push_back(byNorm[i]);   // the first in path order: ties were sorted by rank
+            if (j - i > 1) firsts.push_back({rank[byNorm[i]], i});
+            i = j;
+        }
+        std::sort(firsts.begin(), firsts.end());
+        size_t s = 0;
+        for (const auto& [firstRank, at] : firsts) {
+            (void)firstRank;
+            if (s++ % part.count != part.index) continue;
+            for (size_t k = at; k < n && std::memcmp(set.entry(byNorm[at]), set.entry(byNorm[k]), kLevels) == 0 &&
+                                norms[byNorm[k]] == norms[byNorm[at]];
+                 ++k)
+                identical.members.push_back(byNorm[k]);
+            identical.starts.push_back(identical.members.size());
+        }
+    }
+    std::vector<uint32_t>().swap(byNorm);
+    consumer.sets(identical);
+    identical = IdenticalSets();
+
+    const size_t u = unique.size();
+    std::vector<uint16_t> sortedNorms(u);
+    for (size_t i = 0; i < u; ++i) sortedNorms[i] = norms[unique[i]];
     std::vector<uint16_t>().swap(norms);
 
-    const std::vector<uint32_t> order = pathOrder(set);
-    std::vector<uint32_t> rank(n);
-    for (size_t r = 0; r < n; ++r) rank[order[r]] = uint32_t(r);
-
-    const NormWindow window(t);
+    const NormWindow window(threshold);
     // The first position after i whose norm the window of i no longer admits.
     const auto windowEnd = [&](size_t i) {
         return size_t(std::partition_point(sortedNorms.begin() + i + 1, sortedNorms.end(),
@@ -116,27 +183,44 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
                       sortedNorms.begin());
     };
 
-    // The sketches in norm order, so that each window's are one stretch of memory.
-    std::vector<uint8_t> sketches(n * kSketchBytes);
+    // The sketches in norm order, so that each window's are one stretch of memory. Under
+    // exchanges, sketches that no exchange changes.
+    std::vector<uint8_t> sketches(u * kSketchBytes);
     {
-        ChunkCounter chunks(n, 16384);
+        ChunkCounter chunks(u, 16384);
         onThreads(threads, [&](int) {
             size_t begin, end;
             while (chunks.next(begin, end))
-                for (size_t i = begin; i < end; ++i) sketch(set.entry(byNorm[i]), sketches.data() + i * kSketchBytes);
+                for (size_t i = begin; i < end; ++i) {
+                    uint8_t* out = sketches.data() + i * kSketchBytes;
+                    if (options.turned)
+                        exchangeFreeSketch(set.entry(unique[i]), out);
+                    else
+                        sketch(set.entry(unique[i]), out);
+                }
         });
     }
 
     // Most pairs of a window are told apart by their sketches alone; the few left get their
-    // exact score.
-    std::vector<std::vector<Pair>> found(threads);
-    ChunkCounter rows(n, kRows);
-    std::atomic<bool> stop{false};
+    // exact score. Part I of N takes every N-th stretch of rows, starting at the I-th.
+    const size_t stretches = (u + kRows - 1) / kRows;
+    ChunkCounter rows(stretches, 1);
+    std::atomic<bool> stop{false}, cancelled{false}, shortOfMemory{false};
+    std::atomic<uint64_t> done{0};
+    std::mutex progressLock;
+    const uint64_t partStretches = stretches / part.count + (stretches % part.count > part.index);
     const auto findPairs = [&](int worker) {
-        std::vector<Pair>& pairs = found[worker];
+        std::vector<Pair> batch;
+        batch.reserve(kBatch);
         std::vector<uint32_t> near(kColumns);
-        size_t first, last;
-        while (!stop && rows.next(first, last)) {
+        size_t stretch, unused;
+        while (!stop && rows.next(stretch, unused)) {
+            if (stretch % part.count != part.index) continue;
+            if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+                cancelled = stop = true;
+                break;
+            }
+            const size_t first = stretch * kRows, last = std::min(u, first + kRows);
             size_t ends[kRows];
             for (size_t i = first; i < last; ++i) ends[i - first] = windowEnd(i);
             const size_t reach = ends[last - 1 - first];   // the largest: ends never move back
@@ -151,68 +235,156 @@ SimilarPairs similarPairs(const EntrySet& set, const Threshold& t, const PairOpt
                                      sortedNorms.data() + from, to - from, a, window.c16, near.data());
                     for (size_t f = 0; f < count; ++f) {
                         const size_t j = from + near[f];
-                        uint32_t x = byNorm[i], y = byNorm[j];
-                        const Score s = tanimoto(dot(set.entry(x), set.entry(y)), a, sortedNorms[j]);
-                        if (!t.reachedBy(s)) continue;
+                        uint32_t x = unique[i], y = unique[j];
+                        Exchange exchange = Exchange::None;
+                        const uint32_t d = options.turned ? bestExchangeDot(set.entry(x), set.entry(y), exchange)
+                                                          : dot(set.entry(x), set.entry(y));
+                        const Score s = tanimoto(d, a, sortedNorms[j]);
+                        if (!threshold.reachedBy(s)) continue;
                         if (rank[y] < rank[x]) std::swap(x, y);
-                        pairs.push_back({s, x, y});
+                        batch.push_back({s, x, y, exchange});
+                        if (batch.size() == kBatch) {
+                            if (!consumer.take(worker, batch.data(), batch.size())) stop = true;
+                            batch.clear();
+                        }
                     }
                 }
             }
+            const uint64_t now = ++done;
+            if (options.progress && progressLock.try_lock()) {
+                options.progress(now, partStretches);
+                progressLock.unlock();
+            }
         }
-        std::sort(pairs.begin(), pairs.end(), PairOrder{rank});
+        if (!batch.empty() && !stop && !consumer.take(worker, batch.data(), batch.size())) stop = true;
+        consumer.close(worker);
     };
     onThreads(threads, [&](int worker) {
         try {
             findPairs(worker);
         } catch (const std::bad_alloc&) {
-            // Too many pairs to hold: every thread stops at its next stretch.
-            stop = true;
+            // Too little memory even for a batch: every thread stops at its next stretch.
+            shortOfMemory = stop = true;
         }
     });
-    if (stop) {
-        result.memoryShort = true;
-        return result;
-    }
-
-    // Merge the sorted lists of the threads.
-    std::vector<Pair>& all = result.pairs;
-    try {
-        size_t total = 0;
-        for (const std::vector<Pair>& pairs : found) total += pairs.size();
-        all.reserve(total);
-    } catch (const std::bad_alloc&) {
-        result.memoryShort = true;
-        return result;
-    }
-    for (std::vector<Pair>& pairs : found) {
-        const size_t middle = all.size();
-        all.insert(all.end(), pairs.begin(), pairs.end());
-        std::vector<Pair>().swap(pairs);
-        std::inplace_merge(all.begin(), all.begin() + middle, all.end(), PairOrder{rank});
-    }
-    return result;
+    if (shortOfMemory) return PairStatus::MemoryShort;
+    if (cancelled) return PairStatus::Cancelled;
+    return consumer.failed();
 }
 
-std::vector<std::vector<uint32_t>> duplicateGroups(const EntrySet& set, const std::vector<Pair>& pairs)
+PairList::PairList(const std::vector<uint32_t>& order, const std::vector<uint32_t>& rank, int workers,
+                   uint64_t budget, const std::string& tempDir)
+    : order_(order), rank_(rank), setOf_(rank.size(), UINT32_MAX),
+      spool_(rank.data(), workers, budget, tempDir)
 {
-    std::vector<uint32_t> parent(set.count);
-    std::iota(parent.begin(), parent.end(), 0u);
-    const auto root = [&](uint32_t e) {
-        while (parent[e] != e) e = parent[e] = parent[parent[e]];
-        return e;
-    };
-    std::vector<uint8_t> paired(set.count, 0);
-    for (const Pair& p : pairs) {
-        parent[root(p.a)] = root(p.b);
-        paired[p.a] = paired[p.b] = 1;
-    }
+}
 
+void PairList::sets(const IdenticalSets& found)
+{
+    sets_ = found;
+    for (size_t s = 0; s < sets_.count(); ++s)
+        for (const uint32_t* e = sets_.begin(s); e != sets_.end(s); ++e) setOf_[*e] = uint32_t(s);
+}
+
+bool PairList::take(int w, const Pair* pairs, size_t count)
+{
+    // Each entry stands for its set: every member of one against every member of the other.
+    for (size_t k = 0; k < count; ++k) {
+        const Pair& p = pairs[k];
+        const uint32_t one[2] = {p.a, p.b};
+        const uint32_t sa = setOf_[p.a], sb = setOf_[p.b];
+        const uint32_t* aBegin = sa == UINT32_MAX ? one : sets_.begin(sa);
+        const uint32_t* aEnd = sa == UINT32_MAX ? one + 1 : sets_.end(sa);
+        const uint32_t* bBegin = sb == UINT32_MAX ? one + 1 : sets_.begin(sb);
+        const uint32_t* bEnd = sb == UINT32_MAX ? one + 2 : sets_.end(sb);
+        for (const uint32_t* x = aBegin; x != aEnd; ++x)
+            for (const uint32_t* y = bBegin; y != bEnd; ++y) {
+                Pair q = p;
+                q.a = *x;
+                q.b = *y;
+                if (rank_[q.b] < rank_[q.a]) std::swap(q.a, q.b);   // an exchange reads the same both ways
+                if (!spool_.add(w, q)) return false;
+            }
+    }
+    return true;
+}
+
+// The pairs within identical sets, in output order: all score 1, so by a's path, then b's.
+bool PairList::nextImplied(Pair& p)
+{
+    while (impliedNext_ == impliedEnd_) {
+        if (impliedRank_ == order_.size()) return false;
+        const uint32_t e = order_[impliedRank_++];
+        const uint32_t s = setOf_[e];
+        if (s == UINT32_MAX) continue;
+        impliedNext_ = std::find(sets_.begin(s), sets_.end(s), e) + 1;
+        impliedEnd_ = sets_.end(s);
+        p.a = e;
+    }
+    p.score = {1, 1};
+    p.b = *impliedNext_++;
+    p.exchange = Exchange::None;
+    return true;
+}
+
+bool PairList::next(Pair& p)
+{
+    if (!started_) {
+        started_ = true;
+        if (!spool_.finish()) return false;
+        haveSpooled_ = spool_.next(spooled_);
+        haveImplied_ = nextImplied(implied_);
+    }
+    if (spool_.failed()) return false;
+    const PairOrder before{rank_.data()};
+    if (haveImplied_ && (!haveSpooled_ || !before(spooled_, implied_))) {
+        p = implied_;
+        haveImplied_ = nextImplied(implied_);   // keeps implied_.a while the same entry goes on
+        return true;
+    }
+    if (!haveSpooled_) return false;
+    p = spooled_;
+    haveSpooled_ = spool_.next(spooled_);
+    return !spool_.failed();
+}
+
+GroupJoiner::GroupJoiner(size_t entries) : parent_(entries), paired_(entries, 0)
+{
+    std::iota(parent_.begin(), parent_.end(), 0u);
+}
+
+uint32_t GroupJoiner::root(uint32_t e)
+{
+    while (parent_[e] != e) e = parent_[e] = parent_[parent_[e]];
+    return e;
+}
+
+void GroupJoiner::join(uint32_t a, uint32_t b)
+{
+    parent_[root(a)] = root(b);
+    paired_[a] = paired_[b] = 1;
+}
+
+void GroupJoiner::sets(const IdenticalSets& found)
+{
+    for (size_t s = 0; s < found.count(); ++s)
+        for (const uint32_t* e = found.begin(s) + 1; e != found.end(s); ++e) join(*found.begin(s), *e);
+}
+
+bool GroupJoiner::take(int, const Pair* pairs, size_t count)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (size_t k = 0; k < count; ++k) join(pairs[k].a, pairs[k].b);
+    return true;
+}
+
+std::vector<std::vector<uint32_t>> GroupJoiner::groups(const EntrySet& set, const std::vector<uint32_t>& order)
+{
     // Members in path order; a group is numbered when its first path comes up.
     std::vector<std::vector<uint32_t>> groups;
-    std::vector<uint32_t> groupOf(set.count, UINT32_MAX);
-    for (const uint32_t e : pathOrder(set)) {
-        if (!paired[e]) continue;
+    std::vector<uint32_t> groupOf(parent_.size(), UINT32_MAX);
+    for (const uint32_t e : order) {
+        if (!paired_[e]) continue;
         uint32_t& g = groupOf[root(e)];
         if (g == UINT32_MAX) {
             g = uint32_t(groups.size());
