@@ -512,6 +512,171 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
     EXPECT_EQ(run(runDuplicates, {index, "--min", "0.9000000000000000000001"}).out.find("nine-a"), std::string::npos);
 }
 
+// The descriptor as a turned, mirrored or turned-and-mirrored picture gives it: the texture
+// groups (no edge, non-directional, horizontal, vertical, 45, 135 degrees) read from others.
+Levels exchanged(const Levels& l, int exchange)
+{
+    static const int kGroupFrom[4][6] = {
+        {0, 1, 2, 3, 4, 5},   // none
+        {0, 1, 3, 2, 5, 4},   // turned: horizontal <-> vertical, 45 <-> 135
+        {0, 1, 2, 3, 5, 4},   // mirrored: 45 <-> 135
+        {0, 1, 3, 2, 4, 5},   // turned and mirrored: horizontal <-> vertical
+    };
+    Levels out(kLevels);
+    for (int i = 0; i < kLevels; ++i) out[i] = l[kGroupFrom[exchange][i / 24] * 24 + i % 24];
+    return out;
+}
+
+TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(2500, 3);
+    // Sets of identical levels, of all-zero levels and of single bins at every level.
+    for (int copy = 0; copy < 6; ++copy) items.push_back({"same/" + std::to_string(copy), items[40].levels, {}});
+    for (int copy = 0; copy < 3; ++copy) items.push_back({"zero/" + std::to_string(copy), Levels(kLevels, 0), {}});
+    for (int level = 1; level <= 7; ++level)
+        for (const int bin : {0, 60, 143}) items.push_back({"single/" + std::to_string(bin) + "-" + std::to_string(level), levelsOf({{bin, level}}), {}});
+    // Turned and mirrored copies of a few entries, some nudged: each exchange is met.
+    std::mt19937 rng(11);
+    for (int k = 0; k < 60; ++k) {
+        Levels l = exchanged(items[rng() % 2500].levels, 1 + k % 3);
+        if (k % 2) l[rng() % kLevels] ^= 1;
+        items.push_back({"turned/" + std::to_string(k), l, {}});
+    }
+    const std::string index = writeTestIndex(dir, items);
+    std::vector<Item> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+
+    struct Expected {
+        Score s;
+        size_t a, b;
+        int exchange;
+    };
+    for (const bool turned : {false, true}) {
+        std::vector<Expected> all;
+        for (size_t a = 0; a < sorted.size(); ++a)
+            for (size_t b = a + 1; b < sorted.size(); ++b) {
+                Expected best{scoreOf(sorted[a].levels, sorted[b].levels), a, b, 0};
+                for (int e = 1; turned && e < 4; ++e) {
+                    const Score s = scoreOf(sorted[a].levels, exchanged(sorted[b].levels, e));
+                    if (compare(s, best.s) > 0) best = {s, a, b, e};
+                }
+                if (compare(best.s, Score{3, 5}) >= 0) all.push_back(best);
+            }
+        std::stable_sort(all.begin(), all.end(), [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
+        for (const char* min : {"0.6", "0.9", "0.95", "1", "0.875", "0.8333333333333333333334"}) {
+            SCOPED_TRACE(std::string(min) + (turned ? " turned" : ""));
+            Threshold t;
+            ASSERT_TRUE(t.parse(min));
+            std::string expected;
+            size_t count = 0;
+            std::vector<uint8_t> paired(sorted.size(), 0);
+            for (const Expected& p : all)
+                if (t.reachedBy(p.s)) {
+                    expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path +
+                                (turned ? std::string("\t") + kNames[p.exchange] : "") + "\n";
+                    ++count;
+                }
+            EXPECT_GT(count, 100u);
+            std::vector<std::string> args = {index, "--min", min};
+            if (turned) args.push_back("--turned");
+            const Result whole = run(runDuplicates, args);
+            EXPECT_EQ(whole.status, 0) << whole.err;
+            EXPECT_EQ(firstDifference(whole.out, expected), "");
+            // Within a budget so small that the pairs go to scratch files, and on one thread.
+            for (const int threads : {1, 7}) {
+                std::vector<std::string> tight = args;
+                const uint64_t bytes = searchBytes(items.size(), threads) + 20000;   // room for 1666 pairs
+                tight.insert(tight.end(), {"--memory", std::to_string(bytes), "--temp", dir.path});
+                const Result spilled = run(runDuplicates, tight, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
+                EXPECT_EQ(spilled.status, 0) << spilled.err;
+                EXPECT_EQ(firstDifference(spilled.out, expected), "") << threads << " threads";
+            }
+
+            // Parts joined give the one run's pairs and groups, whatever their number.
+            std::vector<std::string> groupArgs = args;
+            groupArgs.push_back("--groups");
+            const Result groups = run(runDuplicates, groupArgs);
+            for (const int n : {1, 2, 5}) {
+                std::vector<std::string> from = {index, "--from"};
+                for (int i = n - 1; i >= 0; --i) {
+                    std::vector<std::string> partArgs = args;
+                    partArgs.insert(partArgs.end(), {"--part", std::to_string(i) + "/" + std::to_string(n)});
+                    const Result part = run(runDuplicates, partArgs);
+                    ASSERT_EQ(part.status, 0) << part.err;
+                    const std::string name = dir.file("part" + std::to_string(i));
+                    std::ofstream(name, std::ios::binary) << part.out;
+                    from.push_back(name);
+                }
+                SCOPED_TRACE(std::to_string(n) + " parts");
+                const Result joined = run(runDuplicates, from);
+                EXPECT_EQ(joined.status, 0) << joined.err;
+                EXPECT_EQ(firstDifference(joined.out, expected), "");
+                from.push_back("--groups");
+                EXPECT_EQ(firstDifference(run(runDuplicates, from).out, groups.out), "");
+            }
+        }
+    }
+}
+
+TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
+{
+    const TempDir dir;
+    const std::string index = writeTestIndex(dir, clusteredItems(300, 4));
+    const std::string other = writeTestIndex(dir, clusteredItems(301, 4), "other.idx");
+    const auto part = [&](const std::string& idx, const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), idx);
+        const Result r = run(runDuplicates, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::ofstream(dir.file(name), std::ios::binary) << r.out;
+        return dir.file(name);
+    };
+    const std::string p0 = part(index, "p0", {"--part", "0/2"}), p1 = part(index, "p1", {"--part", "1/2"});
+    const std::string q1 = part(index, "q1", {"--part", "1/2", "--min", "0.9"});
+    const std::string foreign = part(other, "f1", {"--part", "1/2"});
+    const std::string whole = readText(p1);
+    std::ofstream(dir.file("cut"), std::ios::binary) << whole.substr(0, whole.size() - 4);
+    std::ofstream(dir.file("bad"), std::ios::binary) << std::string(whole).replace(whole.find("\nP ") + 3, 1, "9");
+    const struct {
+        std::vector<std::string> parts;
+        std::string why;
+    } kCases[] = {
+        {{p0}, "parts are missing: all 2 parts of the search are needed"},
+        {{p0, p0}, "p0: part 0/2 is given twice"},
+        {{p0, q1}, "q1: a part of another search than"},
+        {{p0, foreign}, "f1: a part of duplicates over another index"},
+        {{p0, dir.file("cut")}, "cut: cut short or damaged (no end line at its end)"},
+        {{p0, dir.file("bad")}, "bad: a damaged pair line"},
+        {{p0, index}, "test.idx: not a part of duplicates --part"},
+        {{p0, dir.file("absent")}, "absent: cannot be read: No such file or directory"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args = {index, "--from"};
+        args.insert(args.end(), c.parts.begin(), c.parts.end());
+        const Result r = run(runDuplicates, args);
+        EXPECT_EQ(r.status, 2) << c.why;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(run(runDuplicates, {index, "--from", p1, p0}).status, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {index, "--part", "2/2"}, {index, "--part", "0/0"}, {index, "--part", "1"}, {index, "--part", "0/2", "--groups"},
+             {index, "--memory", "0"}, {index, "--memory", "12Q"}, {index, "--from", p0, "--turned"}}) {
+        const Result r = run(runDuplicates, args);
+        EXPECT_EQ(r.status, 2) << args.back();
+        EXPECT_NE(r.err.find("usage: cedd-search duplicates"), std::string::npos) << r.err;
+    }
+    const Result tight = run(runDuplicates, {index, "--memory", "200K"});
+    EXPECT_EQ(tight.status, 2);
+    EXPECT_NE(tight.err.find("is too little for 300 entries"), std::string::npos) << tight.err;
+    const Result full = run(runDuplicates, {index, "--min", "0.5", "--memory", std::to_string(searchBytes(300, 4) + 1000),
+                                            "--temp", dir.file("absent")});
+    EXPECT_EQ(full.status, 2);
+    EXPECT_NE(full.err.find("cannot keep the pairs beyond --memory in " + dir.file("absent") + ": No such file or directory"),
+              std::string::npos) << full.err;
+}
+
 TEST(Duplicates, GroupsWithTheirKeepersFirst)
 {
     const TempDir dir;

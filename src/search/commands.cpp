@@ -325,7 +325,7 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     const EntrySet set = entriesOf(index);
     const int threads = threadsOf(cx);
     const uint64_t held = searchBytes(set.count, threads);
-    if (memory < held + (1 << 20)) {
+    if (memory < held) {
         report(cx, words[0], "--memory " + std::to_string(memory >> 20) + " MiB is too little for " +
                                  std::to_string(set.count) + " entries: the search itself holds about " +
                                  std::to_string((held >> 20) + 1) + " MiB besides the pairs; give more");

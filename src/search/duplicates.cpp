@@ -84,13 +84,15 @@ constexpr size_t kBatch = 1024;    // pairs a worker gathers before handing them
 
 // The bytes per entry the search holds: norms and their sorted copy, the norm order, the
 // identical sets and their members, the unique entries' sketches.
-constexpr uint64_t kBytesPerEntry = 2 + 2 + 4 + 4 + 4 + 4 + kSketchBytes;
+// identical sets and their members, the unique entries' sketches; and beside the search, the
+// path order, its ranks and each entry's set.
+constexpr uint64_t kBytesPerEntry = 2 + 2 + 4 + 4 + 4 + 4 + kSketchBytes + 4 + 4 + 4;
 
 }  // namespace
 
 uint64_t searchBytes(size_t entries, int threads)
 {
-    return uint64_t(entries) * kBytesPerEntry + uint64_t(std::max(1, threads)) * (64 << 10) + (1 << 20);
+    return uint64_t(entries) * kBytesPerEntry + uint64_t(std::max(1, threads)) * (64 << 10) + (256 << 10);
 }
 
 PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, const PairOptions& options,
@@ -348,7 +350,7 @@ bool PairList::next(Pair& p)
     return !spool_.failed();
 }
 
-GroupJoiner::GroupJoiner(size_t entries) : parent_(entries), paired_(entries, 0)
+GroupJoiner::GroupJoiner(size_t entries) : parent_(entries), size_(entries, 1), paired_(entries, 0)
 {
     std::iota(parent_.begin(), parent_.end(), 0u);
 }
@@ -361,7 +363,13 @@ uint32_t GroupJoiner::root(uint32_t e)
 
 void GroupJoiner::join(uint32_t a, uint32_t b)
 {
-    parent_[root(a)] = root(b);
+    // The smaller tree under the larger: a long chain of joins stays shallow.
+    uint32_t ra = root(a), rb = root(b);
+    if (ra != rb) {
+        if (size_[ra] < size_[rb]) std::swap(ra, rb);
+        parent_[rb] = ra;
+        size_[ra] += size_[rb];
+    }
     paired_[a] = paired_[b] = 1;
 }
 

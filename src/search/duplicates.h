@@ -119,7 +119,7 @@ private:
     uint32_t root(uint32_t e);
     void join(uint32_t a, uint32_t b);
     std::mutex lock_;
-    std::vector<uint32_t> parent_;
+    std::vector<uint32_t> parent_, size_;
     std::vector<uint8_t> paired_;
 };
 

@@ -143,14 +143,11 @@ bool joinParts(const EntrySet& set, const std::vector<std::string>& paths, PairC
             const char* at = line.c_str() + 1;
             const size_t before = identical.members.size();
             uint64_t e = 0;
-            while (*at)
-                if (!readNumber(at, e) || e >= set.count || inSet[e]++)
-                    return error = path + ": a damaged identical set", false;
-            if (identical.members.size() == before) return error = path + ": a damaged identical set", false;
-            for (at = line.c_str() + 1; *at;) {
-                readNumber(at, e);
+            while (*at) {
+                if (!readNumber(at, e) || e >= set.count || inSet[e]++) return error = path + ": a damaged identical set", false;
                 identical.members.push_back(uint32_t(e));
             }
+            if (identical.members.size() - before < 2) return error = path + ": a damaged identical set", false;
             inSet[identical.members[before]] = 2;   // the set's first entry, which stands for it in pairs
             identical.starts.push_back(identical.members.size());
         }

@@ -33,7 +33,7 @@ struct PairSpool::Reader {
 PairSpool::PairSpool(const uint32_t* rank, int workers, uint64_t budgetBytes, std::string dir)
     : rank_(rank), dir_(std::move(dir)), held_(size_t(std::max(1, workers)))
 {
-    shareRecords_ = size_t(std::max<uint64_t>(1024, budgetBytes / sizeof(Record) / held_.size()));
+    shareRecords_ = size_t(std::max<uint64_t>(256, budgetBytes / sizeof(Record) / held_.size()));
 }
 
 PairSpool::~PairSpool()
@@ -59,6 +59,7 @@ Pair PairSpool::unpack(const Record& r)
 bool PairSpool::add(int w, const Pair& p)
 {
     std::vector<Record>& held = held_[size_t(w)];
+    if (held.capacity() < shareRecords_) held.reserve(shareRecords_);   // once: no doubling beyond the share
     if (held.size() == shareRecords_ && !spill(w)) return false;
     held.push_back(pack(p));
     return error_ == 0;
@@ -99,7 +100,15 @@ void PairSpool::close(int w)
 bool PairSpool::finish()
 {
     if (error_) return false;
-    const size_t blockRecords = size_t(1) << 13;   // 96 KB per scratch file being read
+    // Once anything went to scratch files, what is held goes too, so that the blocks being
+    // read share the whole budget.
+    if (!files_.empty()) {
+        for (size_t w = 0; w < held_.size(); ++w)
+            if (!held_[w].empty() && !spill(int(w))) return false;
+        for (std::vector<Record>& held : held_) std::vector<Record>().swap(held);
+    }
+    const size_t blockRecords =
+        std::max<size_t>(256, std::min<size_t>(size_t(1) << 13, shareRecords_ * held_.size() / std::max<size_t>(1, files_.size())));
     for (std::vector<Record>& held : held_) {
         auto r = std::make_unique<Reader>();
         r->at = held.data();

@@ -98,6 +98,22 @@ cmp "$scratch/whole.npy" "$scratch/merged.npy"
 cmp "$scratch/whole.txt" "$scratch/merged.txt"
 echo "slurm_test: 4 shards on Slurm merged into the single run's index ($(wc -l <"$scratch/whole.txt") entries)" >&2
 
+# duplicates in 3 parts as a job array, joined: the same pairs and groups as one run.
+cd "$scratch/jobs"
+pairs=$(sbatch --parsable --output="$scratch/jobs/%x-%A_%a.out" --time=10 --array=0-2 --cpus-per-task="$cpus" \
+  "$root/scripts/slurm/duplicates-parts.sbatch" 3 "$scratch/pairs" "$scratch/whole.idx" --min 0.3)
+pairs=${pairs%%;*}
+cluster_wait_job 180 "$pairs"
+[ "$(cluster_job_states "$pairs" | grep -c '^COMPLETED$')" -eq 3 ] || { echo "slurm_test: not every part task completed" >&2; exit 1; }
+"$program" duplicates "$scratch/whole.idx" --min 0.3 >"$scratch/pairs-single.txt"
+"$program" duplicates "$scratch/whole.idx" --from "$scratch"/pairs/pairs-{0,1,2}-of-3 >"$scratch/pairs-joined.txt"
+cmp "$scratch/pairs-single.txt" "$scratch/pairs-joined.txt"
+"$program" duplicates "$scratch/whole.idx" --min 0.3 --groups >"$scratch/groups-single.txt"
+"$program" duplicates "$scratch/whole.idx" --groups --from "$scratch"/pairs/pairs-{0,1,2}-of-3 >"$scratch/groups-joined.txt"
+cmp "$scratch/groups-single.txt" "$scratch/groups-joined.txt"
+[ -s "$scratch/pairs-single.txt" ] || { echo "slurm_test: no pairs to compare" >&2; exit 1; }
+echo "slurm_test: duplicates in 3 parts on Slurm joined into the single run's $(wc -l <"$scratch/pairs-single.txt") pairs" >&2
+
 # The README's line for GNU parallel over ssh hosts, word for word but for its folder and its
 # host list: ":" is this machine, two jobs at a time.
 line=$(grep -m1 '^N=16; mkdir -p /shared/shards && parallel ' "$root/README.md") ||
