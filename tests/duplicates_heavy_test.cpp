@@ -3,6 +3,7 @@
 // `heavy` (the sanitizer stage leaves these out).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ Outcome duplicates(const TempDir& dir, const std::string& args)
     return {status, sha, lines + " lines; " + readText(dir.file("err.txt")), uint64_t(usage.ru_maxrss) * 1024};
 }
 
+uint64_t fileSize(const std::string& path)
+{
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return uint64_t(info.st_size);
+}
+
 // count entries in clusters of near-copies of sparse bases (a quarter of the bins at 5 to 7,
 // so that copies a few bins apart stay far above 0.95 and clusters far apart); nudged false:
 // every copy the same.
@@ -81,8 +89,8 @@ TEST(DuplicatesHeavy, GroupsOfTwoHundredThousandIdenticalEntriesWithinSixteenMeg
     EXPECT_EQ(whole.status, 0) << whole.lines;
     EXPECT_EQ(tight.lines, "200001 lines; ");   // the group's line and every member
     EXPECT_EQ(tight.sha, whole.sha);
-    // The budget, the mapped index (28.8 MB of levels, and its paths) and the program itself.
-    EXPECT_LT(tight.peak, uint64_t(16 << 20) + uint64_t(40 << 20) + uint64_t(16 << 20));
+    // The budget, the mapped index and the program itself.
+    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("same.idx")) + uint64_t(16 << 20));
 }
 
 TEST(DuplicatesHeavy, TwoAndAHalfMillionPairsSpillAndMergeInOrder)
@@ -95,7 +103,7 @@ TEST(DuplicatesHeavy, TwoAndAHalfMillionPairsSpillAndMergeInOrder)
     EXPECT_EQ(whole.status, 0) << whole.lines;
     EXPECT_EQ(tight.lines, "2475000 lines; ");   // 500 x 100 x 99 / 2
     EXPECT_EQ(tight.sha, whole.sha);
-    EXPECT_LT(tight.peak, uint64_t(16 << 20) + uint64_t(8 << 20) + uint64_t(16 << 20));
+    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("bursts.idx")) + uint64_t(16 << 20));
     // Nothing is left in the scratch directory.
     EXPECT_EQ(std::system(("test -z \"$(ls '" + dir.path + "' | grep scratch)\"").c_str()), 0);
 }
