@@ -242,6 +242,95 @@ TEST(Dot, SimdAndPortableKernelsGiveTheSameIntegers)
     }
 }
 
+TEST(Dot, TilesGiveTheDotsAndNormsOfThePlainKernel)
+{
+    std::mt19937 rng(5);
+    std::vector<uint8_t> entries(kTileEntries * kLevels), q(5 * kLevels);
+    for (uint8_t& v : entries) v = uint8_t(rng() % 8);
+    for (uint8_t& v : q) v = uint8_t(rng() % 8);
+    std::fill(entries.begin(), entries.begin() + kLevels, 7);   // the largest norm
+    std::fill(q.begin(), q.begin() + kLevels, 7);
+    const TileQueries queries(q.data(), 5);
+    for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+        for (const size_t count : {size_t(1), size_t(16), size_t(17), kTileEntries}) {
+            SCOPED_TRACE(std::to_string(count) + (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
+            EntryTile tile;
+            uint16_t norms[kTileEntries], dots[5 * kTileEntries];
+            uint8_t seen = 0;
+            makeTile(kernel, entries.data(), count, tile, norms, seen);
+            tileDots(kernel, tile, queries, dots);
+            EXPECT_EQ(seen, 7);
+            for (size_t e = 0; e < kTileEntries; ++e) {
+                const uint8_t* x = &entries[e * kLevels];
+                EXPECT_EQ(norms[e], e < count ? dot(x, x) : 0u) << e;
+                for (size_t j = 0; j < 5; ++j)
+                    EXPECT_EQ(dots[j * kTileEntries + e], e < count ? dot(&q[j * kLevels], x) : 0u) << e << " " << j;
+            }
+            EXPECT_EQ(norms[0], kMaxNorm);
+            EXPECT_EQ(dots[0], kMaxNorm);
+        }
+    // The bar: a score at least num / den, ties and two zero vectors in, just below out.
+    uint16_t dots[kTileEntries] = {}, norms[kTileEntries] = {};
+    const auto lane = [&](size_t e, uint16_t d, uint16_t n) { dots[e] = d, norms[e] = n; };
+    // With a query of norm 1:
+    lane(0, 1, 2);     // 1 / (2 + 1 - 1) = 1/2: the bar itself
+    lane(1, 2, 5);     // 2 / 4: equal as a fraction
+    lane(2, 0, 0);     // 0 / 1
+    lane(3, 2, 6);     // 2 / 5, just below
+    lane(31, 3, 5);    // 3 / 3
+    for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()}) {
+        EXPECT_EQ(tileAtLeast(kernel, dots, norms, 1, 1, 2), (1u << 0) | (1u << 1) | (1u << 31));
+        EXPECT_EQ(tileAtLeast(kernel, dots, norms, 0, 1, 1) & 4u, 4u);   // two zero vectors score 1
+        EXPECT_EQ(tileAtLeast(kernel, dots, norms, 1, 0, 1), ~0u);       // no bar yet: every lane
+    }
+}
+
+TEST(Query, TiledScanGivesThePlainScansHits)
+{
+    // Entries past a multiple of the tile and a chunk, queries that fill passes and tiles and
+    // ones that do not; a few repeated entries tie on the score.
+    std::vector<Item> items = clusteredItems(16384 + 77, 3);
+    for (size_t i = 0; i < 40; ++i) items[i * 300 + 5].levels = items[7].levels;
+    std::vector<uint8_t> levels;
+    for (const Item& it : items) levels.insert(levels.end(), it.levels.begin(), it.levels.end());
+    struct Source {
+        const std::vector<Item>* items;
+    } source{&items};
+    EntrySet set;
+    set.count = items.size();
+    set.levels = levels.data();
+    set.source = &source;
+    set.pathOf = [](const void* s, size_t i) {
+        return std::string_view(static_cast<const Source*>(s)->items->at(i).path);
+    };
+    for (const size_t queryCount : {size_t(1), size_t(3), size_t(4), size_t(9), size_t(33)}) {
+        std::vector<uint8_t> q;
+        for (size_t j = 0; j < queryCount; ++j)
+            q.insert(q.end(), items[j * 131 % items.size()].levels.begin(), items[j * 131 % items.size()].levels.end());
+        const QueryPack pack(q.data(), queryCount);
+        for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::to_string(queryCount) + " queries, " + std::to_string(threads) + " threads" +
+                             (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
+                const Matches plain = bestMatches(set, pack, 20, {kernel, threads, size_t(-1)});
+                const Matches tiled = bestMatches(set, pack, 20, {kernel, threads, 1});
+                ASSERT_EQ(tiled.best.size(), queryCount);
+                EXPECT_TRUE(tiled.levelsValid);
+                for (size_t j = 0; j < queryCount; ++j) {
+                    ASSERT_EQ(tiled.best[j].size(), plain.best[j].size());
+                    for (size_t h = 0; h < plain.best[j].size(); ++h) {
+                        EXPECT_EQ(tiled.best[j][h].entry, plain.best[j][h].entry) << j << " " << h;
+                        EXPECT_EQ(compare(tiled.best[j][h].score, plain.best[j][h].score), 0);
+                    }
+                }
+            }
+    }
+    // A level above 7 in the last, partial tile is seen.
+    levels[levels.size() - 1] = 9;
+    const std::vector<uint8_t> q(items[0].levels);
+    EXPECT_FALSE(bestMatches(set, QueryPack(q.data(), 1), 5, {bestDotKernel(), 2, 1}).levelsValid);
+}
+
 TEST(Query, RanksByScoreThenPathBytesAndEscapesPaths)
 {
     const TempDir dir;

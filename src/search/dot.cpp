@@ -1,5 +1,7 @@
 #include "search/dot.h"
 
+#include <cstring>
+
 // The AVX2 kernels exist where the compiler can target them; elsewhere only the portable ones.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define SEARCH_X86 1
@@ -43,7 +45,168 @@ size_t portableNear(const uint8_t* row, const uint8_t* sketches, const uint16_t*
     return found;
 }
 
+// Where bin `bin` of entry e lies in a tile.
+size_t tileOffset(size_t e, size_t bin)
+{
+    return (bin / 2 * 2 + e / 16) * 32 + e % 16 * 2 + bin % 2;
+}
+
+void portableTileDots(const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+{
+    for (size_t q = 0; q < queries.size(); ++q) {
+        const uint32_t* y = queries.pairs(q);
+        for (size_t e = 0; e < kTileEntries; ++e) {
+            uint32_t sum = 0;
+            for (size_t k = 0; k < kTileVectors; ++k)
+                sum += (y[k] & 0xFF) * tile.bytes[tileOffset(e, 2 * k)] +
+                       ((y[k] >> 8) & 0xFF) * tile.bytes[tileOffset(e, 2 * k + 1)];
+            dots[q * kTileEntries + e] = uint16_t(sum);
+        }
+    }
+}
+
+void portableMakeTile(const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms, uint8_t& seen)
+{
+    for (size_t e = 0; e < kTileEntries; ++e) {
+        uint32_t norm = 0;
+        for (size_t k = 0; k < kTileVectors; ++k) {
+            uint8_t* pair = tile.bytes + tileOffset(e, 2 * k);
+            if (e < count) {
+                const uint8_t* x = entries + e * kLevels + 2 * k;
+                pair[0] = x[0];
+                pair[1] = x[1];
+                seen |= uint8_t(x[0] | x[1]);
+                norm += uint32_t(x[0]) * x[0] + uint32_t(x[1]) * x[1];
+            } else {
+                pair[0] = pair[1] = 0;
+            }
+        }
+        norms[e] = uint16_t(norm);
+    }
+}
+
+uint32_t portableAtLeast(const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num, uint32_t den)
+{
+    uint32_t mask = 0;
+    for (size_t e = 0; e < kTileEntries; ++e) {
+        // d / (n - d) >= num / den  <=>  d den >= num (n - d); n - d = 0 only for two zero vectors.
+        // Both products are at most 14112 x 14112 < 2^31.
+        const uint32_t d = dots[e], rest = norms[e] + norm - d;
+        mask |= uint32_t(d * den >= num * rest) << e;
+    }
+    return mask;
+}
+
 #if SEARCH_X86
+
+// Four queries at a time over both halves: eight accumulators, the two vectors of a pair of
+// bins and a query's pair fit the 16 registers, and each pair serves two multiply-adds. Each
+// 16-bit lane gathers 72 products pairs of at most 2 x 7 x 7: 7056 at most.
+constexpr size_t kQueriesPerPass = 4;
+
+__attribute__((target("avx2"))) inline __m256i pairOf(const uint32_t* pairs, size_t k)
+{
+    return _mm256_set1_epi32(int(pairs[k]));
+}
+
+template <size_t kQueries>
+__attribute__((target("avx2"))) inline void avx2TilePass(const __m256i* t, const TileQueries& queries, size_t q,
+                                                         uint16_t* dots)
+{
+    __m256i lo[kQueries], hi[kQueries];
+    for (size_t j = 0; j < kQueries; ++j) lo[j] = hi[j] = _mm256_setzero_si256();
+    for (size_t k = 0; k < kTileVectors; ++k) {
+        const __m256i x0 = _mm256_load_si256(t + 2 * k), x1 = _mm256_load_si256(t + 2 * k + 1);
+        for (size_t j = 0; j < kQueries; ++j) {
+            const __m256i y = pairOf(queries.pairs(q + j), k);
+            lo[j] = _mm256_add_epi16(lo[j], _mm256_maddubs_epi16(x0, y));
+            hi[j] = _mm256_add_epi16(hi[j], _mm256_maddubs_epi16(x1, y));
+        }
+    }
+    for (size_t j = 0; j < kQueries; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + (q + j) * kTileEntries), lo[j]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + (q + j) * kTileEntries + 16), hi[j]);
+    }
+}
+
+__attribute__((target("avx2"))) void avx2TileDots(const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+{
+    const __m256i* t = reinterpret_cast<const __m256i*>(tile.bytes);
+    const size_t queryCount = queries.size();
+    size_t q = 0;
+    for (; q + kQueriesPerPass <= queryCount; q += kQueriesPerPass) avx2TilePass<kQueriesPerPass>(t, queries, q, dots);
+    for (; q < queryCount; ++q) avx2TilePass<1>(t, queries, q, dots);
+}
+
+// The transposition 16 bytes of each entry at a time: entries e and e + 8 of a half share a
+// register (low and high 128 bits), and a transposition of 8 x 8 16-bit words in each gives
+// eight of the half's vectors at once. Norms and the OR of the bytes come from the tile.
+__attribute__((target("avx2"))) void avx2MakeTile(const uint8_t* entries, size_t count, EntryTile& tile,
+                                                  uint16_t* norms, uint8_t& seen)
+{
+    alignas(32) uint8_t padded[kTileEntries * kLevels];
+    if (count < kTileEntries) {   // the end of a range: missing entries are zero
+        std::memset(padded, 0, sizeof padded);
+        std::memcpy(padded, entries, count * kLevels);
+        entries = padded;
+    }
+    __m256i* t = reinterpret_cast<__m256i*>(tile.bytes);
+    __m256i bits = _mm256_setzero_si256();
+    for (size_t h = 0; h < 2; ++h) {
+        const uint8_t* half = entries + 16 * h * kLevels;
+        __m256i norm = _mm256_setzero_si256();
+        for (size_t j = 0; j < kLevels / 16; ++j) {
+            __m256i r[8], a[8], b[8];
+            for (size_t e = 0; e < 8; ++e)
+                r[e] = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(half + e * kLevels + 16 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(half + (e + 8) * kLevels + 16 * j)), 1);
+            for (size_t e = 0; e < 4; ++e) {
+                a[2 * e] = _mm256_unpacklo_epi16(r[2 * e], r[2 * e + 1]);
+                a[2 * e + 1] = _mm256_unpackhi_epi16(r[2 * e], r[2 * e + 1]);
+            }
+            for (size_t g = 0; g < 2; ++g)
+                for (size_t w = 0; w < 2; ++w) {
+                    b[4 * g + 2 * w] = _mm256_unpacklo_epi32(a[4 * g + w], a[4 * g + w + 2]);
+                    b[4 * g + 2 * w + 1] = _mm256_unpackhi_epi32(a[4 * g + w], a[4 * g + w + 2]);
+                }
+            // b[0..3]: words 0-1, 2-3, 4-5, 6-7 of entries 0..3; b[4..7] the same of entries 4..7.
+            for (size_t w = 0; w < 4; ++w) {
+                const __m256i even = _mm256_unpacklo_epi64(b[w], b[w + 4]), odd = _mm256_unpackhi_epi64(b[w], b[w + 4]);
+                const size_t k = 8 * j + 2 * w;   // the pair of bins of `even`
+                _mm256_store_si256(t + 2 * k + h, even);
+                _mm256_store_si256(t + 2 * (k + 1) + h, odd);
+                norm = _mm256_add_epi16(norm,
+                                        _mm256_add_epi16(_mm256_maddubs_epi16(even, even), _mm256_maddubs_epi16(odd, odd)));
+                bits = _mm256_or_si256(bits, _mm256_or_si256(even, odd));
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(norms + 16 * h), norm);
+    }
+    alignas(32) uint8_t bytes[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), bits);
+    for (const uint8_t byte : bytes) seen |= byte;
+}
+
+// In 32-bit lanes: d den and num (n - d) are at most 14112 x 14112 < 2^31, so signed
+// comparisons are exact.
+__attribute__((target("avx2"))) uint32_t avx2AtLeast(const uint16_t* dots, const uint16_t* norms, uint32_t norm,
+                                                     uint32_t num, uint32_t den)
+{
+    const __m256i vn = _mm256_set1_epi32(int(norm)), vnum = _mm256_set1_epi32(int(num));
+    const __m256i vden = _mm256_set1_epi32(int(den)), one = _mm256_set1_epi32(1);
+    uint32_t mask = 0;
+    for (size_t half = 0; half < kTileEntries / 8; ++half) {
+        const __m256i d = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + 8 * half)));
+        const __m256i n = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + 8 * half)));
+        const __m256i left = _mm256_mullo_epi32(d, vden);
+        const __m256i right = _mm256_mullo_epi32(vnum, _mm256_sub_epi32(_mm256_add_epi32(n, vn), d));
+        // left >= right  <=>  left + 1 > right
+        const __m256i at = _mm256_cmpgt_epi32(_mm256_add_epi32(left, one), right);
+        mask |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(at))) << (8 * half);
+    }
+    return mask;
+}
 
 // Two consecutive entries fill nine 32-byte vectors exactly; the query is laid out twice over
 // the same 288 bytes. Each 16-bit lane gathers at most 5 products pairs of 2 x 7 x 7, and every
@@ -159,6 +322,44 @@ void sketch(const uint8_t* levels, uint8_t* out)
         for (int i = 0; i < run; ++i) sum += levels[at++];
         out[r] = uint8_t(sum);
     }
+}
+
+void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms,
+              uint8_t& seen)
+{
+#if SEARCH_X86
+    if (kernel == DotKernel::Avx2) return avx2MakeTile(entries, count, tile, norms, seen);
+#endif
+    (void)kernel;
+    portableMakeTile(entries, count, tile, norms, seen);
+}
+
+TileQueries::TileQueries(const uint8_t* levels, size_t count) : pairs_(count * kTileVectors)
+{
+    for (size_t q = 0; q < count; ++q)
+        for (size_t k = 0; k < kTileVectors; ++k) {
+            const uint32_t pair = levels[q * kLevels + 2 * k] | uint32_t(levels[q * kLevels + 2 * k + 1]) << 8;
+            pairs_[q * kTileVectors + k] = pair | pair << 16;
+        }
+}
+
+void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+{
+#if SEARCH_X86
+    if (kernel == DotKernel::Avx2) return avx2TileDots(tile, queries, dots);
+#endif
+    (void)kernel;
+    portableTileDots(tile, queries, dots);
+}
+
+uint32_t tileAtLeast(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num,
+                     uint32_t den)
+{
+#if SEARCH_X86
+    if (kernel == DotKernel::Avx2) return avx2AtLeast(dots, norms, norm, num, den);
+#endif
+    (void)kernel;
+    return portableAtLeast(dots, norms, norm, num, den);
 }
 
 size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,

@@ -42,6 +42,46 @@ private:
 uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const QueryPack& queries,
                  uint16_t* norms, uint16_t* dots);
 
+// Tiles: many queries against a few entries at a time, each entry's bytes read once for all
+// of them. A tile holds kTileEntries entries transposed, in two halves of 16, so that one
+// 32-byte vector holds the same two bins of 16 entries: vector 2k + h holds bins 2k and
+// 2k + 1 of entries 16h, 16h + 1, ..., 16h + 15. A query's two bins, repeated across a vector,
+// then give 16 entries' partial dots in 16-bit lanes with one multiply-add, and no horizontal
+// sums are needed. Worth it from a handful of queries on (the transposition costs about what
+// eight plain dots cost); both kernels give the same dots, and the same as dot().
+constexpr size_t kTileEntries = 32;
+constexpr size_t kTileVectors = kLevels / 2;   // pairs of bins: 72 vectors per half
+struct alignas(32) EntryTile {
+    uint8_t bytes[kLevels * kTileEntries];
+};
+
+// Fills the tile with entries 0..count-1 (count <= kTileEntries; the others are zero), sets
+// norms[e] = e·e for all kTileEntries (zero past count) and ORs every entry byte into seen.
+void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms,
+              uint8_t& seen);
+
+// Queries laid out for tileDots: each pair of bins twice in 32 bits, ready to be repeated
+// across a vector. Levels 0..7: the sums are exact only for those.
+class TileQueries {
+public:
+    TileQueries() = default;
+    TileQueries(const uint8_t* levels, size_t count);   // count x kLevels bytes
+    size_t size() const { return pairs_.size() / kTileVectors; }
+    const uint32_t* pairs(size_t q) const { return pairs_.data() + q * kTileVectors; }
+
+private:
+    std::vector<uint32_t> pairs_;
+};
+
+// dots[q * kTileEntries + e] = query q · entry e of the tile, for every query.
+void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint16_t* dots);
+
+// The entries e < kTileEntries (bit e of the result) whose Tanimoto score
+// dots[e] / (norms[e] + norm - dots[e]) is at least num / den, exactly, ties and two zero
+// vectors (score 1) included; den > 0, num <= den <= kMaxDenominator.
+uint32_t tileAtLeast(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num,
+                     uint32_t den);
+
 // A sketch of a descriptor: the level sums of 32 runs of consecutive bins (16 runs of five,
 // then 16 of four), each at most 35. For integer levels
 //   |x - y|^2 >= sum |x_i - y_i| >= sum over runs |sketch(x)_r - sketch(y)_r|,

@@ -38,6 +38,8 @@ public:
         std::push_heap(heap_.begin(), heap_.end(), before);
     }
     const std::vector<Hit>& hits() const { return heap_; }
+    // The least score that may still enter: any while the heap has room (0 / 1).
+    Score bar() const { return heap_.size() < k_ ? Score{0, 1} : heap_.front().score; }
 
 private:
     const EntrySet& set_;
@@ -48,6 +50,35 @@ private:
 constexpr size_t kChunk = 16384;   // entries a thread takes at a time
 constexpr size_t kBlock = 256;     // entries per kernel call: their levels stay in L1/L2
 
+// Scores [begin, end) a tile of entries at a time against every query; only the entries
+// that reach a query's bar are offered to its heap.
+uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQueries& tileQueries,
+                   const std::vector<uint32_t>& queryNorms, DotKernel kernel, std::vector<TopK>& best,
+                   std::vector<uint16_t>& dots)
+{
+    const size_t queryCount = queryNorms.size();
+    EntryTile tile;
+    uint16_t norms[kTileEntries];
+    uint8_t seen = 0;
+    for (size_t first = begin; first < end; first += kTileEntries) {
+        const size_t n = std::min(kTileEntries, end - first);
+        makeTile(kernel, set.entry(first), n, tile, norms, seen);
+        tileDots(kernel, tile, tileQueries, dots.data());
+        const uint32_t present = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
+        for (size_t q = 0; q < queryCount; ++q) {
+            const uint16_t* d = dots.data() + q * kTileEntries;
+            const Score bar = best[q].bar();
+            uint32_t mask = tileAtLeast(kernel, d, norms, queryNorms[q], bar.num, bar.den) & present;
+            while (mask) {
+                const unsigned e = unsigned(__builtin_ctz(mask));
+                mask &= mask - 1;
+                best[q].offer({tanimoto(d[e], norms[e], queryNorms[q]), first + e});
+            }
+        }
+    }
+    return seen;
+}
+
 }  // namespace
 
 Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, const ScanOptions& options)
@@ -56,17 +87,24 @@ Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, con
     std::vector<uint32_t> queryNorms(queryCount);
     for (size_t q = 0; q < queryCount; ++q) queryNorms[q] = dot(queries.levels(q), queries.levels(q));
 
+    const bool tiled = queryCount >= options.tileFrom;
+    std::vector<uint8_t> levels;   // the queries one after another, for the tiles
+    for (size_t q = 0; tiled && q < queryCount; ++q)
+        levels.insert(levels.end(), queries.levels(q), queries.levels(q) + kLevels);
+    const TileQueries tileQueries(levels.data(), tiled ? queryCount : 0);
+
     const int threads = std::max(1, std::min<int>(options.threads, int((set.count + kChunk - 1) / kChunk)));
     std::vector<std::vector<TopK>> found(threads);
     std::vector<uint8_t> seen(threads, 0);
     ChunkCounter chunks(set.count, kChunk);
     onThreads(threads, [&](int worker) {
         std::vector<TopK> best(queryCount, TopK(set, k));
-        std::vector<uint16_t> norms(kBlock), dots(kBlock * queryCount);
+        std::vector<uint16_t> norms(kBlock), dots((tiled ? kTileEntries : kBlock) * queryCount);
         uint8_t bits = 0;
         size_t begin, end;
         while (chunks.next(begin, end)) {
-            for (size_t block = begin; block < end; block += kBlock) {
+            if (tiled) bits |= scoreTiles(set, begin, end, tileQueries, queryNorms, options.kernel, best, dots);
+            for (size_t block = begin; !tiled && block < end; block += kBlock) {
                 const size_t n = std::min(kBlock, end - block);
                 bits |= dotBlock(options.kernel, set.entry(block), n, queries, norms.data(), dots.data());
                 for (size_t q = 0; q < queryCount; ++q) {

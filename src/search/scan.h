@@ -22,6 +22,9 @@ bool ranksBefore(const EntrySet& set, const Hit& a, const Hit& b);
 struct ScanOptions {
     DotKernel kernel = DotKernel::Portable;
     int threads = 1;
+    // From this many queries on, entries are scored a tile at a time (see EntryTile); the
+    // hits are the same either way.
+    size_t tileFrom = 8;
 };
 
 struct Matches {
