@@ -357,7 +357,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
             execl(CEDD_SEARCH_PROGRAM, "cedd-search", "merge", "out.idx", "in0.idx", "in1.idx", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Wait for out.idx.tmp.* to be created, then interrupt as a user's ^C would.
+        // Wait for out.idx.cedd-partial-* to be created, then interrupt as a user's ^C would.
         bool seen = false;
         alignas(inotify_event) char buffer[4096];
         while (!seen) {
@@ -366,7 +366,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
             const ssize_t n = ::read(watch, buffer, sizeof buffer);
             for (ssize_t at = 0; at < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (ev->len && std::strncmp(ev->name, "out.idx.tmp.", 12) == 0) seen = true;
+                if (ev->len && std::strncmp(ev->name, "out.idx.cedd-partial-", 21) == 0) seen = true;
                 at += ssize_t(sizeof(inotify_event) + ev->len);
             }
         }
@@ -391,7 +391,7 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
     ASSERT_EQ(runSearch(work, "merge out.idx in0.idx in1.idx").status, 0);
     EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
     for (const auto& e : std::filesystem::directory_iterator(work.path))
-        EXPECT_EQ(e.path().filename().string().find("out.idx.tmp."), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find("out.idx.cedd-partial-"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
     // The next run clears what a killed one left beside the index.
     ASSERT_LE(runSearch(work, "index i.idx p").status, 1);
     for (const auto& e : std::filesystem::directory_iterator(work.path))
-        EXPECT_EQ(e.path().filename().string().find("i.idx.tmp."), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().filename().string().find("i.idx.cedd-partial-"), std::string::npos) << e.path();
 }
 
 TEST(SearchProgram, ConsoleFailuresAndClosedStreams)

@@ -1,15 +1,10 @@
 #include "collection/index_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/files.h"
 
 namespace collection {
 
@@ -96,19 +91,6 @@ std::uint32_t crcSoftware(const unsigned char* p, std::size_t n, std::uint32_t c
     return c;
 }
 
-std::string errnoText() { return std::strerror(errno); }
-
-bool writeAll(int fd, const char* p, std::size_t n)
-{
-    while (n) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w, n -= std::size_t(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc)
@@ -145,7 +127,7 @@ IndexFile& IndexFile::operator=(IndexFile&& other) noexcept
 
 void IndexFile::close()
 {
-    if (mapping_) munmap(mapping_, size_);
+    platform::unmapFile(mapping_, size_);
     mapping_ = nullptr;
     base_ = nullptr;
     size_ = 0;
@@ -160,31 +142,11 @@ void IndexFile::close()
 bool IndexFile::open(const std::string& path, std::string& error)
 {
     close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return error = errnoText(), false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = errnoText();
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return error = "not a regular file", false;
-    }
-    const std::size_t size = std::size_t(st.st_size);
-    if (size < kShortestHeader) {
-        ::close(fd);
-        return error = "not a cedd-search index (too short)", false;
-    }
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return error = errnoText(), false;
-    if (!openBytes(static_cast<const unsigned char*>(map), size, error)) {
-        munmap(map, size);
-        return false;
-    }
-    mapping_ = map;
+    platform::MappedFile file;
+    if (const int e = file.open(path)) return error = e < 0 ? "not a regular file" : platform::errorText(e), false;
+    if (file.size() < kShortestHeader) return error = "not a cedd-search index (too short)", false;
+    if (!openBytes(file.data(), file.size(), error)) return false;
+    mapping_ = file.release();
     return true;
 }
 
@@ -388,41 +350,19 @@ void readContents(const IndexFile& index, IndexContents& contents)
     contents.shardCount = index.shardCount();
 }
 
-namespace {
-
-// Where an index named through symbolic links lies: it is locked and replaced beside the
-// file the links lead to, so that a link keeps naming the index that runs update.
-std::string followLinks(std::string path)
+std::string removeStaleTemporaries(const std::string& named)
 {
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        std::string target(st.st_size > 0 ? std::size_t(st.st_size) + 1 : std::size_t(4096), '\0');
-        const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
-        if (n <= 0 || std::size_t(n) >= target.size()) break;
-        target.resize(std::size_t(n));
-        const std::size_t slash = path.rfind('/');
-        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
-    }
-    return path;
+    // Only the temporaries writeIndex makes: its name, no live writer, and the magic it puts
+    // first; a user's INDEX.tmp.backup is never one.
+    return platform::removeLeftTemporaries(platform::followLinks(named), std::string(kMagic, sizeof kMagic));
 }
 
-}  // namespace
-
-void removeStaleTemporaries(const std::string& named)
+bool checkCanReplace(const std::string& named, std::string& error)
 {
-    const std::string path = followLinks(named);
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (const dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0)
-            ::unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
+    std::string reason;
+    if (!platform::mayFollowLink(named, reason)) return error = reason, false;
+    platform::AtomicFile probe;
+    return probe.create(platform::followLinks(named), error);
 }
 
 bool sameEngine(const IndexFile& index, std::string& error)
@@ -445,8 +385,8 @@ bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, 
 {
     contents = IndexContents{};
     missing = false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    platform::FileStatus st;
+    if (platform::fileStatus(path, st) == ENOENT) {
         missing = true;
         return true;
     }
@@ -460,16 +400,14 @@ namespace {
 
 // Streams the file through a buffer, keeping the CRC of the section being written.
 struct SectionWriter {
-    int fd;
+    platform::AtomicFile& file;
     std::string buffer;
     std::uint64_t position = 0;
     std::uint32_t crc = 0;
-    bool ok = true;
-    int savedErrno = 0;
 
     void flush()
     {
-        if (ok && !writeAll(fd, buffer.data(), buffer.size())) ok = false, savedErrno = errno;
+        file.write(buffer.data(), buffer.size());
         buffer.clear();
     }
     void add(const void* p, std::size_t n)
@@ -503,17 +441,20 @@ struct ContentsSource : EntrySource {
 };
 }  // namespace
 
-bool writeIndex(const std::string& path, IndexContents& contents, std::string& error)
+bool writeIndex(const std::string& path, IndexContents& contents, std::string& error, std::string* note)
 {
     auto& entries = contents.entries;
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
-    return writeIndex(path, ContentsSource(entries), contents.roots, contents.shardIndex, contents.shardCount, error);
+    return writeIndex(path, ContentsSource(entries), contents.roots, contents.shardIndex, contents.shardCount, error,
+                      note);
 }
 
 bool writeIndex(const std::string& named, const EntrySource& entries, const std::vector<std::string>& roots,
-                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error)
+                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error, std::string* note)
 {
-    const std::string path = followLinks(named);
+    std::string reason;
+    if (!platform::mayFollowLink(named, reason)) return error = reason, false;
+    const std::string path = platform::followLinks(named);
     const std::uint64_t count = entries.count();
     // An entry names a file: an empty path could never be queried or walked again.
     if (count > 0 && entries.path(0).empty()) return error = "an entry has an empty path", false;
@@ -534,24 +475,13 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
     if (shardCount == 0 || shardIndex >= shardCount)
         return error = "invalid shard " + std::to_string(shardIndex) + "/" + std::to_string(shardCount), false;
 
-    // The temporary file sits beside the index, so the rename never crosses a file system.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string temp = path + ".tmp.XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd < 0) return error = "cannot create a temporary file beside it: " + errnoText(), false;
-    // mkstemp makes the file private: give it the old index's permissions, or a new file's.
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0) {
-        fchmod(fd, old.st_mode & 07777);
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-
-    SectionWriter w{fd, {}};
+    platform::AtomicFile file;
+    if (!file.create(path, error)) return false;
+    SectionWriter w{file, {}};
+    // The magic goes first, the rest of the header once the sections are known: what a killed
+    // run leaves is then recognisably this writer's.
     std::string header(kHeaderBytes, '\0');
+    std::memcpy(&header[0], kMagic, sizeof kMagic);
     w.add(header);
     std::uint64_t offset[kSectionCount], length[kSectionCount];
     std::uint32_t crc[kSectionCount];
@@ -631,26 +561,9 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
         set32(header, rec + 16, crc[s]);
     }
     set32(header, headerCrcAt(kFormatVersion), crc32c(header.data(), headerCrcAt(kFormatVersion)));
-    if (w.ok && pwrite(fd, header.data(), header.size(), 0) != ssize_t(header.size())) w.ok = false, w.savedErrno = errno;
-    if (w.ok && fsync(fd) != 0) w.ok = false, w.savedErrno = errno;
-    if (::close(fd) != 0 && w.ok) w.ok = false, w.savedErrno = errno;
-    if (!w.ok) {
-        errno = w.savedErrno ? w.savedErrno : EIO;
-        error = "cannot write it: " + errnoText();
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot replace it: " + errnoText();
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself is durable only once the directory is.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
-    }
+    file.writeAt(header.data(), header.size(), 0);
+    if (!file.commit(error)) return false;
+    if (note) *note = file.note();
     return true;
 }
 
@@ -689,23 +602,11 @@ bool readEntryRecord(const unsigned char* p, std::size_t size, IndexEntry& e)
 
 IndexLock::Result IndexLock::acquire(const std::string& indexPath, std::string& error)
 {
-    const std::string lockPath = followLinks(indexPath) + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return error = "cannot create " + lockPath + ": " + errnoText(), Result::Failed;
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        const bool busy = errno == EWOULDBLOCK;
-        error = busy ? "locked by another run" : "cannot lock " + lockPath + ": " + errnoText();
-        ::close(fd_);
-        fd_ = -1;
-        return busy ? Result::Busy : Result::Failed;
+    switch (lock_.acquire(platform::followLinks(indexPath) + ".lock", error)) {
+    case platform::FileLock::Result::Locked: return Result::Locked;
+    case platform::FileLock::Result::Busy: return Result::Busy;
+    default: return Result::Failed;
     }
-    return Result::Locked;
-}
-
-IndexLock::~IndexLock()
-{
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace collection

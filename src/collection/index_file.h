@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 // The index file of cedd-search: the descriptors of a collection, read by memory map.
 //
 // Layout, little-endian, every section starting on a 64-byte boundary, in the order of the
@@ -186,8 +188,10 @@ bool loadIndex(const std::string& path, IndexContents& contents, bool& missing, 
 // fsync'ed, renamed over path, and the directory fsync'ed; an interrupted or failed write leaves
 // whatever was at path before. Sorts the entries by path; two entries with one path are refused.
 // On failure error says why. A path that is a symbolic link stays one: the file it leads to is
-// replaced (and IndexLock locks beside that file).
-bool writeIndex(const std::string& path, IndexContents& contents, std::string& error);
+// replaced (and IndexLock locks beside that file), unless the link is another user's (see
+// platform::mayFollowLink), which is refused. note, when given, receives what could not be
+// done beyond the rename (a directory that could not be synced), "" when nothing.
+bool writeIndex(const std::string& path, IndexContents& contents, std::string& error, std::string* note = nullptr);
 
 // Where the streaming writeIndex takes entry k from, for writers that do not hold their entries
 // (merge reads them from mapped inputs). Entries must come in byte order of their paths, unique.
@@ -204,11 +208,17 @@ public:
 // writeIndex with the entries taken from a source, written the same way (entries out of order
 // or repeated are refused).
 bool writeIndex(const std::string& path, const EntrySource& entries, const std::vector<std::string>& roots,
-                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error);
+                std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error, std::string* note = nullptr);
 
-// Removes what writeIndex leaves of a run that was killed while writing (INDEX.tmp.XXXXXX).
-// Only while holding the IndexLock, which no writer of INDEX is without.
-void removeStaleTemporaries(const std::string& path);
+// Removes what writeIndex leaves of a run that was killed while writing: only its own
+// temporaries (INDEX.cedd-partial-STAMP, no live writer, the index magic first). Returns why
+// the directory could not be searched for them ("" when it could).
+std::string removeStaleTemporaries(const std::string& path);
+
+// Before the work: false with the reason when writeIndex could not replace path (a directory
+// where no file can be made, a link it may not follow), checked by making and removing one of
+// its temporaries.
+bool checkCanReplace(const std::string& path, std::string& error);
 
 // CRC-32C (Castagnoli), as kept for the header and each section.
 std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc = 0);
@@ -220,10 +230,9 @@ class IndexLock {
 public:
     enum class Result { Locked, Busy, Failed };
     Result acquire(const std::string& indexPath, std::string& error);
-    ~IndexLock();
 
 private:
-    int fd_ = -1;
+    platform::FileLock lock_;
 };
 
 }  // namespace collection

@@ -1,7 +1,5 @@
 #include "collection/index_run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -273,7 +271,15 @@ bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporte
     case IndexLock::Result::Busy: reporter.about(index, "locked by another run; nothing was changed"); return false;
     case IndexLock::Result::Failed: reporter.about(index, error); return false;
     }
-    removeStaleTemporaries(index);
+    // Before any work: a run that could not write its result at the end would waste it all.
+    if (!checkCanReplace(index, error)) {
+        reporter.about(index, error + "; nothing was changed");
+        return false;
+    }
+    const std::string unsearched = removeStaleTemporaries(index);
+    if (!unsearched.empty())
+        reporter.about(index, "what a killed run may have left beside it was not looked for: its directory cannot be "
+                              "searched (" + unsearched + ")");
     return true;
 }
 
@@ -286,8 +292,8 @@ int runIndex(IndexRunOptions& options)
     // The old index stays mapped through the run; verified first, so that no damage is carried
     // into the new one.
     IndexFile old;
-    struct stat st;
-    const bool missing = ::stat(options.index.c_str(), &st) != 0 && errno == ENOENT;
+    platform::FileStatus st;
+    const bool missing = platform::fileStatus(options.index, st) == ENOENT;
     if (!missing && (!old.open(options.index, error) || !old.verify(error) || !sameEngine(old, error))) {
         reporter.about(options.index, error);
         return kExitRunError;
@@ -460,11 +466,13 @@ int runIndex(IndexRunOptions& options)
                [](const NextEntry& a, const NextEntry& b) { return a.path < b.path; });
 
     const bool changed = missing || added || updated || removed || dropped || upgraded || roots.size() != oldRoots;
+    std::string note;
     if (changed && !writeIndex(options.index, MergedEntries(old, next), roots, options.shard.index,
-                               options.shard.count, error)) {
+                               options.shard.count, error, &note)) {
         reporter.about(options.index, error);
         return kExitRunError;
     }
+    if (!note.empty()) reporter.about(options.index, note);
     // In the form of cedd's summary line.
     reporter.line("Images: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
                   std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +

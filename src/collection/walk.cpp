@@ -1,14 +1,11 @@
 #include "collection/walk.h"
 
-#include <dirent.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace collection {
@@ -57,9 +54,11 @@ bool hasPictureExtension(const std::string& name)
 
 namespace {
 
-std::int64_t mtimeOf(const struct stat& st)
+using platform::FileType;
+
+WalkedFile walkedFile(const std::string& path, const platform::FileStatus& st)
 {
-    return std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return {path, st.size, st.mtimeNs, st.device, st.inode};
 }
 
 bool hasLineEnd(const std::string& name) { return name.find_first_of("\r\n") != std::string::npos; }
@@ -77,81 +76,64 @@ struct Walker {
     const std::string* excludedBy(const std::string& name) const
     {
         for (const std::string& glob : excludes)
-            if (fnmatch(glob.c_str(), name.c_str(), 0) == 0) return &glob;
+            if (platform::matchesGlob(glob, name)) return &glob;
         return nullptr;
     }
 
-    void takeFile(const std::string& path, const struct stat& st)
+    void takeFile(const std::string& path, const platform::FileStatus& st)
     {
-        if (!S_ISREG(st.st_mode)) {
+        if (st.type != FileType::Regular) {
             notice(WalkNotice::Kind::Skipped, path, "not a regular file");
             return;
         }
-        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+        result.files.push_back(walkedFile(path, st));
     }
 
     void walkRoot(const std::string& root)
     {
-        struct stat st;
-        if (stat(root.c_str(), &st) != 0) {
-            notice(WalkNotice::Kind::Failed, root, std::strerror(errno));
+        platform::FileStatus st;
+        if (const int e = platform::fileStatus(root, st)) {
+            notice(WalkNotice::Kind::Failed, root, std::strerror(e));
             result.unreadable.push_back(root);
             return;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (st.type != FileType::Directory) {
             if (shard.holds(root)) takeFile(root, st);
             return;
         }
         // Depth first with a stack of its own, so that no tree is too deep; the order found does
         // not matter, the files are sorted at the end.
         std::vector<std::string> pending{root};
-        std::vector<std::string> names;
+        std::vector<platform::DirectoryEntry> entries;
         while (!pending.empty()) {
             const std::string dir = pending.back();
             pending.pop_back();
-            DIR* d = opendir(dir.c_str());
-            if (!d) {
-                if (platform::isResourceShortage(errno)) {
-                    result.shortage = std::strerror(errno);
-                    return;
-                }
-                notice(WalkNotice::Kind::Failed, dir, std::strerror(errno));
-                result.unreadable.push_back(dir);
-                continue;
+            const int readError = platform::listDirectory(dir, entries);
+            if (readError && entries.empty() && platform::isResourceShortage(readError)) {
+                result.shortage = std::strerror(readError);
+                return;
             }
-            names.clear();
-            std::vector<unsigned char> types;
-            errno = 0;
-            while (const dirent* e = readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    names.emplace_back(e->d_name);
-                    types.push_back(e->d_type);
-                }
-                errno = 0;
-            }
-            const int readError = errno;
-            closedir(d);
             if (readError) {
                 notice(WalkNotice::Kind::Failed, dir, std::strerror(readError));
                 result.unreadable.push_back(dir);
             }
-            for (std::size_t i = 0; i < names.size(); ++i) visit(dir, names[i], types[i], pending);
+            for (const platform::DirectoryEntry& e : entries) visit(dir, e.name, e.type, pending);
         }
     }
 
-    void visit(const std::string& dir, const std::string& name, unsigned char type, std::vector<std::string>& pending)
+    void visit(const std::string& dir, const std::string& name, FileType type, std::vector<std::string>& pending)
     {
         const std::string path = joinPath(dir, name);
         // Only directories and pictures matter; anything else is passed over unexamined.
-        bool isDir = type == DT_DIR;
+        bool isDir = type == FileType::Directory;
         const bool picture = hasPictureExtension(name);
-        if (type == DT_UNKNOWN) {
-            struct stat lst;
-            if (lstat(path.c_str(), &lst) != 0) {
-                if (picture && shard.holds(path)) notice(WalkNotice::Kind::Failed, path, std::strerror(errno));
+        if (type == FileType::Other) {   // the directory did not say (or a device, a FIFO: asked again)
+            platform::FileStatus lst;
+            if (const int e = platform::fileStatus(path, lst, false)) {
+                if (picture && shard.holds(path)) notice(WalkNotice::Kind::Failed, path, std::strerror(e));
                 return;
             }
-            isDir = S_ISDIR(lst.st_mode);
+            isDir = lst.type == FileType::Directory;
         }
         if (!isDir && !picture) return;
         if (!isDir && !shard.holds(path)) return;
@@ -168,12 +150,12 @@ struct Walker {
             return;
         }
         // stat follows a link: a link to a picture is taken, a link to a directory is not walked.
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            notice(WalkNotice::Kind::Failed, path, std::strerror(errno));
+        platform::FileStatus st;
+        if (const int e = platform::fileStatus(path, st)) {
+            notice(WalkNotice::Kind::Failed, path, std::strerror(e));
             return;
         }
-        if (S_ISDIR(st.st_mode)) return;
+        if (st.type == FileType::Directory) return;
         takeFile(path, st);
     }
 };
@@ -208,20 +190,20 @@ void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, 
     for (const std::string& given : listed) {
         const std::string path = normalisePath(given);
         if (path.empty() || !shard.holds(path)) continue;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
-            result.notices.push_back({WalkNotice::Kind::Failed, path, std::strerror(errno)});
+        platform::FileStatus st;
+        if (const int e = platform::fileStatus(path, st)) {
+            result.notices.push_back({WalkNotice::Kind::Failed, path, std::strerror(e)});
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
+        if (st.type == FileType::Directory) {
             result.notices.push_back({WalkNotice::Kind::Skipped, path, "a directory (--files-from lists files)"});
             continue;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (st.type != FileType::Regular) {
             result.notices.push_back({WalkNotice::Kind::Skipped, path, "not a regular file"});
             continue;
         }
-        result.files.push_back({path, std::uint64_t(st.st_size), mtimeOf(st), std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)});
+        result.files.push_back(walkedFile(path, st));
     }
     sortFiles(result.files);
 }
