@@ -296,11 +296,12 @@ TEST(HostileEnvironment, TheFileOfAnotherRunIsNeverTouched)
 {
     const Images images;
     // Held by another run; a FIFO, which would block an open for writing; a directory.
-    const struct {
+    struct Case {
         const char* what;
         std::function<void(const TempDir&)> make;
         std::string err;
-    } kCases[] = {
+    };
+    std::vector<Case> cases = {
         {"locked by another run", [](const TempDir&) {},
          "Cannot create ReviDIZI.txt: another run is writing it\n"},
         {"a FIFO", [](const TempDir& w) {
@@ -312,7 +313,15 @@ TEST(HostileEnvironment, TheFileOfAnotherRunIsNeverTouched)
              mkdir(w.file("ReviDIZI.txt").c_str(), 0755);
          }, "Cannot create ReviDIZI.txt: Is a directory\n"},
     };
-    for (const auto& k : kCases) {
+    // Another user's link, in a directory not of that user's: only root can make one.
+    if (geteuid() == 0)
+        cases.push_back({"another user's link", [](const TempDir& w) {
+             std::rename(w.file("ReviDIZI.txt").c_str(), w.file("target.txt").c_str());
+             symlink("target.txt", w.file("ReviDIZI.txt").c_str());
+             lchown(w.file("ReviDIZI.txt").c_str(), kNobody, kNobody);
+         }, "Cannot create ReviDIZI.txt: a symbolic link owned by another user (65534), who owns neither it nor its "
+            "directory: not followed\n"});
+    for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         const TempDir work;
         writeFile(work.file("ReviDIZI.txt"), std::vector<unsigned char>(kEarlier, kEarlier + std::strlen(kEarlier)));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "collection/index_file.h"
+#include "platform/files.h"
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
 #include "support/picture_writer.h"
@@ -63,6 +64,78 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
         EXPECT_NE(locked.err.find("locked by another run"), std::string::npos) << locked.err;
     }
     EXPECT_EQ(readText(work.file("store/real.idx")), before);
+}
+
+TEST(SearchHostile, OnlyTemporariesTheWriterMadeAreRemoved)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(runSearch(work, "index t.idx p").status, 0);
+    // What a killed writer leaves: its temporary with the index magic first, no writer alive.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto* left = new platform::AtomicFile;   // never destroyed: the process ends as if killed
+        std::string error;
+        if (!left->create(work.file("t.idx"), error) || !left->write("CEDDIDX1", 8)) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+    std::string leftName;
+    for (const auto& e : std::filesystem::directory_iterator(work.path))
+        if (e.path().filename().string().rfind("t.idx.cedd-partial-", 0) == 0) leftName = e.path().filename();
+    ASSERT_FALSE(leftName.empty());
+    // A live writer's temporary, and files of the user's that only look like temporaries.
+    platform::AtomicFile live;
+    std::string error;
+    ASSERT_TRUE(live.create(work.file("t.idx"), error)) << error;
+    ASSERT_TRUE(live.write("CEDDIDX1", 8));
+    const char* const kUsers[] = {"t.idx.tmp.backup", "t.idx.tmp.abcdef", "t.idx.cedd-partial-0123456789ab",
+                                  "t.idx.cedd-partial-mine"};
+    for (const char* name : kUsers) std::ofstream(work.file(name)) << "CEDDIDX1 the user's own";
+
+    for (const char* command : {"index t.idx p", "import t.idx /dev/null"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(runSearch(work, command).status, 0);
+        for (const char* name : kUsers) EXPECT_EQ(readText(work.file(name)), "CEDDIDX1 the user's own") << name;
+        EXPECT_TRUE(std::filesystem::exists(live.temporary()));
+        EXPECT_FALSE(std::filesystem::exists(work.file(leftName)));
+    }
+}
+
+TEST(SearchHostile, LinksOfOtherUsersAndLinksToNothingAreNotFollowed)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(runSearch(work, "index real.idx p").status, 0);
+    const std::string before = readText(work.file("real.idx"));
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+
+    // A lock path that leads nowhere would create a file where the link points.
+    std::filesystem::create_symlink("nowhere", work.file("t.idx.lock"));
+    SearchRun r = runSearch(work, "index t.idx p");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "t.idx: cannot lock " + std::string("t.idx.lock") + ": a symbolic link to nothing\n");
+    EXPECT_FALSE(std::filesystem::exists(work.file("nowhere")));
+    EXPECT_FALSE(std::filesystem::exists(work.file("t.idx")));
+
+    // Another user's link, in a directory of someone else's again: only root can make one.
+    if (geteuid() != 0) GTEST_SKIP() << "lchown needs root";
+    std::filesystem::create_symlink("real.idx", work.file("theirs.idx"));
+    ASSERT_EQ(lchown(work.file("theirs.idx").c_str(), 65534, 65534), 0);
+    r = runSearch(work, "index theirs.idx p");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "theirs.idx: a symbolic link owned by another user (65534), who owns neither it nor its "
+                     "directory: not followed; nothing was changed\n");
+    EXPECT_EQ(readText(work.file("real.idx")), before);
+    // The same link in a directory of its owner's is followed as the user's own.
+    ASSERT_EQ(chown(work.path.c_str(), 65534, 65534), 0);
+    r = runSearch(work, "index theirs.idx p");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readText(work.file("real.idx")), before);
 }
 
 TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)

@@ -341,6 +341,43 @@ int indexAsNobody(const TempDir& dir, const char* index, const char* path)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(SearchProgram, ADirectoryThatTakesNoNewFileIsRefusedBeforeTheWorkAndOneThatCannotBeReadIsReported)
+{
+    const TempDir work;
+    namespace fs = std::filesystem;
+    fs::permissions(work.path, fs::perms::all);
+    fs::create_directories(work.file("p"));
+    fs::create_directories(work.file("ro"));
+    fs::create_directories(work.file("wo"));
+    fs::permissions(work.file("ro"), fs::perms::all);
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(indexAsNobody(work, "ro/t.idx", "p"), 0) << readText(work.file("err.txt"));
+    const std::string before = readText(work.file("ro/t.idx"));
+    // A changed picture and one that fails: in a directory that takes no new file neither is
+    // looked at, the run stops at once.
+    writeFile(work.file("p/b.bmp"), makeBmp(96, 80, pattern));
+    writeFile(work.file("p/bad.jpg"), {0xFF, 0xD8, 0xFF, 0});
+    fs::permissions(work.file("ro"), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(work.file("ro/t.idx.lock"), fs::perms::all);
+    EXPECT_EQ(indexAsNobody(work, "ro/t.idx", "p"), 2);
+    EXPECT_EQ(readText(work.file("err.txt")),
+              "ro/t.idx: cannot create a temporary file beside it: Permission denied; nothing was changed\n");
+    EXPECT_EQ(readText(work.file("ro/t.idx")), before);
+
+    // A directory that can be written but not read: the index is written, and what could not
+    // be done beside it is said.
+    fs::permissions(work.file("wo"), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+    EXPECT_EQ(indexAsNobody(work, "wo/t.idx", "p"), 1);
+    EXPECT_EQ(readText(work.file("err.txt")),
+              "wo/t.idx: what a killed run may have left beside it was not looked for: its directory cannot be "
+              "searched (Permission denied)\n"
+              "p/bad.jpg: truncated: premature end of JPEG file\n"
+              "wo/t.idx: the directory could not be synced (Permission denied): the new file may not last a crash\n"
+              "Images: 2 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
+    fs::permissions(work.file("wo"), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(work.file("wo/t.idx")));
+}
+
 TEST(SearchProgram, PermissionsDeniedFailTheFileAndKeepWhatIsBelowADirectory)
 {
     const TempDir work;

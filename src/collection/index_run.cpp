@@ -266,15 +266,16 @@ bool underAny(const std::string& path, const std::vector<std::string>& roots)
 bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter)
 {
     std::string error;
+    // Before any work (and before a lock is made beside a link that may not be followed): a
+    // run that could not write its result at the end would waste it all.
+    if (!checkCanReplace(index, error)) {
+        reporter.about(index, error + "; nothing was changed");
+        return false;
+    }
     switch (lock.acquire(index, error)) {
     case IndexLock::Result::Locked: break;
     case IndexLock::Result::Busy: reporter.about(index, "locked by another run; nothing was changed"); return false;
     case IndexLock::Result::Failed: reporter.about(index, error); return false;
-    }
-    // Before any work: a run that could not write its result at the end would waste it all.
-    if (!checkCanReplace(index, error)) {
-        reporter.about(index, error + "; nothing was changed");
-        return false;
     }
     const std::string unsearched = removeStaleTemporaries(index);
     if (!unsearched.empty())

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -13,6 +14,8 @@ namespace platform {
 LineFile::Open LineFile::open(const char* name)
 {
     close();
+    // Another user's link would have this run write wherever that user chose.
+    if (!mayFollowLink(name, reason_)) return Open::Failed;
     struct stat info;
     // Only a regular file is taken: a FIFO would hold the run or the lines, a device or a
     // directory cannot keep them. Checked again on the open file below.
