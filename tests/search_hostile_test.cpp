@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <signal.h>
 
 #include "collection/index_file.h"
 #include "platform/files.h"
@@ -136,6 +138,117 @@ TEST(SearchHostile, LinksOfOtherUsersAndLinksToNothingAreNotFollowed)
     r = runSearch(work, "index theirs.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(readText(work.file("real.idx")), before);
+}
+
+TEST(SearchHostile, WhatMergeAndExportMayReplaceIsTheirOwnKindOfFile)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(runSearch(work, "index t.idx p").status, 0);
+    std::ofstream(work.file("a.jpg")) << "\xff\xd8\xff a picture";
+    std::ofstream(work.file("plain.npy")) << "not an array";
+    std::filesystem::create_directories(work.file("dir.txt"));
+    ASSERT_EQ(mkfifo(work.file("fifo.idx").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(work.file("fifo.npy").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/null", work.file("null.idx"));
+    std::filesystem::create_symlink("a.jpg", work.file("jpeg.idx"));
+    std::filesystem::create_symlink("/dev/null", work.file("null.txt"));
+    std::ofstream(work.file("ok.npy")) << "\x93NUMPY";
+    // OUT is named among the inputs too, so that only what OUT is decides.
+    const struct {
+        const char* command;
+        std::string err;
+    } kCases[] = {
+        {"merge fifo.idx fifo.idx t.idx", "fifo.idx: not a regular file, which no index replaces; nothing was changed\n"},
+        {"merge a.jpg a.jpg t.idx", "a.jpg: exists and is not an index, which no index replaces; nothing was changed\n"},
+        {"merge null.idx null.idx t.idx", "null.idx: not a regular file, which no index replaces; nothing was changed\n"},
+        {"merge jpeg.idx jpeg.idx t.idx", "jpeg.idx: exists and is not an index, which no index replaces; nothing was changed\n"},
+        {"export t.idx fifo", "cedd-search: fifo.npy: not a regular file; nothing was changed\n"},
+        {"export t.idx plain", "cedd-search: plain.npy: exists and is not a NumPy file; nothing was changed\n"},
+        {"export t.idx dir", "cedd-search: dir.npy: not a regular file; nothing was changed\n"},
+        {"export t.idx ok", "cedd-search: ok.txt: not a regular file; nothing was changed\n"},
+    };
+    std::filesystem::remove(work.file("ok.npy"));
+    std::ofstream(work.file("ok.npy")) << "\x93NUMPY";
+    std::filesystem::create_directories(work.file("dir.npy"));
+    std::filesystem::create_directories(work.file("ok.txt"));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.command);
+        const SearchRun r = runSearch(work, c.command);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(readText(work.file("a.jpg")), "\xff\xd8\xff a picture");
+    EXPECT_EQ(readText(work.file("plain.npy")), "not an array");
+    EXPECT_EQ(readText(work.file("ok.npy")), "\x93NUMPY");
+    EXPECT_TRUE(std::filesystem::is_fifo(work.file("fifo.idx")));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    // A pair of the user's own is replaced, through a link of the user's own as index does.
+    std::filesystem::create_symlink("real.txt", work.file("linked.txt"));
+    ASSERT_EQ(runSearch(work, "export t.idx linked").status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(work.file("linked.txt")));
+    EXPECT_EQ(readText(work.file("real.txt")), "p/a.bmp\n");
+    ASSERT_EQ(runSearch(work, "export t.idx linked").status, 0);
+}
+
+TEST(SearchHostile, AnInterruptedExportLeavesBothOldBothNewOrTheArrayAloneAndTheNextOneClearsUp)
+{
+    const TempDir work;
+    IndexContents small, big;
+    small.roots = big.roots = {"r"};
+    small.entries.resize(3);
+    big.entries.resize(200000);
+    for (IndexContents* c : {&small, &big})
+        for (std::size_t i = 0; i < c->entries.size(); ++i) {
+            IndexEntry& e = c->entries[i];
+            e.path = "r/" + std::to_string(c == &big) + "/picture" + std::to_string(i) + ".jpg";
+            for (int b = 0; b < kLevelBytes; ++b) e.levels[b] = std::uint8_t((i + b) % 8);
+            e.info = {1000 + i, std::int64_t(i), 640, 480};
+        }
+    std::string error;
+    ASSERT_TRUE(writeIndex(work.file("small.idx"), small, error)) << error;
+    ASSERT_TRUE(writeIndex(work.file("big.idx"), big, error)) << error;
+    ASSERT_EQ(runSearch(work, "export small.idx old").status, 0);
+    ASSERT_EQ(runSearch(work, "export big.idx new").status, 0);
+    const std::string oldNpy = readText(work.file("old.npy")), oldTxt = readText(work.file("old.txt"));
+    const std::string newNpy = readText(work.file("new.npy")), newTxt = readText(work.file("new.txt"));
+    const unsigned seed = unsigned(std::random_device{}());
+    std::printf("kill trials seeded %u\n", seed);
+    std::mt19937 pick(seed);
+    std::uniform_int_distribution<int> delay(0, 60000);
+    int mixed = 0, whole = 0;
+    for (int trial = 0; trial < 30; ++trial) {
+        std::filesystem::copy_file(work.file("old.npy"), work.file("out.npy"), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(work.file("old.txt"), work.file("out.txt"), std::filesystem::copy_options::overwrite_existing);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(work.path.c_str()) != 0) _exit(127);
+            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "export", "big.idx", "out", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(useconds_t(delay(pick)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string npy = readText(work.file("out.npy"));
+        const bool txtThere = std::filesystem::exists(work.file("out.txt"));
+        const std::string txt = txtThere ? readText(work.file("out.txt")) : "";
+        const bool ok = (npy == oldNpy && txt == oldTxt) || (npy == newNpy && (txt == newTxt || !txtThere));
+        if (!ok) ++mixed;
+        if (npy == newNpy && txt == newTxt) ++whole;
+    }
+    EXPECT_EQ(mixed, 0) << "seed " << seed;
+    // The next export to the same name clears what killed ones left, and no one else's file.
+    std::ofstream(work.file("out.npy.partial-1-2")) << "the user's";
+    ASSERT_EQ(runSearch(work, "export big.idx out").status, 0);
+    EXPECT_EQ(readText(work.file("out.npy")), newNpy);
+    EXPECT_EQ(readText(work.file("out.txt")), newTxt);
+    for (const auto& e : std::filesystem::directory_iterator(work.path)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("out.", 0) == 0)
+            EXPECT_TRUE(name == "out.npy" || name == "out.txt" || name == "out.npy.partial-1-2") << name;
+    }
+    EXPECT_EQ(readText(work.file("out.npy.partial-1-2")), "the user's");
 }
 
 TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)

@@ -857,7 +857,8 @@ TEST(Export, ReadsBackWithNumpy)
     // An output that cannot be written: no partial file, exit 2.
     const Result bad = run(runExport, {index, dir.file("missing-dir/out")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("missing-dir/out.npy: cannot be written"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err, "cedd-search: " + dir.file("missing-dir/out.npy") +
+                           ": cannot create a temporary file beside it: No such file or directory; nothing was changed\n");
 }
 
 TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace collection {
 
@@ -357,12 +358,33 @@ std::string removeStaleTemporaries(const std::string& named)
     return platform::removeLeftTemporaries(platform::followLinks(named), std::string(kMagic, sizeof kMagic));
 }
 
+namespace {
+// What an index may replace, checked the moment before: nothing, or a regular file that starts
+// as an index does. A device, a FIFO or a picture named as OUT is never turned into an index.
+bool replaceableAsIndex(const std::string& target, std::string& error)
+{
+    platform::FileStatus st;
+    const int e = platform::fileStatus(target, st, false);
+    if (e == ENOENT) return true;
+    if (e) return error = platform::errorText(e), false;
+    if (st.type != platform::FileType::Regular) return error = "not a regular file, which no index replaces", false;
+    platform::InputFile file;
+    char head[sizeof kMagic];
+    if (!file.open(target) || file.readAt(head, sizeof head, 0) != (long long)sizeof head ||
+        std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return error = "exists and is not an index, which no index replaces", false;
+    return true;
+}
+}  // namespace
+
 bool checkCanReplace(const std::string& named, std::string& error)
 {
     std::string reason;
     if (!platform::mayFollowLink(named, reason)) return error = reason, false;
+    const std::string target = platform::followLinks(named);
+    if (!replaceableAsIndex(target, error)) return false;
     platform::AtomicFile probe;
-    return probe.create(platform::followLinks(named), error);
+    return probe.create(target, error);
 }
 
 bool sameEngine(const IndexFile& index, std::string& error)
@@ -455,6 +477,7 @@ bool writeIndex(const std::string& named, const EntrySource& entries, const std:
     std::string reason;
     if (!platform::mayFollowLink(named, reason)) return error = reason, false;
     const std::string path = platform::followLinks(named);
+    if (!replaceableAsIndex(path, error)) return false;
     const std::uint64_t count = entries.count();
     // An entry names a file: an empty path could never be queried or walked again.
     if (count > 0 && entries.path(0).empty()) return error = "an entry has an empty path", false;

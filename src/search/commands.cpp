@@ -14,6 +14,7 @@
 #include "search/exchange.h"
 #include "search/pair_parts.h"
 #include "search/entry_set.h"
+#include "search/export_pair.h"
 #include "search/image_query.h"
 #include "search/output.h"
 #include "search/scan.h"
@@ -431,55 +432,6 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
 
 namespace {
 
-// A file written under a temporary name beside its target and renamed over it only when
-// complete, so that a failed export leaves no half-written file.
-class ExportFile {
-public:
-    explicit ExportFile(const std::string& target) : target_(target)
-    {
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            temp_ = target + ".partial-" + std::to_string(stamp) + "-" + std::to_string(attempt);
-            errno = 0;
-            file_ = std::fopen(temp_.c_str(), "wbx");
-            if (!file_ && errno != EEXIST) break;
-        }
-        created_ = file_ != nullptr;
-        if (!file_) error_ = errno ? errno : EIO;
-    }
-    ~ExportFile()
-    {
-        if (file_) std::fclose(file_);
-        if (file_ || (created_ && !done_)) std::remove(temp_.c_str());
-    }
-    bool write(const void* data, size_t bytes)
-    {
-        if (error_ == 0 && bytes != 0 && std::fwrite(data, 1, bytes, file_) != bytes) error_ = errno ? errno : EIO;
-        return error_ == 0;
-    }
-    // Everything written and the file closed; it still has its temporary name.
-    bool close()
-    {
-        if (file_ && std::fclose(file_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
-        file_ = nullptr;
-        return error_ == 0;
-    }
-    // The temporary file takes the target's name.
-    bool commit()
-    {
-        if (error_ == 0 && std::rename(temp_.c_str(), target_.c_str()) != 0) error_ = errno ? errno : EIO;
-        done_ = error_ == 0;
-        return done_;
-    }
-    std::string why() const { return std::strerror(error_); }
-
-private:
-    std::string target_, temp_;
-    std::FILE* file_ = nullptr;
-    int error_ = 0;
-    bool created_ = false, done_ = false;
-};
-
 // NumPy's format 1.0: magic, version, header length, then a dict padded with spaces to a
 // line end so that the array starts on a 64-byte boundary.
 std::string npyHeader(uint64_t rows)
@@ -509,7 +461,13 @@ static int runExportBody(const std::vector<std::string>& args, const CommandCont
     if (!openVerifiedIndex(cx, args[0], index)) return kExitBadRun;
 
     const std::string npyName = args[1] + ".npy", txtName = args[1] + ".txt";
-    ExportFile npy(npyName), txt(txtName);
+    ExportPair pair;
+    std::string path, error, note;
+    if (!pair.begin(npyName, txtName, path, error)) {
+        report(cx, path, error + "; nothing was changed");
+        return kExitBadRun;
+    }
+    platform::AtomicFile &npy = pair.npy(), &txt = pair.txt();
     const std::string header = npyHeader(index.count());
     npy.write(header.data(), header.size());
     // The levels straight from the mapping, a piece at a time.
@@ -527,16 +485,11 @@ static int runExportBody(const std::vector<std::string>& args, const CommandCont
             lines.clear();
         }
     }
-    // Both complete before either takes its name, so a failure leaves the old pair as it was.
-    const bool npyDone = npy.close(), txtDone = txt.close();
-    if (!npyDone || !npy.commit()) {
-        report(cx, npyName, "cannot be written: " + npy.why());
+    if (!pair.commit(path, error, note)) {
+        report(cx, path, error);
         return kExitBadRun;
     }
-    if (!txtDone || !txt.commit()) {
-        report(cx, txtName, "cannot be written: " + txt.why());
-        return kExitBadRun;
-    }
+    if (!note.empty()) report(cx, npyName, note);
     return kExitDone;
 }
 
