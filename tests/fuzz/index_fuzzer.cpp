@@ -33,7 +33,7 @@ void fixCrcs(std::vector<std::uint8_t>& bytes)
 {
     using namespace collection;
     if (bytes.size() < kShortestHeader) return;
-    const std::uint32_t version = std::uint32_t(get64(&bytes[8]));
+    const std::uint32_t version = std::uint32_t(get64(&bytes[8]) & 0xffffffffu);
     if (version != 1 && version != 2) return;
     if (bytes.size() < headerBytes(version)) return;
     for (int s = 0; s < sectionCount(version); ++s) {
@@ -82,8 +82,8 @@ int check(const std::uint8_t* data, std::size_t size)
     }
     // The layout: sections in the table's order, zeros in every gap and reserved field, and
     // nothing after the last section.
-    std::uint64_t end = kHeaderBytes;
-    for (int s = 0; s < kSectionCount; ++s) {
+    std::uint64_t end = headerBytes(index.formatVersion());
+    for (int s = 0; s < sectionCount(index.formatVersion()); ++s) {
         const std::uint8_t* record = data + 32 + 24 * s;
         CHECK(get64(record) >= end);
         for (std::uint64_t b = end; b < get64(record); ++b) CHECK(data[b] == 0);
