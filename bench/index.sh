@@ -8,21 +8,26 @@
 #      the baseline JPEGs alone (goal: under 64 MB + 8 MB per worker);
 #   3. the cost per file of a re-run over an unchanged collection of FILES files (hard links,
 #      so they cost no disk; goal: at most 20 microseconds).
-#   bench/index.sh [--scale N] [--files N] [--repeat N]
+# --before REV builds commit REV into build-before/ (bench/before.sh) and runs its index run
+# beside this one in part 1 (goal: within 10 per cent of it).
+#   bench/index.sh [--scale N] [--files N] [--repeat N] [--before REV]
 # Each time is the median of --repeat runs (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scale=1
 files=100000
 repeat=3
+before=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) echo "usage: bench/index.sh [--scale N] [--files N] [--repeat N]" >&2; exit 2 ;;
+    --before) before=$("$root/bench/before.sh" "$2")/cedd-search; shift 2 ;;
+    *) echo "usage: bench/index.sh [--scale N] [--files N] [--repeat N] [--before REV]" >&2; exit 2 ;;
   esac
 done
+"$root/scripts/deps.sh" bench
 "$root/scripts/build.sh" >/dev/null
 build=$root/build
 search=$build/cedd-search
@@ -72,15 +77,19 @@ warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
 
 count=$(find "$collection" -type f \( -iname '*.jpg' -o -iname '*.png' -o -iname '*.bmp' \) | wc -l)
 bytes=$(du -sb "$collection" | cut -f1)
-echo "collection: $count files, $((bytes / 1048576)) MB, $cores cores"
+echo "collection: $count files, $((bytes / 1048576)) MB, $cores cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 warm "$collection"
 
 # 1. Index run beside the decode-only baseline, alternating, median of each.
-: >"$work/base" && : >"$work/index"
+: >"$work/base" && : >"$work/index" && : >"$work/before"
 for _ in $(seq "$repeat"); do
   measure "$baseline" "$work/scratch.idx" "$collection" >>"$work/base"
   rm -f "$work/c.idx"
   measure "$search" index "$work/c.idx" "$collection" >>"$work/index"
+  if [ -n "$before" ]; then
+    rm -f "$work/b.idx"
+    measure "$before" index "$work/b.idx" "$collection" >>"$work/before"
+  fi
 done
 tb=$(cut -d' ' -f1 "$work/base" | median); mb=$(cut -d' ' -f2 "$work/base" | sort -n | tail -1)
 ti=$(cut -d' ' -f1 "$work/index" | median); mi=$(cut -d' ' -f2 "$work/index" | sort -n | tail -1)
@@ -88,6 +97,11 @@ ratio=$(awk -v a="$ti" -v b="$tb" 'BEGIN { printf "%.2f", a / b }')
 printf '%-34s %8s s  %7s MB peak\n' "decode only (baseline)" "$tb" "$((mb / 1024))"
 printf '%-34s %8s s  %7s MB peak   ratio %s (goal <= 1.20)\n' "index run" "$ti" "$((mi / 1024))" "$ratio"
 "$search" verify "$work/c.idx" >/dev/null
+if [ -n "$before" ]; then
+  tf=$(cut -d' ' -f1 "$work/before" | median); mf=$(cut -d' ' -f2 "$work/before" | sort -n | tail -1)
+  printf '%-34s %8s s  %7s MB peak   now / before %s (goal <= 1.10)\n' "index run of the build before" "$tf" \
+    "$((mf / 1024))" "$(awk -v a="$ti" -v b="$tf" 'BEGIN { printf "%.2f", a / b }')"
+fi
 
 # 2. Memory: small budgets over everything, and the baseline JPEGs alone.
 for mb in 64 256; do

@@ -14,7 +14,12 @@
 # last baseline run in build/bench-corpus/SET/reference.txt.
 #   bench/run.sh [--baseline PROGRAM] [--program PROGRAM] [--repeat N] [SET...]
 # With --repeat N every measurement runs N times and the median of each time is printed;
-# --program measures another build of the program instead of build/cedd.
+# --program measures another build of the program instead of build/cedd; --before REV builds
+# commit REV into build-before/ (bench/before.sh) and runs its cedd as the baseline.
+# For the thumbnails on C cores it also prints the all-core time beside C one-core processes
+# over a C-th of the files each (goal: at most 1.2 times theirs) and beside C parallel cats of
+# the same parts (goal: at most 2.5 times), and the 2-core time over the 1-core time (goal: at
+# most 0.6). Each table's header gives the load average when it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 baseline=""
@@ -24,13 +29,15 @@ sets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --before) baseline=$("$root/bench/before.sh" "$2")/cedd; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --program) program=$(realpath "$2"); shift 2 ;;
     photos|thumbs|web) sets+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--baseline PROGRAM] [--program PROGRAM] [--repeat N] [photos|thumbs|web ...]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--baseline PROGRAM | --before REV] [--program PROGRAM] [--repeat N] [photos|thumbs|web ...]" >&2; exit 2 ;;
   esac
 done
 [ ${#sets[@]} -eq 0 ] && sets=(photos thumbs web)
+"$root/scripts/deps.sh" bench
 if [ -z "$program" ]; then
   "$root/scripts/build.sh" >/dev/null
   program="$root/build/cedd"
@@ -74,11 +81,12 @@ for set in "${sets[@]}"; do
   mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
   (cd "$corpus" && cat -- *.bmp >/dev/null)   # warm the page cache
   echo
-  echo "set $set: $count images, $mb MB; machine: $cores cores; median of $repeat"
+  echo "set $set: $count images, $mb MB; machine: $cores cores; median of $repeat; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   header=(cores "cedd s" "cat s" ratio goal "images/s" "MB/s" "peak MB" "bound MB")
   [ -n "$baseline" ] && header+=("before s" "before ratio" "before MB")
   printf '%-6s %8s %8s %6s %6s %9s %8s %8s %8s %9s %12s %9s\n' "${header[@]}" | sed 's/ *$//'
   reference="$corpus/reference.txt"
+  : >"$work/table"
   for n in $counts; do
     mask="0-$((n - 1))"
     : >"$work/cat"; : >"$work/run"; : >"$work/base"
@@ -118,8 +126,65 @@ for set in "${sets[@]}"; do
     elif [ "$n" = 2 ] && [ "$set" != photos ]; then goal=2.5
     elif [ "$n" = 1 ] && [ "$set" = thumbs ]; then goal=3.0; fi
     awk -v c="$n" -v run="$run_s" -v cat="$cat_s" -v g="$goal" -v m="$mb" -v k="$count" -v r="$run_kb" -v b="$bound_kb" -v x="$extra" 'BEGIN {
-        printf "%-6s %8.3f %8.3f %6.2f %6s %9.1f %8.1f %8.1f %8.1f%s\n", c, run, cat, run / cat, g, k / run, m / run, r / 1024, b / 1024, x }'
+        printf "%-6s %8.3f %8.3f %6.2f %6s %9.1f %8.1f %8.1f %8.1f%s\n", c, run, cat, run / cat, g, k / run, m / run, r / 1024, b / 1024, x }' | tee -a "$work/table"
   done
+  if [ "$set" = thumbs ]; then
+    # The same files as C parts of a C-th each (hard links), for C one-core runs and C cats.
+    parts="$root/build/bench-corpus/thumbs-parts-$cores"
+    if [ ! -f "$parts/.complete" ]; then
+      rm -rf "$parts"
+      python3 - "$corpus" "$parts" "$cores" <<'PY'
+import os, sys
+corpus, parts, cores = sys.argv[1], sys.argv[2], int(sys.argv[3])
+names = sorted(n for n in os.listdir(corpus) if n.endswith('.bmp'))
+for k in range(cores):
+    os.makedirs(os.path.join(parts, str(k)), exist_ok=True)
+for i, name in enumerate(names):
+    os.link(os.path.join(corpus, name), os.path.join(parts, str(i * cores // len(names)), name))
+PY
+      touch "$parts/.complete"
+    fi
+    # Wall seconds of C processes at once, process k on core k: "cedd PROGRAM" or "cat".
+    together() {
+      local what=$1 t0 t1 k
+      t0=$(now)
+      for ((k = 0; k < cores; ++k)); do
+        if [ "$what" = cat ]; then
+          (cd "$parts/$k" && taskset -c "$k" cat -- *.bmp >/dev/null) &
+        else
+          mkdir -p "$work/part-$k"
+          (cd "$work/part-$k" && taskset -c "$k" "$what" "$parts/$k" </dev/null >/dev/null 2>&1) &
+        fi
+      done
+      wait
+      t1=$(now)
+      awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+    }
+    : >"$work/procs"; : >"$work/cats"; : >"$work/procs-before"
+    for ((r = 0; r < repeat; ++r)); do
+      together "$program" >>"$work/procs"
+      together cat >>"$work/cats"
+      [ -n "$baseline" ] && together "$baseline" >>"$work/procs-before"
+    done
+    procs_s=$(median <"$work/procs"); cats_s=$(median <"$work/cats")
+    all_s=$(awk -v c="$cores" '$1 == c { print $2 }' "$work/table")
+    one_s=$(awk '$1 == 1 { print $2 }' "$work/table")
+    two_s=$(awk '$1 == 2 { print $2 }' "$work/table")
+    echo "small pictures on $cores cores: cedd ${all_s} s beside $cores one-core processes ${procs_s} s and $cores parallel cats ${cats_s} s"
+    awk -v a="$all_s" -v p="$procs_s" -v c="$cats_s" -v one="$one_s" -v two="$two_s" 'BEGIN {
+        printf "  cedd / one-core processes %.2f (goal <= 1.2); cedd / parallel cats %.2f (goal <= 2.5)", a / p, a / c
+        if (two != "") printf "; 2 cores / 1 core %.2f (goal <= 0.6)", two / one
+        printf "\n" }'
+    if [ -n "$baseline" ]; then
+      before_all=$(awk -v c="$cores" '$1 == c { print $10 }' "$work/table")
+      before_one=$(awk '$1 == 1 { print $10 }' "$work/table")
+      before_two=$(awk '$1 == 2 { print $10 }' "$work/table")
+      awk -v a="$before_all" -v p="$(median <"$work/procs-before")" -v c="$cats_s" -v one="$before_one" -v two="$before_two" 'BEGIN {
+          printf "  before: cedd %.3f s beside its one-core processes %.3f s: %.2f; / parallel cats %.2f", a, p, a / p, a / c
+          if (two != "") printf "; 2 cores / 1 core %.2f", two / one
+          printf "\n" }'
+    fi
+  fi
   for n in $counts; do
     if ! cmp -s "$work/lines-1.txt" "$work/lines-$n.txt"; then
       echo "set $set: descriptor lines differ between 1 core and $n cores" >&2

@@ -7,21 +7,27 @@
 #                 cat reading the 10,000,000 x 144 bytes of levels alone, and their ratio
 #                 (goal at most 1.0, aim 0.5)
 #   query 100x1M  100 queries in one command over 1,000,000 entries (goal at most 1 s)
+#   query 100x10M 100 queries in one command over 10,000,000 entries (goal at most 0.15 s on
+#                 15 cores, scaled by 15 / cores elsewhere)
 #   dups 100K     duplicates over 100,000 entries with --min 0.9 (goal at most 5 s)
 #   memory        peak resident memory of the 10M query beyond the levels it maps, per thread
 #                 (goal: a few MB per thread)
-#   bench/search.sh [--program PROGRAM] [--repeat N]
+# --before REV builds commit REV into build-before/ (bench/before.sh) and prints its times beside.
+#   bench/search.sh [--program PROGRAM] [--before REV] [--repeat N]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=""
+before=""
 repeat=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --program) program=$(realpath "$2"); shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) echo "usage: bench/search.sh [--program PROGRAM] [--repeat N]" >&2; exit 2 ;;
+    --before) before=$("$root/bench/before.sh" "$2")/cedd-search; shift 2 ;;
+    *) echo "usage: bench/search.sh [--program PROGRAM] [--before REV] [--repeat N]" >&2; exit 2 ;;
   esac
 done
+"$root/scripts/deps.sh" bench
 "$root/scripts/build.sh" >/dev/null
 [ -z "$program" ] && program="$root/build/cedd-search"
 make_index="$root/build/bench/make_search_index"
@@ -63,10 +69,12 @@ medianOf() {
 cat "$data/10m.idx" "$data/10m.levels" "$data/1m.idx" "$data/100k.idx" >/dev/null   # page cache warm
 q10m=$(head -1 "$data/10m.queries")
 mapfile -t q1m <"$data/1m.queries"
+mapfile -t q10m100 <"$data/10m.queries"
 
 cat_s=$(medianOf /dev/null cat "$data/10m.levels")
 query_s=$(medianOf "$work/query.txt" "$program" query "$data/10m.idx" "$q10m")
 q100_s=$(medianOf "$work/q100.txt" "$program" query "$data/1m.idx" "${q1m[@]}")
+q10m100_s=$(medianOf "$work/q10m100.txt" "$program" query "$data/10m.idx" "${q10m100[@]}")
 dups_s=$(medianOf "$work/dups.txt" "$program" duplicates "$data/100k.idx" --min 0.9)
 /usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
 threads=$(nproc)
@@ -77,12 +85,35 @@ peak_kb=$(cat "$work/rss")
 beyond_kb=$peak_kb
 [ "$peak_kb" -gt "$levels_kb" ] && beyond_kb=$(( peak_kb - levels_kb ))
 
+echo "machine: $(nproc) cores; median of $repeat; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-14s %10s %10s %8s %s\n' measurement "seconds" "cat s" ratio goal
 printf '%-14s %10s %10s %8s %s\n' "query 10M" "$query_s" "$cat_s" \
   "$(awk -v a="$query_s" -v b="$cat_s" 'BEGIN { printf "%.2f", a / b }')" "ratio <= 1.0 (aim 0.5)"
 printf '%-14s %10s %10s %8s %s\n' "query 100x1M" "$q100_s" - - "<= 1 s"
+printf '%-14s %10s %10s %8s %s\n' "query 100x10M" "$q10m100_s" - - "<= $(awk -v c="$(nproc)" 'BEGIN { printf "%.3f", 0.15 * 15 / c }') s"
 printf '%-14s %10s %10s %8s %s\n' "dups 100K" "$dups_s" - - "<= 5 s ($(wc -l <"$work/dups.txt") pairs at 0.9)"
 printf 'memory: peak resident %d KB for %d KB of levels; at most %d KB beyond them: %d KB per thread on %d threads\n' \
   "$peak_kb" "$levels_kb" "$beyond_kb" $(( beyond_kb / threads )) "$threads"
 echo "best of the 10M query:"
 sed -n 2,4p "$work/query.txt"
+
+if [ -n "$before" ]; then
+  # The same entries written by the earlier build's own writer, in the index format it reads.
+  bdata="$(dirname "$(dirname "$before")")/bench-search"
+  mkdir -p "$bdata"
+  for set in "10m 10000000 2" "1m 1000000 1" "100k 100000 3"; do
+    read -r name entries seed <<<"$set"
+    [ -f "$bdata/$name.idx" ] || "$(dirname "$before")/bench/make_search_index" "$bdata/$name.idx" "$entries" "$seed"
+  done
+  cat "$bdata/10m.idx" "$bdata/1m.idx" "$bdata/100k.idx" >/dev/null
+  b_query=$(medianOf "$work/b-query.txt" "$before" query "$bdata/10m.idx" "$q10m")
+  b_q100=$(medianOf "$work/b-q100.txt" "$before" query "$bdata/1m.idx" "${q1m[@]}")
+  b_q10m100=$(medianOf "$work/b-q10m100.txt" "$before" query "$bdata/10m.idx" "${q10m100[@]}")
+  b_dups=$(medianOf "$work/b-dups.txt" "$before" duplicates "$bdata/100k.idx" --min 0.9)
+  echo "before ($before), same run:"
+  printf '%-14s %10s  now %s\n' "query 10M" "$b_query" "$query_s" "query 100x1M" "$b_q100" "$q100_s" \
+    "query 100x10M" "$b_q10m100" "$q10m100_s" "dups 100K" "$b_dups" "$dups_s"
+  for f in query q100 q10m100; do
+    cmp -s "$work/$f.txt" "$work/b-$f.txt" || { echo "search.sh: $f output differs from the build before" >&2; exit 1; }
+  done
+fi

@@ -16,6 +16,7 @@ declare -A groups=(
   [samples]="python3-skimage python3-pil"   # scripts/make_samples.py
   [windows]="cmake make g++-mingw-w64-x86-64-posix googletest wine64"   # cedd.exe, its tests under Wine
   [cluster]="slurm-wlm munge parallel"      # the sharded index on a real (loopback) Slurm, and over GNU parallel
+  [bench]="time python3 git"                # bench/: peak memory (/usr/bin/time), the link collection, the build before
 )
 declare -A purposes=(
   [build]="building and running"
@@ -25,6 +26,7 @@ declare -A purposes=(
   [samples]="remaking the samples"
   [windows]="the Windows build"
   [cluster]="the Slurm test"
+  [bench]="the benchmarks"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)
