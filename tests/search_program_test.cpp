@@ -267,6 +267,31 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
     EXPECT_TRUE(index.entry(0).imported());
 }
 
+TEST(SearchProgram, AnImportFileThatCannotBeReadToItsEndChangesNothing)
+{
+    const TempDir work;
+    const std::string good = std::string(144, '1') + " -> a.bmp\n";
+    writeFile(work.file("good.txt"), {good.begin(), good.end()});
+    SearchRun r = runSearch(work, "import i.idx good.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> before = linesOf(work.file("i.idx"));
+    // A line longer than any descriptor line of a path the system takes (a stream without line
+    // ends, a file that is no descriptor file), and a file that fails while read (a directory).
+    const std::string endless = std::string(144, '2') + " -> " + std::string(std::size_t(1) << 20, 'x') + "\n";
+    writeFile(work.file("endless.txt"), {endless.begin(), endless.end()});
+    std::filesystem::create_directories(work.file("folder.txt"));
+    for (const std::string& bad : {"endless.txt", "folder.txt"}) {
+        SCOPED_TRACE(bad);
+        r = runSearch(work, "import i.idx good.txt " + bad);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(linesOf(work.file("i.idx")), before);
+        EXPECT_EQ(r.err.find("Lines:"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("folder.txt: Is a directory"), std::string::npos) << r.err;
+    r = runSearch(work, "import i.idx endless.txt");
+    EXPECT_NE(r.err.find("endless.txt:1: longer than a descriptor line"), std::string::npos) << r.err;
+}
+
 TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
 {
     const TempDir work;

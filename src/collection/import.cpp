@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <algorithm>
+#include <unordered_set>
 
 #include "collection/index_file.h"
 #include "collection/index_run.h"
+#include "collection/line_reader.h"
 #include "collection/reporter.h"
 #include "console/console.h"
+#include "platform/platform.h"
 
 namespace collection {
 
@@ -36,19 +37,19 @@ bool isTimeLine(const std::string& line)
     return line.find_first_not_of("0123456789.e+-", 5) == std::string::npos;
 }
 
-bool readWhole(const std::string& file, std::string& text, std::string& error)
-{
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return error = std::strerror(errno), false;
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-    const bool failed = std::ferror(f);
-    const int saved = errno;
-    std::fclose(f);
-    if (failed) return error = std::strerror(saved), false;
-    return true;
-}
+// The entries by path, as positions in the entry list: a hash of each path once, and no copy.
+struct ByPath {
+    const std::vector<IndexEntry>* entries;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>()((*entries)[i].path); }
+    bool operator()(std::size_t a, std::size_t b) const { return (*entries)[a].path == (*entries)[b].path; }
+};
+
+// Which line gave an entry: file (by position in the list) and line number; none for an entry
+// of the index as it was.
+struct Origin {
+    std::uint32_t file = ~std::uint32_t(0);
+    std::uint64_t line = 0;
+};
 
 }  // namespace
 
@@ -92,54 +93,76 @@ int runImport(const ImportOptions& options)
         return kExitRunError;
     }
 
-    // Path -> where its entry stands and which line gave it, so that a later line replaces it.
-    std::map<std::string, std::size_t> byPath;
-    for (std::size_t i = 0; i < contents.entries.size(); ++i) byPath.emplace(contents.entries[i].path, i);
-    std::map<std::string, std::string> givenAt;   // path -> FILE:LINE of the line that gave it
+    // The entries by path, so that a later line replaces the entry of an earlier one, and the
+    // line each was given by, for the message that says so.
+    const ByPath byPathFunctions{&contents.entries};
+    std::unordered_set<std::size_t, ByPath, ByPath> byPath(contents.entries.size() * 2 + 16, byPathFunctions,
+                                                            byPathFunctions);
+    for (std::size_t i = 0; i < contents.entries.size(); ++i) byPath.insert(i);
+    std::vector<Origin> origins(contents.entries.size());
+    const auto whereOf = [&](const Origin& o) {
+        return console::escapeName(options.files[o.file]) + ":" + std::to_string(o.line);
+    };
     std::uint64_t imported = 0, replaced = 0, malformed = 0;
     bool failedFile = false;
-    for (const std::string& file : options.files) {
-        std::string text;
-        if (!readWhole(file, text, error)) {
-            reporter.about(file, error);
+    // A descriptor line holds the levels, " -> " and a name no longer than a path can be.
+    const std::size_t maxLine = 148 + platform::pathLimit();
+    for (std::size_t fileNumber = 0; fileNumber < options.files.size(); ++fileNumber) {
+        const std::string& file = options.files[fileNumber];
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (!in) {
+            reporter.about(file, std::strerror(errno));
             failedFile = true;
             continue;
         }
+        LineReader reader(in, maxLine);
         std::string line, name, reason;
         unsigned char levels[144];
-        std::size_t at = 0;
-        for (std::uint64_t number = 1; at < text.size(); ++number) {
-            const std::size_t end = std::min(text.find('\n', at), text.size());
-            line.assign(text, at, end - at);
-            at = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            const std::string where = console::escapeName(file) + ":" + std::to_string(number);
+        LineReader::Result r;
+        while ((r = reader.next(line)) == LineReader::Result::Line) {
+            const Origin origin{std::uint32_t(fileNumber), reader.lineNumber()};
             switch (parseDescriptorLine(line, levels, name, reason)) {
             case LineKind::Ignored: continue;
             case LineKind::Malformed:
-                reporter.line(where + ": " + reason);
+                reporter.line(whereOf(origin) + ": " + reason);
                 ++malformed;
                 continue;
             case LineKind::Descriptor: break;
             }
-            const std::string path = options.prefix + name;
-            IndexEntry entry;
-            entry.path = path;
+            // Looked up as the entry it would be: added first, taken back when the path is known.
+            contents.entries.emplace_back();
+            IndexEntry& entry = contents.entries.back();
+            entry.path = options.prefix + name;
             std::memcpy(entry.levels, levels, sizeof levels);
-            const auto known = byPath.find(path);
+            const auto known = byPath.find(contents.entries.size() - 1);
             if (known == byPath.end()) {
-                byPath.emplace(path, contents.entries.size());
-                contents.entries.push_back(std::move(entry));
+                byPath.insert(contents.entries.size() - 1);
+                origins.push_back(origin);
                 ++imported;
-            } else {
-                const auto earlier = givenAt.find(path);
-                reporter.line(where + ": " + console::escapeName(path) + " replaces " +
-                              (earlier != givenAt.end() ? "the line at " + earlier->second
-                                                        : std::string("the entry already in the index")));
-                contents.entries[known->second] = std::move(entry);
-                ++replaced;
+                continue;
             }
-            givenAt[path] = where;
+            const std::size_t at = *known;
+            const Origin earlier = origins[at];
+            reporter.line(whereOf(origin) + ": " + console::escapeName(entry.path) + " replaces " +
+                          (earlier.file != ~std::uint32_t(0) ? "the line at " + whereOf(earlier)
+                                                             : std::string("the entry already in the index")));
+            contents.entries[at] = std::move(entry);
+            contents.entries.pop_back();
+            origins[at] = origin;
+            ++replaced;
+        }
+        std::fclose(in);
+        // A file that cannot be read to its end, or whose lines are no descriptor lines at all,
+        // is no descriptor file: nothing of the run is written.
+        if (r == LineReader::Result::Failed) {
+            reporter.about(file, std::strerror(reader.error()));
+            return kExitRunError;
+        }
+        if (r == LineReader::Result::TooLong) {
+            reporter.line(console::escapeName(file) + ":" + std::to_string(reader.lineNumber()) +
+                          ": longer than a descriptor line of a path within the system's limit (" +
+                          std::to_string(maxLine) + " bytes); nothing imported");
+            return kExitRunError;
         }
     }
 
