@@ -57,12 +57,6 @@ Index read(const std::string& path)
     return out;
 }
 
-Bgr tinted(unsigned x, unsigned y, unsigned seed)
-{
-    return {static_cast<unsigned char>(x * (seed % 7 + 1) + y), static_cast<unsigned char>((x / 9) * 40 + y / 5 + seed),
-            static_cast<unsigned char>(((x / 13 + y / 17 + seed) % 2) * 200 + 20)};
-}
-
 // A small nested collection of different pictures under work/p; returns their entry paths.
 std::vector<std::string> makeCollection(const TempDir& work, int count)
 {

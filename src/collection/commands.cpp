@@ -1,4 +1,5 @@
 // The collection's subcommands: arguments in, exit status out.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "collection/line_reader.h"
 #include "collection/shard.h"
 #include "console/console.h"
+#include "console/progress.h"
 #include "main/subcommands.h"
 #include "platform/platform.h"
 
@@ -130,7 +132,12 @@ int indexCommand(const SubcommandArgs& args)
     }
     options.index = positional[0];
     options.paths.assign(positional.begin() + 1, positional.end());
-    return collection::runIndex(options);
+    // Ctrl-C and SIGTERM stop the run itself, which keeps what it described for the next one.
+    static std::atomic<int> stop{0};
+    platform::handleStopSignals(&stop, console::eraseProgressFromSignal);
+    options.cancel = &stop;
+    const int status = collection::runIndex(options);
+    return status == collection::kRunInterrupted ? stop.load() : status;
 }
 
 int importCommand(const SubcommandArgs& args)

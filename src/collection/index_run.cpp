@@ -12,6 +12,7 @@
 #include "collection/decoders/decode.h"
 #include "collection/describer.h"
 #include "collection/index_file.h"
+#include "collection/journal.h"
 #include "collection/layout.h"
 #include "collection/reporter.h"
 #include "collection/walk.h"
@@ -36,11 +37,13 @@ public:
     using Shortage = std::function<bool(const std::string&, bool)>;
     Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
          Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter,
-         Shortage shortage)
+         Shortage shortage, Journal& journal, const std::atomic<int>* cancel)
         : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
-          reporter_(reporter), shortage_(std::move(shortage))
+          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel)
     {
     }
+
+    bool cancelled() const { return cancel_ && cancel_->load() != 0; }
 
     // Runs the jobs listed in order (indices into jobs) on up to workers threads.
     void run(const std::vector<std::size_t>& order, int workers, bool retrying)
@@ -53,13 +56,20 @@ public:
         retrying_ = retrying;
         workers = std::max(1, std::min<int>(workers, int(order.size())));
         platform::ThreadGroup group;
+        running_ = workers;   // each worker counts itself out when it runs out of jobs
         // Four megabytes: the decoding libraries keep some tables on the stack.
         const int started = order.empty() ? 0 : group.start(workers, [this](int w) { work(w); }, std::size_t(4) << 20);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ -= workers - started;
+            if (started == 0) running_ = 1;
+        }
         if (started == 0 && !order.empty()) work(0);   // no thread could start: this one does it all
         std::unique_lock<std::mutex> lock(mutex_);
         while (reported_ < order.size()) {
             // Reports in list order, that is in byte order of the paths, whichever finished first.
-            progress_.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished_[reported_]; });
+            progress_.wait_for(lock, std::chrono::milliseconds(100),
+                               [&] { return finished_[reported_] || running_ == 0; });
             while (reported_ < order.size() && finished_[reported_]) {
                 const std::size_t k = order[reported_++];
                 lock.unlock();
@@ -67,12 +77,16 @@ public:
                 lock.lock();
             }
             const std::size_t done = done_;
+            const bool stopped = running_ == 0 && reported_ < order.size() && !finished_[reported_];
             lock.unlock();
             reporter_.progress(done, order.size());
+            syncJournal(false);
             lock.lock();
+            if (stopped) break;   // cancelled: what was begun is done, nothing more will be
         }
         lock.unlock();
         group.join();
+        syncJournal(true);
         reporter_.endProgress();
     }
 
@@ -89,11 +103,19 @@ private:
             decoder.reset();
         }
         for (;;) {
-            const std::size_t i = next_.fetch_add(1);
-            if (i >= order_->size()) return;
+            const std::size_t i = cancelled() ? order_->size() : next_.fetch_add(1);
+            if (i >= order_->size()) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    --running_;
+                }
+                progress_.notify_one();
+                return;
+            }
             const std::size_t k = (*order_)[i];
             if (decoder) {
                 describeOne(*decoder, sums.get(), worker, k);
+                if (outcomes_[k].kind == Outcome::Kind::Described && limits_.sums) journal_.add(outcomes_[k].entry);
             } else {
                 outcomes_[k].kind = Outcome::Kind::Resource;
                 outcomes_[k].reason = "out of memory";
@@ -162,6 +184,14 @@ private:
         out.kind = Outcome::Kind::Described;
     }
 
+    // Every few seconds, and at the end: what a later run may take if this one is stopped.
+    void syncJournal(bool now)
+    {
+        std::string error;
+        if (!(now ? journal_.sync(error) : journal_.syncIfDue(error)))
+            reporter_.about(journal_.path(), "cannot write it: " + error + "; the run goes on without it");
+    }
+
     void report(std::size_t k)
     {
         const Outcome& out = outcomes_[k];
@@ -181,6 +211,8 @@ private:
     const DecodeLimits limits_;
     Reporter& reporter_;
     const Shortage shortage_;
+    Journal& journal_;
+    const std::atomic<int>* cancel_;
 
     const std::vector<std::size_t>* order_ = nullptr;
     std::atomic<std::size_t> next_{0};
@@ -188,6 +220,7 @@ private:
     std::condition_variable progress_;
     std::vector<bool> finished_;   // by position in the order
     std::size_t done_ = 0, reported_ = 0;
+    int running_ = 0;   // workers that have not yet run out of jobs
     bool retrying_ = false;
 };
 
@@ -259,6 +292,47 @@ bool underAny(const std::string& path, const std::vector<std::string>& roots)
     for (const std::string& root : roots)
         if (isUnder(path, root)) return true;
     return false;
+}
+
+// Opens the index's journal and takes from it the entry of every file still to describe whose
+// path, size and time are a record's; returns how many. A journal that cannot be kept is said
+// once, and the run goes on without.
+std::uint64_t resumeFromJournal(const IndexRunOptions& options, const WalkResult& walked,
+                                const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
+                                Journal& journal, Reporter& reporter)
+{
+    std::vector<std::int64_t> jobOf(walked.files.size(), -1);
+    for (std::size_t k = 0; k < jobs.size(); ++k) jobOf[jobs[k]] = std::int64_t(k);
+    std::uint64_t resumed = 0;
+    const auto take = [&](IndexEntry&& e) {
+        const auto at = std::lower_bound(walked.files.begin(), walked.files.end(), e.path,
+                                         [](const WalkedFile& f, const std::string& p) { return f.path < p; });
+        if (at == walked.files.end() || at->path != e.path) return;
+        const std::int64_t k = jobOf[std::size_t(at - walked.files.begin())];
+        // Only a file as it was when described: another size or time is another picture.
+        if (k < 0 || at->size != e.info.size || at->mtimeNs != e.info.mtimeNs) return;
+        Outcome& out = outcomes[std::size_t(k)];
+        if (out.kind != Outcome::Kind::Described) ++resumed;
+        out.kind = Outcome::Kind::Described;
+        out.entry = std::move(e);
+        // As for every file: the device and inode the walk sees now.
+        out.entry.extra.has |= EntryExtra::kFileId;
+        out.entry.extra.device = at->device;
+        out.entry.extra.inode = at->inode;
+    };
+    JournalKey key;
+    key.roots = walked.roots;
+    key.shardIndex = options.shard.index;
+    key.shardCount = options.shard.count;
+    std::vector<std::string> notes;
+    std::string error;
+    const bool opened = journal.open(options.index, key, take, notes, error);
+    for (const std::string& note : notes) reporter.about(journal.path(), note);
+    if (!opened) reporter.about(journal.path(), error + "; this run keeps no journal");
+    if (resumed)
+        reporter.about(journal.path(),
+                       std::to_string(resumed) + " pictures taken from it, as a run that was stopped described them");
+    return resumed;
 }
 
 }  // namespace
@@ -341,9 +415,18 @@ int runIndex(IndexRunOptions& options)
             jobs.push_back(f);
     }
 
+    // What a run that was stopped described, as its journal keeps it, is not described again.
+    std::vector<Outcome> outcomes(jobs.size());
+    Journal journal;
+    const std::uint64_t resumed =
+        options.decodeOnly ? 0 : resumeFromJournal(options, walked, jobs, outcomes, journal, reporter);
+    std::vector<std::size_t> order;   // the jobs left to describe
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+        if (outcomes[k].kind != Outcome::Kind::Described) order.push_back(k);
+
     const int cores = options.workers > 0 ? options.workers : platform::usableCores();
     // Each worker holds one file open; a few descriptors stay for the index and the console.
-    int workers = std::max(1, std::min({cores, int(jobs.size()), platform::spareDescriptors() - 4}));
+    int workers = std::max(1, std::min({cores, int(order.size()), platform::spareDescriptors() - 4}));
     // --memory bounds the whole run: what the run holds itself (the entries, and per worker its
     // engine and its decoder's rows) comes off the budget of the decoders' whole-image buffers,
     // with fewer workers where a small budget would otherwise go to them.
@@ -354,7 +437,7 @@ int runIndex(IndexRunOptions& options)
     // Less than that and every picture would fail, and changed ones lose their entries, for
     // want of what the run took itself (a large index under the default budget): no file is
     // at fault, so this is the run's error.
-    if (!jobs.empty() && decoderBytes < kLeastDecoderBytes) {
+    if (!order.empty() && decoderBytes < kLeastDecoderBytes) {
         const std::string given = options.memory < (std::uint64_t(1) << 20)
                                       ? std::to_string(options.memory) + " bytes"
                                       : std::to_string(options.memory >> 20) + " MiB";
@@ -367,7 +450,7 @@ int runIndex(IndexRunOptions& options)
         return kExitRunError;
     }
     Describer describer;
-    if (!jobs.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
+    if (!order.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
         return kExitRunError;
     }
@@ -376,16 +459,19 @@ int runIndex(IndexRunOptions& options)
     limits.maxPixels = options.maxPixels;
     limits.sums = !options.decodeOnly;
     limits.memory = options.memory;
-    std::vector<Outcome> outcomes(jobs.size());
-    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter, options.shortage);
-    std::vector<std::size_t> order(jobs.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter, options.shortage, journal,
+              options.cancel);
     pool.run(order, workers, false);
     // Out of memory or descriptors: once more with a single worker, for those files only.
     std::vector<std::size_t> retry;
     for (std::size_t k = 0; k < outcomes.size(); ++k)
         if (outcomes[k].kind == Outcome::Kind::Resource) retry.push_back(k);
-    if (!retry.empty()) pool.run(retry, 1, true);
+    if (!retry.empty() && !pool.cancelled()) pool.run(retry, 1, true);
+    if (pool.cancelled()) {
+        reporter.line("interrupted: " + std::to_string(journal.isOpen() ? resumed + journal.added() : 0) +
+                      " pictures kept for the next run");
+        return kRunInterrupted;
+    }
     for (const Outcome& out : outcomes)
         if (out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed) {
             reporter.line("cedd-search: the run could not describe every file; " +
@@ -474,6 +560,7 @@ int runIndex(IndexRunOptions& options)
         return kExitRunError;
     }
     if (!note.empty()) reporter.about(options.index, note);
+    journal.remove();   // every record it held is in the index now
     // In the form of cedd's summary line.
     reporter.line("Images: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
                   std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@ namespace collection {
 constexpr int kExitOk = 0;
 constexpr int kExitFilesFailed = 1;   // the work was done and written, but some inputs failed
 constexpr int kExitRunError = 2;      // usage, a bad index, the machine: nothing was changed
+// Not an exit status: runIndex stopped on its cancel flag, the index unchanged and the files
+// described so far in its journal. The front end ends with the status of what stopped it.
+constexpr int kRunInterrupted = 3;
 
 class IndexLock;
 class Reporter;
@@ -41,6 +45,9 @@ struct IndexRunOptions {
     // Tests: a file for which this says true meets a shortage of memory instead of its decoder
     // (retry: whether this is the run's second attempt, on one worker).
     std::function<bool(const std::string& path, bool retry)> shortage;
+    // Set (non-zero) from elsewhere, a signal handler say, to stop the run: no file more is
+    // begun, those described are kept in the journal, and runIndex returns kRunInterrupted.
+    const std::atomic<int>* cancel = nullptr;
 };
 
 // The whole run; returns the exit status. Reports go to standard error.

@@ -1,6 +1,7 @@
 #include "console/progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -9,6 +10,9 @@
 namespace console {
 
 namespace {
+
+// The characters of a progress line on standard error now, for a signal handler to wipe.
+std::atomic<std::size_t> shownOnError{0};
 
 double steadySeconds()
 {
@@ -77,6 +81,7 @@ void ProgressLine::update(std::size_t done)
     std::fputs(line.c_str(), stream_);
     std::fflush(stream_);
     shownLength_ = std::max(shownLength_, text.size());
+    if (stream_ == stderr) shownOnError = shownLength_;
 }
 
 void ProgressLine::clear()
@@ -90,7 +95,22 @@ void ProgressLine::clear()
     std::fputs(("\r" + std::string(shownLength_, ' ') + "\r").c_str(), stream_);
     std::fflush(stream_);
     shownLength_ = 0;
+    if (stream_ == stderr) shownOnError = 0;
     drawnAt_ = -1.0;   // the next update draws at once
+}
+
+void eraseProgressFromSignal()
+{
+    const std::size_t shown = shownOnError.exchange(0);
+    if (shown == 0 || !platform::errorConsole().foreground) return;
+    static const char blanks[] = "                                                                ";
+    platform::writeErrorNow("\r", 1);
+    for (std::size_t left = shown; left > 0;) {
+        const std::size_t n = std::min(left, sizeof blanks - 1);
+        platform::writeErrorNow(blanks, n);
+        left -= n;
+    }
+    platform::writeErrorNow("\r", 1);
 }
 
 void ProgressLine::print(const std::string& text)

@@ -58,6 +58,10 @@ private:
     std::size_t shownLength_ = 0;   // characters of the line on screen now, 0 when erased
 };
 
+// Wipes a progress line that standard error's terminal shows, from a signal handler (it only
+// writes, straight to the descriptor), before the signal ends the program.
+void eraseProgressFromSignal();
+
 // "12/500 images, 85.3 images/s, 0:05 left": the text of the line.
 std::string progressText(std::size_t done, std::size_t total, double seconds);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/progress.h"
 #include "device/runtime.h"
 #include "driver/extraction.h"
 #include "platform/platform.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kLeastMainStackBytes = std::size_t(1) << 20;
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
+    // Ctrl-C or a kill ends the run as ever, but not with the progress line left on the screen.
+    platform::handleStopSignals(nullptr, console::eraseProgressFromSignal);
     // Answered before the device is touched: no device report, no key wait, no file.
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
                       std::strcmp(argv[1], "--version") == 0)) {

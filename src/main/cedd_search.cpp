@@ -12,6 +12,7 @@
 #endif
 
 #include "console/console.h"
+#include "console/progress.h"
 #include "main/subcommands.h"
 #include "platform/platform.h"
 #include "search/commands.h"
@@ -78,6 +79,8 @@ constexpr std::size_t kLeastMainStackBytes = std::size_t(1) << 20;
 int main(int argc, char** argv)
 {
     platform::prepareProcess();
+    // A command that cannot stop on its own ends at a signal as ever, its progress line wiped.
+    platform::handleStopSignals(nullptr, console::eraseProgressFromSignal);
 #if defined(SIGBUS)
     struct sigaction bus {};
     bus.sa_handler = indexCutShort;

@@ -146,6 +146,38 @@ int renameFile(const std::string& from, const std::string& to);
 // Removes a file (not a directory). 0, or the errno value (ENOENT when there is none).
 int removeFile(const std::string& path);
 
+// A file that one writer appends records to and syncs, and reads back: the index run's
+// journal. Only a regular file that is not a symbolic link opens (follow the links that may
+// be followed first), so that it never writes into a device or a FIFO.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() { close(); }
+
+    // Opens name for reading and appending, creating it when absent (the umask's permissions;
+    // its directory is synced so that the new name lasts). False with the errno value in
+    // error(): ELOOP for a symbolic link, 0 for anything else that is not a regular file.
+    bool open(const std::string& name);
+    std::uint64_t size() const { return size_; }
+    // Reads up to bytes at offset: how many arrived, or -1 on a read error.
+    long long readAt(void* dst, std::uint64_t bytes, std::uint64_t offset);
+    // Cuts the file to bytes; appends go on from there.
+    bool truncate(std::uint64_t bytes);
+    // Appends the bytes whole, or cuts back what a failed write left and returns false.
+    bool append(const void* data, std::size_t bytes);
+    // The appended bytes on the disk.
+    bool sync();
+    void close();
+    int error() const { return error_; }
+
+private:
+    std::intptr_t handle_ = -1;
+    std::uint64_t size_ = 0;
+    int error_ = 0;
+};
+
 // Removes what an AtomicFile for target left when its run was killed: names of the
 // temporaries it makes whose lock no live writer holds and that begin with magic (when it is
 // not empty; the header the writer puts first). Returns the reason when the directory could

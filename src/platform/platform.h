@@ -1,6 +1,7 @@
 #pragma once
 // What the programs need from the operating system, behind one interface: src/platform/posix/
 // and src/platform/windows/ implement it, and nothing above this folder asks which one runs.
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
@@ -111,6 +112,14 @@ public:
 private:
     std::vector<std::uintptr_t> threads_;
 };
+
+// SIGINT and SIGTERM (Ctrl-C and Ctrl-Break on Windows). With stop, the first of them stores
+// the exit status it calls for (128 + the signal: 130, 143) there, for the run to stop itself;
+// any later one ends the process. A signal that ends the process calls erase first (null, or
+// a function safe in a signal handler that wipes what the program drew on the terminal).
+void handleStopSignals(std::atomic<int>* stop, void (*erase)());
+// Writes bytes to standard error at once, with nothing between: safe in a signal handler.
+void writeErrorNow(const char* text, std::size_t bytes);
 
 // Runs body on a new thread with a stack of stackBytes and waits for it to end: the main
 // thread's stack is whatever the user's limit makes it (ulimit -s 16 leaves too little for

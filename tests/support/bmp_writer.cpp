@@ -63,6 +63,12 @@ Bgr positionPixel(unsigned x, unsigned y)
             static_cast<unsigned char>((x ^ y) + 3)};
 }
 
+Bgr tinted(unsigned x, unsigned y, unsigned seed)
+{
+    return {static_cast<unsigned char>(x * (seed % 7 + 1) + y), static_cast<unsigned char>((x / 9) * 40 + y / 5 + seed),
+            static_cast<unsigned char>(((x / 13 + y / 17 + seed) % 2) * 200 + 20)};
+}
+
 std::vector<unsigned char> expectedKeptPixels(unsigned width, unsigned height, const PixelFn& pixel)
 {
     const unsigned kw = width - width % 80, kh = height - height % 80;

@@ -30,6 +30,8 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 
 // A picture whose every byte tells where it came from, so a misplaced row or column shows.
 Bgr positionPixel(unsigned x, unsigned y);
+// A picture of its own for each seed: different levels for different seeds.
+Bgr tinted(unsigned x, unsigned y, unsigned seed);
 
 // Kept pixels as the reader must store them: top-left region of multiples of 80, top row first.
 std::vector<unsigned char> expectedKeptPixels(unsigned width, unsigned height, const PixelFn& pixel);

@@ -103,6 +103,44 @@ int spareDescriptors()
     return max > open ? max - open : 0;
 }
 
+namespace {
+std::atomic<int>* stopRequest = nullptr;
+void (*eraseScreen)() = nullptr;
+
+extern "C" void onStopSignal(int sig)
+{
+    if (stopRequest && stopRequest->load() == 0) {
+        stopRequest->store(128 + sig);
+        return;
+    }
+    if (eraseScreen) eraseScreen();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+}  // namespace
+
+void handleStopSignals(std::atomic<int>* stop, void (*erase)())
+{
+    stopRequest = stop;
+    eraseScreen = erase;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        struct sigaction on = {};
+        on.sa_handler = onStopSignal;
+        sigemptyset(&on.sa_mask);
+        sigaction(sig, &on, nullptr);
+    }
+}
+
+void writeErrorNow(const char* text, std::size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t w = write(STDERR_FILENO, text, bytes);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w, bytes -= std::size_t(w);
+    }
+}
+
 std::size_t pathLimit() { return std::size_t(PATH_MAX) - 1; }
 
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,39 @@ int usableCores()
 
 // Files are opened as handles, of which a process may have millions: no limit to plan for.
 int spareDescriptors() { return INT_MAX; }
+
+namespace {
+std::atomic<int>* stopRequest = nullptr;
+void (*eraseScreen)() = nullptr;
+
+extern "C" void onStopSignal(int sig)
+{
+    if (stopRequest && stopRequest->load() == 0) {
+        stopRequest->store(128 + sig);
+        std::signal(sig, onStopSignal);   // the C runtime resets a handler before calling it
+        return;
+    }
+    if (eraseScreen) eraseScreen();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+}  // namespace
+
+void handleStopSignals(std::atomic<int>* stop, void (*erase)())
+{
+    stopRequest = stop;
+    eraseScreen = erase;
+    for (const int sig : {SIGINT, SIGTERM, SIGBREAK}) std::signal(sig, onStopSignal);
+}
+
+void writeErrorNow(const char* text, std::size_t bytes)
+{
+    while (bytes > 0) {
+        const int w = _write(2, text, unsigned(bytes));
+        if (w <= 0) return;
+        text += w, bytes -= std::size_t(w);
+    }
+}
 
 std::size_t pathLimit() { return std::size_t(MAX_PATH) - 1; }
 
