@@ -159,7 +159,14 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
              set32(b, 16, 7);
              set32(b, 32, crc32c(b.data(), 32));
          },
-         "t.idx.journal: entries of index format 1 and engine version 7, this program makes 1 and 1; not used\n" +
+         "t.idx.journal: entries of index format 2 and engine version 7, this program makes 2 and 1; not used\n" +
+             fullRun},
+        {"entries of another index format",
+         [](std::string& b) {
+             set32(b, 12, 1);
+             set32(b, 32, crc32c(b.data(), 32));
+         },
+         "t.idx.journal: entries of index format 1 and engine version 1, this program makes 2 and 1; not used\n" +
              fullRun},
         {"a run over other roots",
          [](std::string& b) {
