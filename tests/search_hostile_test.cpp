@@ -452,7 +452,12 @@ TEST(SearchHostile, ASixteenKibibyteStackLimitIsNoCrash)
     writeFile(work.file("p/d/b.bmp"), makeBmp(96, 80, pattern));
     for (const char* command : {"index s.idx p", "query s.idx p/a.bmp -k 1", "verify s.idx"}) {
         SCOPED_TRACE(command);
-        const SearchRun r = runSearch(work, command, "/dev/null", "ulimit -s 16 && ");
+        // The limit counts the environment's strings too, and the kernel moves the stack's top
+        // by up to 8 KiB at random: with the caller's environment the dynamic loader itself, long
+        // before main, ran out of stack in a few runs of a hundred. A bare environment leaves
+        // it the same room every time.
+        const SearchRun r = runSearch(work, command, "/dev/null",
+                                      "env -i PATH=/usr/bin:/bin sh -c 'ulimit -s 16 && exec \"$0\" \"$@\"' ");
         EXPECT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(runSearch(work, "query s.idx p/a.bmp -k 1").out, "# p/a.bmp\n1.000000\tp/a.bmp\n");
