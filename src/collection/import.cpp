@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
+#include <algorithm>
 
 #include "collection/index_file.h"
 #include "collection/index_run.h"
@@ -37,18 +37,87 @@ bool isTimeLine(const std::string& line)
     return line.find_first_not_of("0123456789.e+-", 5) == std::string::npos;
 }
 
-// The entries by path, as positions in the entry list: a hash of each path once, and no copy.
-struct ByPath {
-    const std::vector<IndexEntry>* entries;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string>()((*entries)[i].path); }
-    bool operator()(std::size_t a, std::size_t b) const { return (*entries)[a].path == (*entries)[b].path; }
-};
-
-// Which line gave an entry: file (by position in the list) and line number; none for an entry
-// of the index as it was.
+// Which line gave an entry: file (by position in the list) and line number; for an entry of
+// the index as it was, none. Lines compare in the order they were read.
 struct Origin {
     std::uint32_t file = ~std::uint32_t(0);
     std::uint64_t line = 0;
+    bool operator<(const Origin& o) const { return file != o.file ? file + 1 < o.file + 1 : line < o.line; }
+};
+
+// What the run says about a line or a file, said in the order of the lines once all are read.
+struct Message {
+    Origin at;
+    std::string path;   // non-empty: "PATH: text"
+    std::string text;
+};
+
+// The entries' positions in byte order of their paths, equal paths in the order they came:
+// sorted in parts on every core, then merged pairwise. Sorting positions moves 4 bytes per
+// step instead of an entry.
+std::vector<std::uint32_t> pathOrder(const std::vector<IndexEntry>& entries)
+{
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::uint32_t(i);
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const int c = entries[a].path.compare(entries[b].path);
+        return c != 0 ? c < 0 : a < b;
+    };
+    const std::size_t parts = std::size_t(std::max(1, std::min(16, platform::usableCores())));
+    std::vector<std::size_t> bounds;
+    for (std::size_t k = 0; k <= parts; ++k) bounds.push_back(order.size() * k / parts);
+    const auto sortPart = [&](int k) {
+        std::sort(order.begin() + std::ptrdiff_t(bounds[std::size_t(k)]),
+                  order.begin() + std::ptrdiff_t(bounds[std::size_t(k) + 1]), before);
+    };
+    {
+        platform::ThreadGroup group;
+        const int started = parts > 1 ? group.start(int(parts), sortPart) : 0;
+        for (int k = started; k < int(parts); ++k) sortPart(k);   // what no thread could take
+    }
+    for (std::size_t width = 1; width < parts; width *= 2) {
+        const auto mergePair = [&](int pair) {
+            const std::size_t lo = std::size_t(pair) * 2 * width;
+            if (lo + width >= parts) return;
+            const auto at = [&](std::size_t k) { return order.begin() + std::ptrdiff_t(bounds[std::min(k, parts)]); };
+            std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), before);
+        };
+        const int pairs = int((parts + 2 * width - 1) / (2 * width));
+        platform::ThreadGroup group;
+        const int started = pairs > 1 ? group.start(pairs, mergePair) : 0;
+        for (int k = started; k < pairs; ++k) mergePair(k);
+    }
+    return order;
+}
+
+// Moves entries kept[k] to position k, in place (each entry moves once along its cycle), and
+// drops the others: the writer then reads the entries in order instead of all over memory.
+void keepInOrder(std::vector<IndexEntry>& entries, const std::vector<std::uint32_t>& kept)
+{
+    const std::uint32_t none = ~std::uint32_t(0);
+    std::vector<std::uint32_t> to(entries.size(), none);
+    for (std::size_t k = 0; k < kept.size(); ++k) to[kept[k]] = std::uint32_t(k);
+    std::uint32_t next = std::uint32_t(kept.size());
+    for (std::uint32_t& t : to)
+        if (t == none) t = next++;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        while (to[i] != i) {
+            const std::uint32_t j = to[i];
+            std::swap(entries[i], entries[j]);
+            std::swap(to[i], to[j]);
+        }
+    entries.resize(kept.size());
+}
+
+// The entries in path order, as the index writer takes them.
+struct SortedEntries : EntrySource {
+    const std::vector<IndexEntry>& entries;
+    explicit SortedEntries(const std::vector<IndexEntry>& e) : entries(e) {}
+    std::uint64_t count() const override { return entries.size(); }
+    std::string_view path(std::uint64_t k) const override { return entries[k].path; }
+    const std::uint8_t* levels(std::uint64_t k) const override { return entries[k].levels; }
+    EntryInfo info(std::uint64_t k) const override { return entries[k].info; }
+    EntryExtra extra(std::uint64_t k) const override { return entries[k].extra; }
 };
 
 }  // namespace
@@ -93,13 +162,10 @@ int runImport(const ImportOptions& options)
         return kExitRunError;
     }
 
-    // The entries by path, so that a later line replaces the entry of an earlier one, and the
-    // line each was given by, for the message that says so.
-    const ByPath byPathFunctions{&contents.entries};
-    std::unordered_set<std::size_t, ByPath, ByPath> byPath(contents.entries.size() * 2 + 16, byPathFunctions,
-                                                            byPathFunctions);
-    for (std::size_t i = 0; i < contents.entries.size(); ++i) byPath.insert(i);
+    // Every good line becomes an entry after those of the index; sorted by path once all are
+    // read, the last of each path is kept, and each line that replaces another says so.
     std::vector<Origin> origins(contents.entries.size());
+    std::vector<Message> messages;
     const auto whereOf = [&](const Origin& o) {
         return console::escapeName(options.files[o.file]) + ":" + std::to_string(o.line);
     };
@@ -111,7 +177,7 @@ int runImport(const ImportOptions& options)
         const std::string& file = options.files[fileNumber];
         std::FILE* in = std::fopen(file.c_str(), "rb");
         if (!in) {
-            reporter.about(file, std::strerror(errno));
+            messages.push_back({{std::uint32_t(fileNumber), 0}, file, std::strerror(errno)});
             failedFile = true;
             continue;
         }
@@ -124,32 +190,16 @@ int runImport(const ImportOptions& options)
             switch (parseDescriptorLine(line, levels, name, reason)) {
             case LineKind::Ignored: continue;
             case LineKind::Malformed:
-                reporter.line(whereOf(origin) + ": " + reason);
+                messages.push_back({origin, "", whereOf(origin) + ": " + reason});
                 ++malformed;
                 continue;
             case LineKind::Descriptor: break;
             }
-            // Looked up as the entry it would be: added first, taken back when the path is known.
             contents.entries.emplace_back();
             IndexEntry& entry = contents.entries.back();
             entry.path = options.prefix + name;
             std::memcpy(entry.levels, levels, sizeof levels);
-            const auto known = byPath.find(contents.entries.size() - 1);
-            if (known == byPath.end()) {
-                byPath.insert(contents.entries.size() - 1);
-                origins.push_back(origin);
-                ++imported;
-                continue;
-            }
-            const std::size_t at = *known;
-            const Origin earlier = origins[at];
-            reporter.line(whereOf(origin) + ": " + console::escapeName(entry.path) + " replaces " +
-                          (earlier.file != ~std::uint32_t(0) ? "the line at " + whereOf(earlier)
-                                                             : std::string("the entry already in the index")));
-            contents.entries[at] = std::move(entry);
-            contents.entries.pop_back();
-            origins[at] = origin;
-            ++replaced;
+            origins.push_back(origin);
         }
         std::fclose(in);
         // A file that cannot be read to its end, or whose lines are no descriptor lines at all,
@@ -165,8 +215,42 @@ int runImport(const ImportOptions& options)
             return kExitRunError;
         }
     }
+    if (contents.entries.size() > std::size_t(~std::uint32_t(0))) {
+        reporter.about(options.index, "more than 4294967295 entries at once");
+        return kExitRunError;
+    }
 
-    if (!writeIndex(options.index, contents, error)) {
+    const std::vector<std::uint32_t> order = pathOrder(contents.entries);
+    std::vector<std::uint32_t> kept;
+    std::vector<IndexEntry>& entries = contents.entries;
+    for (std::size_t k = 0; k < order.size();) {
+        std::size_t end = k + 1;
+        while (end < order.size() && entries[order[end]].path == entries[order[k]].path) ++end;
+        if (origins[order[k]].file != ~std::uint32_t(0)) ++imported;   // not in the index before
+        for (std::size_t j = k + 1; j < end; ++j) {
+            const Origin& earlier = origins[order[j - 1]];
+            messages.push_back({origins[order[j]], "",
+                                whereOf(origins[order[j]]) + ": " + console::escapeName(entries[order[j]].path) +
+                                    " replaces " +
+                                    (earlier.file != ~std::uint32_t(0) ? "the line at " + whereOf(earlier)
+                                                                       : std::string("the entry already in the index"))});
+            ++replaced;
+        }
+        kept.push_back(order[end - 1]);
+        k = end;
+    }
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const Message& a, const Message& b) { return a.at < b.at; });
+    for (const Message& m : messages) {
+        if (m.path.empty())
+            reporter.line(m.text);
+        else
+            reporter.about(m.path, m.text);
+    }
+
+    keepInOrder(entries, kept);
+    if (!writeIndex(options.index, SortedEntries(entries), contents.roots, contents.shardIndex,
+                    contents.shardCount, error)) {
         reporter.about(options.index, error);
         return kExitRunError;
     }
