@@ -483,4 +483,42 @@ TEST(HostileEnvironment, TheKeyWaitOnlyWhereSomeoneCanAnswerAndTheTerminalIsLeft
     }
 }
 
+// Ctrl-C or SIGTERM in the middle of a run on a terminal: the signal ends the program as ever,
+// but the progress line is wiped first, not left for the shell's prompt to follow.
+TEST(HostileEnvironment, ASignalErasesTheProgressLineBeforeItEndsTheRun)
+{
+    TempDir images;
+    // Enough of a large picture (hard links of one) to keep one core busy for seconds.
+    writeFile(images.file("a0.bmp"), makeBmp(2560, 2560, positionPixel));
+    for (int i = 1; i < 1500; ++i)
+        ASSERT_EQ(link(images.file("a0.bmp").c_str(), images.file("a" + std::to_string(i) + ".bmp").c_str()), 0);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        Terminal t;
+        if (t.slave < 0) GTEST_SKIP() << "no pseudo-terminal here";
+        const TempDir work;
+        Child c;
+        c.work = work.path;
+        c.images = images.path;
+        c.terminal = t.name;
+        c.err = t.name;
+        c.oneCore = true;
+        const pid_t pid = start(c);
+        std::string shown = t.readUntil(" left");
+        ASSERT_NE(shown.find(" images/s, "), std::string::npos) << shown;
+        kill(pid, sig);
+        EXPECT_EQ(finish(pid), 128 + sig);
+        shown += t.drain();
+        // The end of what the terminal shows: the line drawn over with blanks, the cursor at its start.
+        const std::size_t lastDraw = shown.rfind(" left");
+        ASSERT_NE(lastDraw, std::string::npos);
+        const std::string after = shown.substr(lastDraw + 5);
+        const std::size_t blanks = after.find_first_of('\r');
+        ASSERT_NE(blanks, std::string::npos) << "the progress line was left on the screen";
+        const std::string erase = after.substr(blanks);
+        EXPECT_GE(erase.size(), 2u + std::strlen(" images/s, 0:01 left"));
+        EXPECT_EQ(erase, "\r" + std::string(erase.size() - 2, ' ') + "\r");
+    }
+}
+
 }  // namespace

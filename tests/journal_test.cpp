@@ -97,10 +97,15 @@ TEST(Journal, AStoppedRunKeepsItsWorkForTheNextWhichEndsWithTheWholeIndex)
     EXPECT_TRUE(readText(pictures.file("t.idx")) == whole) << "the resumed index differs from the whole run's";
     EXPECT_FALSE(std::filesystem::exists(pictures.file("t.idx.journal"))) << "the journal outlived its index";
 
-    // A stopped update of an existing index leaves it as it was.
-    writeFile(pictures.file("p/new.bmp"), makeBmp(96, 96, [](unsigned x, unsigned y) { return tinted(x, y, 99); }));
+    // A stopped update of an existing index leaves it as it was; a run stopped once it has
+    // described every file goes on to write its index.
+    for (const char* name : {"p/new1.bmp", "p/new2.bmp"})
+        writeFile(pictures.file(name), makeBmp(96, 96, [](unsigned x, unsigned y) { return tinted(x, y, 99); }));
     EXPECT_EQ(stoppedRun(pictures, "t.idx", 1), kRunInterrupted);
     EXPECT_TRUE(readText(pictures.file("t.idx")) == whole);
+    EXPECT_EQ(stoppedRun(pictures, "t.idx", 1, &begun), kExitOk);
+    EXPECT_EQ(begun, 1);
+    EXPECT_FALSE(std::filesystem::exists(pictures.file("t.idx.journal")));
 }
 
 // The program as a user runs it: what it says, and what it does with journals it cannot trust.

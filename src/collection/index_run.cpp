@@ -467,7 +467,13 @@ int runIndex(IndexRunOptions& options)
     for (std::size_t k = 0; k < outcomes.size(); ++k)
         if (outcomes[k].kind == Outcome::Kind::Resource) retry.push_back(k);
     if (!retry.empty() && !pool.cancelled()) pool.run(retry, 1, true);
-    if (pool.cancelled()) {
+    // Stopped with files not yet described; a run that had described them all goes on to write.
+    const bool unfinished = std::any_of(outcomes.begin(), outcomes.end(),
+                                        [](const Outcome& o) {
+                                            return o.kind == Outcome::Kind::Pending ||
+                                                   o.kind == Outcome::Kind::Resource;
+                                        });
+    if (pool.cancelled() && unfinished) {
         reporter.line("interrupted: " + std::to_string(journal.isOpen() ? resumed + journal.added() : 0) +
                       " pictures kept for the next run");
         return kRunInterrupted;

@@ -139,13 +139,15 @@ bool Journal::open(const std::string& indexPath, const JournalKey& key,
         return error = platform::errorText(file_.error()), file_.close(), false;
     if (whole != 0 && whole < file_.size() && !file_.truncate(whole))
         return error = platform::errorText(file_.error()), file_.close(), false;
-    isOpen_ = owned_ = true;
+    isOpen_ = true;
+    owned_ = true;
     syncedAt_ = steadySeconds();
     return true;
 }
 
 void Journal::add(const IndexEntry& entry)
 {
+    if (!isOpen_) return;
     std::string payload;
     payload.reserve(kEntryRecordBytes + entry.path.size());
     appendEntryRecord(payload, entry);

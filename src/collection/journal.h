@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -57,7 +58,8 @@ public:
     bool isOpen() const { return isOpen_; }
     const std::string& path() const { return path_; }
 
-    // From any thread: one more described entry, written at the next sync.
+    // From any thread: one more described entry, written at the next sync (nothing when no
+    // journal is open).
     void add(const IndexEntry& entry);
     // Writes and syncs what was added once the last sync is kJournalSyncSeconds old; only the
     // run's thread calls these. False when the writing failed: error says why, and the journal
@@ -72,7 +74,7 @@ public:
 private:
     std::string path_;
     platform::AppendFile file_;
-    bool isOpen_ = false;
+    std::atomic<bool> isOpen_{false};   // read by the workers that add
     bool owned_ = false;   // opened as this program's journal: removed at the end
     mutable std::mutex mutex_;
     std::string pending_;
