@@ -766,6 +766,52 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
               std::string::npos) << full.err;
 }
 
+TEST(Query, TurnedScoresEachEntryByItsBestExchange)
+{
+    const TempDir dir;
+    std::vector<Item> items = clusteredItems(3000, 12);
+    std::mt19937 rng(13);
+    for (int k = 0; k < 300; ++k) {
+        Levels l = exchanged(items[rng() % 40].levels, k % 4);
+        l[rng() % kLevels] ^= uint8_t(k % 2);
+        items.push_back({"copy/" + std::to_string(k), l, {}});
+    }
+    const std::string index = writeTestIndex(dir, items);
+    std::vector<Item> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
+    std::vector<std::string> args = {index, "-k", "30", "--turned"};
+    std::string expected;
+    for (const size_t qi : {size_t(3), size_t(17), size_t(39)}) {
+        const Levels& q = items[qi].levels;
+        args.push_back(digits(q));
+        struct Best {
+            Score s;
+            int exchange;
+            const Item* item;
+        };
+        std::vector<Best> all;
+        for (const Item& it : sorted) {
+            Best b{scoreOf(q, it.levels), 0, &it};
+            for (int e = 1; e < 4; ++e)
+                if (compare(scoreOf(q, exchanged(it.levels, e)), b.s) > 0) b = {scoreOf(q, exchanged(it.levels, e)), e, &it};
+            all.push_back(b);
+        }
+        std::stable_sort(all.begin(), all.end(), [](const Best& a, const Best& b) { return compare(a.s, b.s) > 0; });
+        expected += "# " + digits(q) + "\n";
+        for (size_t i = 0; i < 30; ++i)
+            expected += formatScore(all[i].s) + "\t" + all[i].item->path + "\t" + kNames[all[i].exchange] + "\n";
+    }
+    EXPECT_NE(expected.find("\tturned\n"), std::string::npos);
+    EXPECT_NE(expected.find("\tmirrored\n"), std::string::npos);
+    EXPECT_NE(expected.find("\tturned+mirrored\n"), std::string::npos);
+    for (const int threads : {1, 5}) {
+        const Result r = run(runQuery, args, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(firstDifference(r.out, expected), "") << threads;
+    }
+}
+
 TEST(Duplicates, GroupsWithTheirKeepersFirst)
 {
     const TempDir dir;

@@ -36,7 +36,7 @@ const Subcommand kSubcommands[] = {
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
     {"merge", mergeCommand, "OUT INDEX..."},
-    {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K]", false},
+    {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K] [--turned]", false},
     {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
      "      [--part I/N | --from PART...]",
      false},

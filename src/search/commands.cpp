@@ -139,7 +139,7 @@ bool findPath(const collection::IndexFile& index, std::string_view path, uint64_
     return true;
 }
 
-const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K]";
+const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K] [--turned]";
 const char kDuplicatesUsage[] =
     "cedd-search duplicates INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
     "       [--part I/N | --from PART...]";
@@ -151,11 +151,13 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
 {
     std::vector<std::string> words;
     size_t k = 10;
-    bool options = true;
+    bool options = true, turned = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (options && a == "--") {
             options = false;
+        } else if (options && a == "--turned") {
+            turned = true;
         } else if (options && a.rfind("-k", 0) == 0) {   // "-k K" or "-kK"
             std::string value;
             if (a == "-k") {
@@ -222,8 +224,8 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
     Output out(cx.out);
     if (asked.empty()) return finish(cx, out, status);
 
-    const QueryPack queries(levels.data(), asked.size());
-    const Matches matches = bestMatches(set, queries, k, {cx.kernel, threadsOf(cx)});
+    const Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {cx.kernel, threadsOf(cx)})
+                                   : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {cx.kernel, threadsOf(cx)});
     bool pathsValid = true;
     for (const std::vector<Hit>& hits : matches.best)
         for (const Hit& hit : hits) pathsValid = pathsValid && !set.path(hit.entry).empty();
@@ -242,6 +244,10 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
             text += formatScore(hit.score);
             text += '\t';
             appendEscaped(text, set.path(hit.entry));
+            if (turned) {
+                text += '\t';
+                text += exchangeName(hit.exchange);
+            }
             text += '\n';
         }
         if (!out.flushIfFull()) break;

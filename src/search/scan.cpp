@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/platform.h"
+#include "search/exchange.h"
 #include "search/parallel.h"
 
 namespace search {
@@ -131,6 +132,39 @@ Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, con
         if (hits.size() > k) hits.resize(k);
     }
     for (const uint8_t bits : seen) matches.levelsValid = matches.levelsValid && bits <= kMaxLevel;
+    return matches;
+}
+
+Matches bestExchangedMatches(const EntrySet& set, const uint8_t* levels, size_t count, size_t k,
+                             const ScanOptions& options)
+{
+    // Query q read under exchange e is query 4q + e. An exchange is its own inverse, so the
+    // query exchanged against the entry scores as the entry exchanged against the query.
+    std::vector<uint8_t> exchanged(count * kExchanges * kLevels);
+    for (size_t q = 0; q < count; ++q)
+        for (int e = 0; e < kExchanges; ++e)
+            exchangeLevels(Exchange(e), levels + q * kLevels, exchanged.data() + (q * kExchanges + e) * kLevels);
+    Matches each = bestMatches(set, QueryPack(exchanged.data(), count * kExchanges), k, options);
+
+    // An entry among the k best by its best exchange is among the k best of that exchange, as
+    // every entry ahead of it there is ahead of it by its own best too: the union holds them.
+    Matches matches;
+    matches.levelsValid = each.levelsValid;
+    matches.best.resize(count);
+    for (size_t q = 0; q < count; ++q) {
+        std::vector<Hit>& hits = matches.best[q];
+        for (int e = 0; e < kExchanges; ++e)
+            for (Hit hit : each.best[q * kExchanges + e]) {
+                hit.exchange = Exchange(e);
+                const auto same = std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.entry == hit.entry; });
+                if (same == hits.end())
+                    hits.push_back(hit);
+                else if (compare(hit.score, same->score) > 0)
+                    *same = hit;
+            }
+        std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) { return ranksBefore(set, a, b); });
+        if (hits.size() > k) hits.resize(k);
+    }
     return matches;
 }
 

@@ -7,12 +7,14 @@
 
 #include "search/dot.h"
 #include "search/entry_set.h"
+#include "search/pair.h"
 
 namespace search {
 
 struct Hit {
     Score score;
     size_t entry = 0;
+    Exchange exchange = Exchange::None;   // under which the entry scored so (see exchange.h)
 };
 
 // a ranks before b: the higher score, then the path first in byte order, then the entry first
@@ -33,5 +35,10 @@ struct Matches {
 };
 
 Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, const ScanOptions& options);
+
+// The same for count queries (count x kLevels bytes of levels), each entry scored as the best
+// of the four exchanges of texture groups, the first of them on a tie; one scan.
+Matches bestExchangedMatches(const EntrySet& set, const uint8_t* levels, size_t count, size_t k,
+                             const ScanOptions& options);
 
 }  // namespace search
