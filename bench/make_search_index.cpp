@@ -5,7 +5,9 @@
 // --levels also writes the levels alone (N x 144 bytes, in index order), the file the baseline
 // reads; --queries writes COUNT query descriptors, one a line: copies of entries with a few
 // levels moved; --descriptors writes the entries as a descriptor file of cedd instead of INDEX
-// (for `cedd-search import`).
+// (for `cedd-search import`). --cluster-max M (M > 8) makes one cluster in a thousand a burst of
+// 9 to M copies, as burst shots and edited exports give; the other clusters, and without it
+// all, are of 1 to 8 as before, from the same random numbers.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +58,18 @@ int main(int argc, char** argv)
     Random rng{std::strtoull(argv[3], nullptr, 10)};
     std::string levelsPath, queriesPath, descriptorsPath;
     size_t queryCount = 0;
+    unsigned clusterMax = 8;
     for (int i = 4; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--levels") && i + 1 < argc) {
             levelsPath = argv[++i];
         } else if (!std::strcmp(argv[i], "--descriptors") && i + 1 < argc) {
             descriptorsPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--cluster-max") && i + 1 < argc) {
+            clusterMax = unsigned(std::strtoul(argv[++i], nullptr, 10));
+            if (clusterMax < 8) {
+                std::fprintf(stderr, "make_search_index: --cluster-max takes at least 8\n");
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--queries") && i + 2 < argc) {
             queriesPath = argv[++i];
             queryCount = std::strtoull(argv[++i], nullptr, 10);
@@ -80,6 +89,7 @@ int main(int argc, char** argv)
             // Most bins of a real descriptor are empty; a few carry most of the weight.
             for (uint8_t& v : base) v = rng.below(4) == 0 ? uint8_t(1 + rng.below(7)) : 0;
             clusterLeft = 1 + rng.below(8);
+            if (clusterMax > 8 && rng.below(1000) == 0) clusterLeft = 9 + rng.below(clusterMax - 8);
         }
         --clusterLeft;
         std::memcpy(e.levels, base, sizeof base);

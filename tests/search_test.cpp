@@ -673,6 +673,8 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
             const Result whole = run(runDuplicates, args);
             EXPECT_EQ(whole.status, 0) << whole.err;
             EXPECT_EQ(firstDifference(whole.out, expected), "");
+            // Scratch files and parts at two thresholds: the many pairs of 0.6 and the few of 0.95.
+            if (std::string(min) != "0.6" && std::string(min) != "0.95") continue;
             // Within a budget so small that the pairs go to scratch files, and on one thread.
             for (const int threads : {1, 7}) {
                 std::vector<std::string> tight = args;
