@@ -6,9 +6,10 @@
 #   duplicates --min 0.9 over 100K, 1M and (with --full) 10M entries, and the exponent of the
 #   time's growth between them (2 is quadratic); --min 0.95 over 1M; --turned and --groups
 #   over 100K beside the plain run; and the peak resident memory of the largest run.
-# The goals were set on 15 cores and are scaled by 15/C on C cores. --before PROGRAM times an
-# older build on the same data and checks that its outputs are byte-identical.
-#   bench/duplicates.sh [--repeat N] [--full] [--before PROGRAM]
+# The goals were set on 15 cores and are scaled by 15/C on C cores. --before REV builds the
+# commit REV (one that reads the indexes this one writes) in build-before/, a git worktree, and
+# times it on the same data beside this build, checking that their outputs are byte-identical.
+#   bench/duplicates.sh [--repeat N] [--full] [--before REV]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 repeat=3 full=0 before=""
@@ -16,12 +17,21 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --repeat) repeat=$2; shift 2 ;;
     --full) full=1; shift ;;
-    --before) before=$(realpath "$2"); shift 2 ;;
-    *) echo "usage: bench/duplicates.sh [--repeat N] [--full] [--before PROGRAM]" >&2; exit 2 ;;
+    --before) before=$2; shift 2 ;;
+    *) echo "usage: bench/duplicates.sh [--repeat N] [--full] [--before REV]" >&2; exit 2 ;;
   esac
 done
 "$root/scripts/build.sh" >/dev/null
 program="$root/build/cedd-search"
+if [ -n "$before" ]; then
+  rev=$(git -C "$root" rev-parse --verify "$before^{commit}")
+  if [ "$(git -C "$root/build-before" rev-parse HEAD 2>/dev/null)" != "$rev" ]; then
+    [ -e "$root/build-before" ] && git -C "$root" worktree remove --force "$root/build-before"
+    git -C "$root" worktree add --detach "$root/build-before" "$rev" >/dev/null 2>&1
+  fi
+  "$root/build-before/scripts/build.sh" program >/dev/null
+  before="$root/build-before/build/cedd-search"
+fi
 data="$root/build/bench-dups"
 mkdir -p "$data"
 work=$(mktemp -d)

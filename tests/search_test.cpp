@@ -751,6 +751,10 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(run(runDuplicates, {index, "--from", p1, p0}).status, 0);
+    EXPECT_EQ(run(runDuplicates, {index, "--min", "0.95", "--from", p1, p0}).status, 0);
+    const Result otherMin = run(runDuplicates, {index, "--min", "0.9", "--from", p1, p0});
+    EXPECT_EQ(otherMin.status, 2);
+    EXPECT_NE(otherMin.err.find("the parts were made with --min 0.95, not 0.9"), std::string::npos) << otherMin.err;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {index, "--part", "2/2"}, {index, "--part", "0/0"}, {index, "--part", "1"}, {index, "--part", "0/2", "--groups"},
              {index, "--memory", "0"}, {index, "--memory", "12Q"}, {index, "--from", p0, "--turned"}}) {

@@ -318,7 +318,14 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         return usage(cx, kDuplicatesUsage, "--part writes one part for --from: it goes with neither --groups nor --from");
     if (!parts.empty() && turned)
         return usage(cx, kDuplicatesUsage, "--turned is the parts' own: --from takes it from them");
-    if (minText.empty()) minText = "0.95";
+    const bool minGiven = !minText.empty();
+    if (!minGiven) minText = "0.95";
+    // A join's threshold is its parts'; one given beside them must be theirs.
+    const auto sameMin = [&](const PartHeader& header) {
+        if (!minGiven || header.min == minText) return true;
+        report(cx, words[0], "the parts were made with --min " + header.min + ", not " + minText);
+        return false;
+    };
     // The command line's default for scratch files; the search reads no environment.
     if (!tempGiven)
         if (const char* dir = std::getenv("TMPDIR"); dir && *dir) temp = dir;
@@ -384,6 +391,7 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
                 report(cx, words[0], error);
                 return kExitBadRun;
             }
+            if (!sameMin(header)) return kExitBadRun;
         } else if (const PairStatus status = searchPairs(set, rank, options, joiner); status != PairStatus::Done) {
             return failed(status, 0);
         }
@@ -410,6 +418,7 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
             report(cx, words[0], error);
             return kExitBadRun;
         }
+        if (!sameMin(header)) return kExitBadRun;
         exchanges = header.turned;
     } else if (const PairStatus status = searchPairs(set, rank, options, pairs); status != PairStatus::Done) {
         return failed(status, pairs.scratchError());
