@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
 case $mode in
-  all) "$root/scripts/deps.sh" build test index ;;
+  all) "$root/scripts/deps.sh" build test index python ;;
   program) "$root/scripts/deps.sh" build index ;;
   *) echo "build.sh: unknown mode '$mode' (all, program)" >&2; exit 2 ;;
 esac
@@ -26,9 +26,11 @@ if [ ! -f "$cache" ] || [ ${#extra[@]} -gt 0 ]; then
   configure=1
 fi
 if [ "$mode" = all ]; then
-  # A build first made by the run command has no tests yet.
+  # A build first made by the run command has no tests yet, nor the Python module.
   grep -q '^CEDD_TESTS:BOOL=ON' "$cache" 2>/dev/null || configure=1
-  extra+=(-DCEDD_TESTS=ON)
+  grep -q '^CEDD_PYTHON:STRING=ON' "$cache" 2>/dev/null || configure=1
+  # The module is built for Debian's own interpreter, whatever python3 comes first on the PATH.
+  extra+=(-DCEDD_TESTS=ON -DCEDD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3)
 elif [ ! -f "$cache" ]; then
   extra+=(-DCEDD_TESTS=OFF)
 fi

@@ -17,6 +17,7 @@ declare -A groups=(
   [windows]="cmake make g++-mingw-w64-x86-64-posix googletest wine64"   # cedd.exe, its tests under Wine
   [cluster]="slurm-wlm munge parallel"      # the sharded index on a real (loopback) Slurm, and over GNU parallel
   [bench]="time python3 git"                # bench/: peak memory (/usr/bin/time), the link collection, the build before
+  [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-venv"   # the cedd module and its tests
 )
 declare -A purposes=(
   [build]="building and running"
@@ -27,6 +28,7 @@ declare -A purposes=(
   [windows]="the Windows build"
   [cluster]="the Slurm test"
   [bench]="the benchmarks"
+  [python]="the Python module"
 )
 
 apt_opts=(-o DPkg::Lock::Timeout=600)

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the host program and the tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# (in build-asan/) and runs every test under them; then the image hand-over test alone with
+# (in build-asan/) and runs every test under them (but those labelled heavy: the pip install builds a wheel
+# without them); then the image hand-over test alone with
 # ThreadSanitizer (in build-tsan/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" build test index
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_SANITIZE=ON >/dev/null
+"$root/scripts/deps.sh" build test index python
+# The Python suite runs too, with the sanitizers' runtime preloaded into the interpreter.
+cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_SANITIZE=ON \
+  -DCEDD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$root/build-asan" -j "${JOBS:-$(nproc)}"
 cd "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kMagic[8] = {'C', 'E', 'D', 'D', 'I', 'D', 'X', '1'};
 constexpr std::size_t kSectionTable = 32, kSectionRecord = 24;
-constexpr std::size_t kEntryBytes = 24, kFileIdBytes = 16;
+constexpr std::size_t kEntryBytes = kEntryInfoBytes, kFileIdBytes = 16;
 constexpr std::size_t kAlign = 64;
 constexpr char kSectionName[kSectionCount][8] = {"levels", "norms",  "entries", "paths", "roots",
                                                  "fileids", "hashes", "layouts", "marks"};
@@ -224,7 +224,8 @@ std::uint16_t IndexFile::norm(std::uint64_t i) const { return get16(norms_ + 2 *
 EntryInfo IndexFile::entry(std::uint64_t i) const
 {
     const unsigned char* p = entries_ + i * kEntryBytes;
-    return {get64(p), std::int64_t(get64(p + 8)), get32(p + 16), get32(p + 20)};
+    return {get64(p + kEntrySizeAt), std::int64_t(get64(p + kEntryMtimeAt)), get32(p + kEntryWidthAt),
+            get32(p + kEntryHeightAt)};
 }
 
 EntryExtra IndexFile::extra(std::uint64_t i) const

@@ -40,6 +40,11 @@ constexpr int kLevelBytes = 144;
 constexpr std::uint32_t kFormatVersion = 2;
 constexpr std::uint32_t kEngineVersion = 1;
 
+// The entries section as stored, kEntryInfoBytes per entry: where each field lies, for readers
+// that view them in place.
+constexpr std::size_t kEntryInfoBytes = 24;
+constexpr std::size_t kEntrySizeAt = 0, kEntryMtimeAt = 8, kEntryWidthAt = 16, kEntryHeightAt = 20;
+
 enum Section : int { kLevels, kNorms, kEntries, kPaths, kRoots, kFileIds, kHashes, kLayouts, kMarks, kSectionCount };
 // The sections of each format version (the first ones of the list) and its header's size.
 constexpr int sectionCount(std::uint32_t version) { return version == 1 ? kRoots + 1 : kSectionCount; }
@@ -101,6 +106,8 @@ public:
     // Null when the index has no such section (version 1).
     const std::uint8_t* hash(std::uint64_t i) const { return hashes_ ? hashes_ + i * kHashBytes : nullptr; }
     const std::uint8_t* layout(std::uint64_t i) const { return layouts_ ? layouts_ + i * kLayoutBytes : nullptr; }
+    // The N entry records, kEntryInfoBytes each, little-endian, where they are mapped.
+    const unsigned char* entryInfos() const { return entries_; }
     // Empty for an entry whose offsets are damaged (open() does not read them; verify() does).
     std::string_view path(std::uint64_t i) const { return tableString(paths_, i); }
     std::uint64_t rootCount() const { return roots_.count; }

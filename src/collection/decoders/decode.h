@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,3 +56,15 @@ public:
 private:
     std::unique_ptr<DecoderState> state_;
 };
+
+// Red, green, blue bytes of pixel (x, y) at top + y rowStep + x pixelStep, channels
+// channelStep apart: a caller's array in any layout.
+struct PixelRows {
+    const unsigned char* top = nullptr;
+    std::uint32_t width = 0, height = 0;
+    std::ptrdiff_t rowStep = 0, pixelStep = 3, channelStep = 1;
+};
+
+// A picture given as pixels (orientation 1) under the limits and budget a file meets: the
+// same refusals, and on Decoded the same sums. Never throws.
+DecodeResult decodePixels(const PixelRows& pixels, MemoryBudget& budget, const DecodeLimits& limits, int* sums);

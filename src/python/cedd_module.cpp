@@ -1,0 +1,508 @@
+// cedd._cedd: the engine and the index for Python, over the libraries the programs link. The
+// Python package around it (cedd/__init__.py) turns its plain results into the documented
+// objects; everything that describes, scans or pairs runs here, without the GIL.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection/decoders/decode.h"
+#include "collection/describer.h"
+#include "collection/index_file.h"
+#include "platform/platform.h"
+#include "search/duplicates.h"
+#include "search/entry_set.h"
+#include "search/scan.h"
+#include "search/score.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A refusal on its way to Python: the kind names the cedd exception class, the reason is the
+// program's own text (without the path).
+struct Failure {
+    std::string kind, reason;
+};
+
+// What `index` allows a run by default: pictures described here are held to the same budget.
+constexpr std::uint64_t kPictureMemory = std::uint64_t(2) << 30;
+// How often a waiting call looks for Ctrl-C (and so how late it may notice one).
+constexpr auto kSignalPoll = std::chrono::milliseconds(100);
+
+// The engines of the process, made on first use: one per core, handed to whichever call's
+// worker asks, so that any number of Python threads describe at once without sharing one.
+class Engines {
+public:
+    static Engines& get()
+    {
+        static Engines engines;
+        return engines;
+    }
+    // A free engine's number; waits for one, but gives up (-1) once stop is set.
+    int take(const std::atomic<bool>& stop)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (free_.empty()) {
+            if (stop) return -1;
+            freed_.wait_for(lock, kSignalPoll);
+        }
+        const int e = free_.back();
+        free_.pop_back();
+        return e;
+    }
+    void give(int e)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(e);
+        }
+        freed_.notify_one();
+    }
+    bool started() const { return started_; }
+    const std::string& error() const { return error_; }
+    collection::Describer& describer() { return describer_; }
+    int count() const { return count_; }
+
+private:
+    Engines()
+    {
+        count_ = platform::usableCores();
+        started_ = describer_.start(count_, error_);
+        for (int e = count_ - 1; e >= 0; --e) free_.push_back(e);
+    }
+    collection::Describer describer_;
+    std::string error_;
+    bool started_ = false;
+    int count_ = 1;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<int> free_;
+};
+
+// One picture of a call: a file, the bytes of one, or pixels in an array's memory.
+struct Picture {
+    enum class Kind { Path, Bytes, Pixels } kind = Kind::Path;
+    std::string path;
+    const unsigned char* bytes = nullptr;
+    std::size_t byteCount = 0;
+    PixelRows pixels;
+};
+
+// The failure of a picture by what the decoder said of it.
+Failure decodeFailure(const DecodeResult& r)
+{
+    if (r.status == DecodeStatus::Skipped) return {"TooSmallError", r.reason};
+    switch (r.kind) {
+    case FailKind::TooManyPixels:
+    case FailKind::OverBudget: return {"TooLargeError", r.reason};
+    case FailKind::Resource: return {"ResourceError", r.reason};
+    default: return {"PictureError", r.reason.empty() ? "it cannot be read as a picture" : r.reason};
+    }
+}
+
+// Bytes of a file in memory are decoded as the file itself: through an anonymous file that
+// the decoders open by name, so that every format and rule is the file's.
+DecodeResult decodeBytes(ImageDecoder& decoder, const Picture& p, int* sums)
+{
+    DecodeResult r;
+    const int fd = memfd_create("cedd-picture", MFD_CLOEXEC);
+    if (fd < 0) {
+        r.kind = FailKind::Resource;
+        r.reason = std::string("cannot hold the bytes: ") + std::strerror(errno);
+        return r;
+    }
+    std::size_t at = 0;
+    while (at < p.byteCount) {
+        const ssize_t put = ::write(fd, p.bytes + at, p.byteCount - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            r.kind = FailKind::Resource;
+            r.reason = std::string("cannot hold the bytes: ") + std::strerror(errno);
+            ::close(fd);
+            return r;
+        }
+        at += std::size_t(put);
+    }
+    r = decoder.decode("/proc/self/fd/" + std::to_string(fd), sums);
+    ::close(fd);
+    return r;
+}
+
+// Describes pictures[i] into levels + 144 i on up to `workers` threads; failures[i] is set for
+// each picture that was not described. The calling thread (holding the GIL on entry) waits
+// without it and looks for signals; a KeyboardInterrupt stops the workers after the picture
+// each is on and is raised.
+void describeAll(const std::vector<Picture>& pictures, std::uint8_t* levels,
+                 std::vector<std::optional<Failure>>& failures, int workers, std::uint64_t maxPixels)
+{
+    Engines& engines = Engines::get();
+    if (!engines.started()) throw Failure{"EngineError", engines.error()};
+    const std::size_t n = pictures.size();
+    failures.assign(n, std::nullopt);
+    if (n == 0) return;
+    workers = std::max(1, std::min<int>(workers > 0 ? workers : engines.count(), int(n)));
+    MemoryBudget budget(kPictureMemory);
+    DecodeLimits limits;
+    limits.maxPixels = maxPixels;
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = workers;
+    const auto work = [&](int) {
+        const int engine = engines.take(stop);
+        if (engine >= 0) {
+            try {
+                ImageDecoder decoder(budget, limits);
+                std::vector<int> sums(kSubBlockSumCount);
+                for (std::size_t i; !stop && (i = next.fetch_add(1)) < n;) {
+                    const Picture& p = pictures[i];
+                    DecodeResult r;
+                    if (p.kind == Picture::Kind::Path)
+                        r = decoder.decode(p.path, sums.data());
+                    else if (p.kind == Picture::Kind::Bytes)
+                        r = decodeBytes(decoder, p, sums.data());
+                    else
+                        r = decodePixels(p.pixels, budget, limits, sums.data());
+                    if (r.status != DecodeStatus::Decoded) {
+                        failures[i] = decodeFailure(r);
+                        continue;
+                    }
+                    std::uint8_t one[kDescriptorBins];
+                    std::string error;
+                    if (!engines.describer().describe(engine, sums.data(), r.n, one, error)) {
+                        failures[i] = Failure{"EngineError", error};
+                        continue;
+                    }
+                    std::memcpy(levels + i * kDescriptorBins, one, kDescriptorBins);
+                }
+            } catch (const std::bad_alloc&) {
+                // What this worker had not begun is left to the others, or reported below.
+            }
+            engines.give(engine);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--running == 0) ended.notify_all();
+    };
+
+    bool interrupted = false;
+    {
+        py::gil_scoped_release released;
+        platform::ThreadGroup group;
+        // Four megabytes: the decoding libraries keep some tables on the stack.
+        const int started = group.start(workers, work, std::size_t(4) << 20);
+        if (started < workers) {
+            std::lock_guard<std::mutex> lock(mutex);
+            running -= workers - started;
+        }
+        if (started == 0) {
+            running = 1;
+            work(0);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            if (ended.wait_for(lock, kSignalPoll, [&] { return running == 0; })) break;
+            lock.unlock();
+            if (!interrupted) {
+                py::gil_scoped_acquire held;
+                if (PyErr_CheckSignals() != 0) {
+                    interrupted = true;
+                    stop = true;
+                }
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        group.join();
+    }
+    if (interrupted) throw py::error_already_set();
+    // A picture no worker reached (out of memory for a worker's buffers).
+    for (std::size_t i = next.load(); i < n; ++i)
+        if (!failures[i]) failures[i] = Failure{"ResourceError", "out of memory"};
+}
+
+// The pictures of a call as the package hands them over: (0, path bytes), (1, bytes-like),
+// (2, array of uint8, H x W x 3 or 4, checked by the package).
+std::vector<Picture> picturesOf(const py::list& items, std::vector<py::buffer_info>& held)
+{
+    std::vector<Picture> pictures(items.size());
+    held.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const py::tuple item = items[i].cast<py::tuple>();
+        const int kind = item[0].cast<int>();
+        Picture& p = pictures[i];
+        if (kind == 0) {
+            p.kind = Picture::Kind::Path;
+            p.path = item[1].cast<std::string>();
+        } else if (kind == 1) {
+            p.kind = Picture::Kind::Bytes;
+            held.push_back(item[1].cast<py::buffer>().request());
+            p.bytes = static_cast<const unsigned char*>(held.back().ptr);
+            p.byteCount = std::size_t(held.back().size * held.back().itemsize);
+        } else {
+            p.kind = Picture::Kind::Pixels;
+            held.push_back(item[1].cast<py::array>().request());
+            const py::buffer_info& b = held.back();
+            p.pixels.top = static_cast<const unsigned char*>(b.ptr);
+            p.pixels.height = std::uint32_t(b.shape[0]);
+            p.pixels.width = std::uint32_t(b.shape[1]);
+            p.pixels.rowStep = b.strides[0];
+            p.pixels.pixelStep = b.strides[1];
+            p.pixels.channelStep = b.strides[2];
+        }
+    }
+    return pictures;
+}
+
+py::tuple describeMany(const py::list& items, int workers, std::uint64_t maxPixels)
+{
+    std::vector<py::buffer_info> held;
+    const std::vector<Picture> pictures = picturesOf(items, held);
+    py::array_t<std::uint8_t> levels({py::ssize_t(pictures.size()), py::ssize_t(kDescriptorBins)});
+    std::memset(levels.mutable_data(), 0, pictures.size() * kDescriptorBins);
+    std::vector<std::optional<Failure>> failures;
+    describeAll(pictures, levels.mutable_data(), failures, workers, maxPixels);
+    py::list errors;
+    for (const auto& f : failures) {
+        if (f)
+            errors.append(py::make_tuple(f->kind, f->reason));
+        else
+            errors.append(py::none());
+    }
+    return py::make_tuple(levels, errors);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The index, mapped read-only.
+
+std::string_view indexPath(const void* source, size_t i)
+{
+    return static_cast<const collection::IndexFile*>(source)->path(i);
+}
+
+search::EntryFacts indexFacts(const void* source, size_t i)
+{
+    const collection::EntryInfo info = static_cast<const collection::IndexFile*>(source)->entry(i);
+    return {info.width, info.height, info.size};
+}
+
+class Index {
+public:
+    explicit Index(const std::string& path)
+    {
+        std::string error;
+        if (!file_.open(path, error)) throw Failure{"IndexFileError", error};
+        set_.count = size_t(file_.count());
+        set_.levels = set_.count ? file_.levels(0) : nullptr;
+        set_.levelsMapped = file_.mapped();
+        set_.source = &file_;
+        set_.pathOf = indexPath;
+        set_.factsOf = indexFacts;
+    }
+
+    std::uint64_t count() const { return file_.count(); }
+
+    // N x 144 over the mapping itself, read-only; base is this object, so the mapping lives
+    // as long as any view of it.
+    static py::array levels(py::object self)
+    {
+        const Index& ix = self.cast<const Index&>();
+        static const std::uint8_t kNone = 0;
+        const std::uint8_t* at = ix.count() ? ix.file_.levels(0) : &kNone;
+        py::array view(py::dtype::of<std::uint8_t>(), {py::ssize_t(ix.count()), py::ssize_t(kDescriptorBins)},
+                       {py::ssize_t(kDescriptorBins), py::ssize_t(1)}, at, self);
+        py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return view;
+    }
+
+    // One field of every entry record, in place: a strided view whose base is this object.
+    static py::array field(py::object self, const std::string& name)
+    {
+        const Index& ix = self.cast<const Index&>();
+        static const std::uint64_t kNone = 0;
+        const unsigned char* records = ix.count() ? ix.file_.entryInfos() : nullptr;
+        std::size_t offset;
+        py::dtype type;
+        if (name == "size") {
+            offset = collection::kEntrySizeAt, type = py::dtype("<u8");
+        } else if (name == "mtime") {
+            offset = collection::kEntryMtimeAt, type = py::dtype("<i8");
+        } else if (name == "width") {
+            offset = collection::kEntryWidthAt, type = py::dtype("<u4");
+        } else if (name == "height") {
+            offset = collection::kEntryHeightAt, type = py::dtype("<u4");
+        } else {
+            throw py::value_error("no entry field " + name);
+        }
+        const void* at = records ? static_cast<const void*>(records + offset) : &kNone;
+        py::array view(type, {py::ssize_t(ix.count())}, {py::ssize_t(collection::kEntryInfoBytes)}, at, self);
+        py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        return view;
+    }
+
+    py::bytes path(std::int64_t i) const
+    {
+        if (i < 0) i += std::int64_t(count());
+        if (i < 0 || std::uint64_t(i) >= count()) throw py::index_error("entry out of range");
+        const std::string_view p = file_.path(std::uint64_t(i));
+        return py::bytes(p.data(), p.size());
+    }
+
+    // The entry whose path is this one, or -1 (paths are in byte order).
+    std::int64_t find(const std::string& path) const
+    {
+        std::uint64_t lo = 0, hi = count();
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (file_.path(mid) < path)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < count() && file_.path(lo) == path ? std::int64_t(lo) : -1;
+    }
+
+    // The k best entries for each row of queries (Q x 144 levels 0..7), best first, each hit
+    // (entry, numerator, denominator, score as printed); with a threshold only those reaching it.
+    py::list query(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> queries, std::size_t k,
+                   std::optional<std::string> min, int workers) const
+    {
+        if (queries.ndim() != 2 || queries.shape(1) != kDescriptorBins)
+            throw py::value_error("queries must be Q x 144 levels");
+        search::Threshold threshold;
+        if (min && !threshold.parse(*min))
+            throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + *min + "'");
+        const std::size_t q = std::size_t(queries.shape(0));
+        for (std::size_t i = 0; i < q * kDescriptorBins; ++i)
+            if (queries.data()[i] > search::kMaxLevel) throw py::value_error("a query level is above 7");
+        search::Matches matches;
+        {
+            py::gil_scoped_release released;
+            const search::QueryPack pack(queries.data(), q);
+            matches = search::bestMatches(set_, pack, k, {search::bestDotKernel(), threads(workers)});
+        }
+        if (!matches.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
+        py::list all;
+        for (const std::vector<search::Hit>& hits : matches.best) {
+            py::list one;
+            for (const search::Hit& h : hits) {
+                if (min && !threshold.reachedBy(h.score)) break;
+                one.append(py::make_tuple(h.entry, h.score.num, h.score.den, printed(h.score)));
+            }
+            all.append(one);
+        }
+        return all;
+    }
+
+    // Every pair reaching min, as the duplicates command finds them: arrays a, b, numerator,
+    // denominator, score; with groups, the groups instead (lists of entries, keeper first).
+    py::object pairs(const std::string& min, bool groups, int workers) const
+    {
+        search::Threshold threshold;
+        if (!threshold.parse(min))
+            throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + min + "'");
+        std::string error;
+        bool verified;
+        {
+            py::gil_scoped_release released;
+            verified = file_.verify(error);
+        }
+        if (!verified) throw Failure{"IndexFileError", error};
+        if (count() > UINT32_MAX)
+            throw Failure{"IndexFileError", "more entries than duplicates can compare (at most 4294967295)"};
+        search::SimilarPairs similar;
+        std::vector<std::vector<std::uint32_t>> found;
+        {
+            py::gil_scoped_release released;
+            similar = search::similarPairs(set_, threshold, {search::bestDotKernel(), threads(workers)});
+            if (groups && similar.levelsValid && !similar.memoryShort)
+                found = search::duplicateGroups(set_, similar.pairs);
+        }
+        if (!similar.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
+        if (similar.memoryShort)
+            throw Failure{"ResourceError",
+                          "not enough memory for every pair at or above the threshold (a higher min finds fewer)"};
+        if (groups) return py::cast(found);
+        const py::ssize_t n = py::ssize_t(similar.pairs.size());
+        py::array_t<std::uint32_t> a(n), b(n), num(n), den(n);
+        py::array_t<double> score(n);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const search::Pair& p = similar.pairs[std::size_t(i)];
+            a.mutable_at(i) = p.a, b.mutable_at(i) = p.b;
+            num.mutable_at(i) = p.score.num, den.mutable_at(i) = p.score.den;
+            score.mutable_at(i) = printed(p.score);
+        }
+        return py::make_tuple(a, b, num, den, score);
+    }
+
+    void verify() const
+    {
+        std::string error;
+        bool ok;
+        {
+            py::gil_scoped_release released;
+            ok = file_.verify(error);
+        }
+        if (!ok) throw Failure{"IndexFileError", error};
+    }
+
+    std::uint32_t engineVersion() const { return file_.engineVersion(); }
+    // Empty when this engine made the levels; otherwise the note the commands give.
+    std::string otherEngine() const { return collection::otherEngine(file_); }
+
+private:
+    static int threads(int workers) { return workers > 0 ? workers : platform::usableCores(); }
+    // The score as the commands print it, six decimals.
+    static double printed(search::Score s) { return std::stod(search::formatScore(s)); }
+
+    collection::IndexFile file_;
+    search::EntrySet set_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_cedd, m)
+{
+    m.doc() = "The compiled part of the cedd package (use the cedd package, not this module).";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Failure& f) {
+            const py::object cls = py::module_::import("cedd").attr(f.kind.c_str());
+            PyErr_SetObject(cls.ptr(), py::make_tuple(f.reason).ptr());
+        }
+    });
+    m.attr("__version__") = CEDD_VERSION;
+    m.attr("ENGINE_VERSION") = collection::kEngineVersion;
+    m.attr("INDEX_FORMAT_VERSION") = collection::kFormatVersion;
+    m.def("describe_many", &describeMany, py::arg("items"), py::arg("workers"), py::arg("max_pixels"));
+    m.def("format_score", [](std::uint32_t num, std::uint32_t den) { return search::formatScore({num, den}); });
+    py::class_<Index>(m, "Index")
+        .def(py::init<const std::string&>())
+        .def("__len__", &Index::count)
+        .def_property_readonly("levels", &Index::levels)
+        .def("field", &Index::field)
+        .def("path", &Index::path)
+        .def("find", &Index::find)
+        .def("query", &Index::query)
+        .def("pairs", &Index::pairs)
+        .def("verify", &Index::verify)
+        .def_property_readonly("engine_version", &Index::engineVersion)
+        .def_property_readonly("other_engine", &Index::otherEngine);
+}
