@@ -462,6 +462,23 @@ public:
         if (!ok) throw Failure{"IndexFileError", error};
     }
 
+    // What format version 2 keeps of entry i's file: (device, inode, hash as 32 hex digits),
+    // None for each part the entry lacks.
+    py::tuple extra(std::uint64_t i) const
+    {
+        if (i >= count()) throw py::index_error("entry out of range");
+        const collection::EntryExtra x = file_.extra(i);
+        py::object device = py::none(), inode = py::none(), hash = py::none();
+        if (x.has & collection::EntryExtra::kFileId) device = py::int_(x.device), inode = py::int_(x.inode);
+        if (x.has & collection::EntryExtra::kHash) {
+            static const char kHex[] = "0123456789abcdef";
+            std::string hex;
+            for (const std::uint8_t b : x.hash) hex += kHex[b >> 4], hex += kHex[b & 15];
+            hash = py::str(hex);
+        }
+        return py::make_tuple(device, inode, hash);
+    }
+
     std::uint32_t engineVersion() const { return file_.engineVersion(); }
     // Empty when this engine made the levels; otherwise the note the commands give.
     std::string otherEngine() const { return collection::otherEngine(file_); }
@@ -500,6 +517,7 @@ PYBIND11_MODULE(_cedd, m)
         .def("field", &Index::field)
         .def("path", &Index::path)
         .def("find", &Index::find)
+        .def("extra", &Index::extra)
         .def("query", &Index::query)
         .def("pairs", &Index::pairs)
         .def("verify", &Index::verify)

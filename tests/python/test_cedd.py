@@ -197,6 +197,13 @@ def test_index_holds_what_the_command_wrote(collection):
     for i, p in enumerate(expected):
         st = os.stat(p)
         assert (int(ix.sizes[i]), int(ix.mtimes[i])) == (st.st_size, st.st_mtime_ns)
+    hit = ix.query(ix.levels[0], k=1)[0]
+    st = os.stat(expected[0])
+    assert hit["path"] == ix.paths[0] and (hit["device"], hit["inode"]) == (st.st_dev, st.st_ino)
+    copy = ix.query(ix.levels[0], k=2)[1]
+    assert copy["path"] == str(d / "copy of a.jpg") and copy["inode"] != hit["inode"]
+    assert re.fullmatch("[0-9a-f]{32}", hit["hash"]) and copy["hash"] == hit["hash"]   # the same bytes
+    assert ix.query(d / "b.jpg", k=1)[0]["hash"] != hit["hash"]
     turned = expected.index(os.fsencode(d / "turned.jpg"))
     assert (ix.widths[turned], ix.heights[turned]) == (160, 200)   # shown turned
     assert ix.engine_version == cedd.ENGINE_VERSION
@@ -294,7 +301,7 @@ def test_duplicates_give_the_commands_pairs_and_groups(collection):
         assert [(f"{q['score']:.6f}", q["a"]["path"], q["b"]["path"]) for q in pairs] == expected
         for q in pairs:
             assert q["fraction"] >= fractions.Fraction(threshold)
-            assert set(q["a"]) == {"path", "width", "height", "size", "mtime"}
+            assert set(q["a"]) == {"path", "width", "height", "size", "mtime", "device", "inode", "hash"}
         p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--min", threshold, "--groups", check=0)
         groups, current = [], None
         for line in command_lines(p.stdout):

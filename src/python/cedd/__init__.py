@@ -286,9 +286,10 @@ class Index:
         size, mtime = int(self.sizes[e]), int(self.mtimes[e])
         width, height = int(self.widths[e]), int(self.heights[e])
         imported = size == 0 and mtime == 0 and width == 0 and height == 0
+        device, inode, digest = self._ix.extra(e)
         return {"path": self.paths[e], "width": None if imported else width,
                 "height": None if imported else height, "size": None if imported else size,
-                "mtime": None if imported else mtime}
+                "mtime": None if imported else mtime, "device": device, "inode": inode, "hash": digest}
 
     def _query_levels(self, q, max_pixels):
         if isinstance(q, np.ndarray) and q.shape == (144,) or isinstance(q, (list, tuple)):
@@ -314,7 +315,8 @@ class Index:
         this exact decimal (a str such as "0.95", or a float read as its shortest repr).
         Each hit is a dict: query, rank (from 1), score (a float equal to the six printed
         decimals), fraction (the exact score, fractions.Fraction), and the entry's path,
-        width, height, size, mtime (None for an imported entry).
+        width, height, size, mtime, device, inode and hash (32 hex digits of the file's
+        XXH3-128), each None where the entry lacks it (imported entries, older indexes).
         """
         levels, label = self._query_levels(q, max_pixels)
         if k is None:
@@ -330,8 +332,8 @@ class Index:
 
     def duplicates(self, min=0.95, groups=False, *, workers=None):
         """Every pair of entries scoring at least min, as `cedd-search duplicates` gives them,
-        as an iterator of dicts: {score, fraction, a, b} with a and b members (path, width,
-        height, size, mtime), by score then paths; with groups=True the connected groups
+        as an iterator of dicts: {score, fraction, a, b} with a and b members (the fields of a
+        query hit's entry), by score then paths; with groups=True the connected groups
         instead: {group (from 1), members}, the keeper first (most pixels, then the largest
         file, then the first path) marked "keep": True.
 
