@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the host program and the tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# (in build-asan/) and runs every test under them (but those labelled heavy: the pip install builds a wheel
-# without them); then the image hand-over test alone with
+# (in build-asan/) and runs every test under them but those labelled heavy (among them the pip
+# install, which builds a wheel without them); then the image hand-over test alone with
 # ThreadSanitizer (in build-tsan/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
