@@ -23,8 +23,10 @@
 #include "collection/decoders/decode.h"
 #include "collection/describer.h"
 #include "collection/index_file.h"
+#include "console/console.h"
 #include "platform/platform.h"
-#include "search/duplicates.h"
+#include "search/commands.h"
+#include "search/dot.h"
 #include "search/entry_set.h"
 #include "search/scan.h"
 #include "search/score.h"
@@ -302,9 +304,62 @@ search::EntryFacts indexFacts(const void* source, size_t i)
     return {info.width, info.height, info.size};
 }
 
+// Runs a search command's library call with its output and messages captured.
+int runCaptured(const std::vector<std::string>& args, int workers, std::string& out, std::string& err)
+{
+    char *outText = nullptr, *errText = nullptr;
+    std::size_t outBytes = 0, errBytes = 0;
+    std::FILE* outFile = open_memstream(&outText, &outBytes);
+    std::FILE* errFile = open_memstream(&errText, &errBytes);
+    int status = 2;
+    if (outFile && errFile) {
+        search::CommandContext context;
+        context.out = outFile;
+        context.err = errFile;
+        context.threads = workers;
+        status = search::runDuplicates(args, context);
+    }
+    if (outFile) std::fclose(outFile);
+    if (errFile) std::fclose(errFile);
+    out.assign(outText ? outText : "", outBytes);
+    err.assign(errText ? errText : "", errBytes);
+    std::free(outText);
+    std::free(errText);
+    return status;
+}
+
+// The reason of a command's last message "cedd-search: INDEX: WHY" (or "cedd-search: WHY").
+std::string reasonOf(std::string err, const std::string& index)
+{
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const std::size_t lineStart = err.rfind("\ncedd-search: ");
+    std::string line = err.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    if (line.rfind("cedd-search: ", 0) == 0) line.erase(0, 13);
+    const std::size_t usage = line.find("\nusage:");
+    if (usage != std::string::npos) line.erase(usage);
+    const std::string about = console::escapeName(index) + ": ";
+    if (line.rfind(about, 0) == 0) line.erase(0, about.size());
+    return line;
+}
+
+// A path as the result lines write it back: \\, \t, \r, \n undone.
+std::string unescape(const std::string& text)
+{
+    std::string path;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            path += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        path += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+    }
+    return path;
+}
+
 class Index {
 public:
-    explicit Index(const std::string& path)
+    explicit Index(const std::string& path) : path_(path)
     {
         std::string error;
         if (!file_.open(path, error)) throw Failure{"IndexFileError", error};
@@ -410,45 +465,62 @@ public:
         return all;
     }
 
-    // Every pair reaching min, as the duplicates command finds them: arrays a, b, numerator,
-    // denominator, score; with groups, the groups instead (lists of entries, keeper first).
-    py::object pairs(const std::string& min, bool groups, int workers) const
+    // The duplicates command's own call on this index, its output read back: pairs as
+    // (a, b, numerator, denominator, score) and groups as lists of members, keeper first, each
+    // member (entry, path); the entry is -1 (and the fraction 0/0) where this mapping holds no
+    // such path (the file at the index's path was replaced since it was opened).
+    py::object pairs(const std::string& min, bool groups, std::optional<std::string> memory, int workers) const
     {
         search::Threshold threshold;
         if (!threshold.parse(min))
             throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + min + "'");
-        std::string error;
-        bool verified;
+        std::vector<std::string> args{path_, "--min", min};
+        if (groups) args.push_back("--groups");
+        if (memory) args.insert(args.end(), {"--memory", *memory});
+        std::string out, err;
+        int status;
         {
             py::gil_scoped_release released;
-            verified = file_.verify(error);
+            status = runCaptured(args, workers, out, err);
         }
-        if (!verified) throw Failure{"IndexFileError", error};
-        if (count() > UINT32_MAX)
-            throw Failure{"IndexFileError", "more entries than duplicates can compare (at most 4294967295)"};
-        search::SimilarPairs similar;
-        std::vector<std::vector<std::uint32_t>> found;
-        {
-            py::gil_scoped_release released;
-            similar = search::similarPairs(set_, threshold, {search::bestDotKernel(), threads(workers)});
-            if (groups && similar.levelsValid && !similar.memoryShort)
-                found = search::duplicateGroups(set_, similar.pairs);
+        if (status != 0 && err.find("\nusage:") != std::string::npos) throw py::value_error(reasonOf(err, path_));
+        if (status != 0)
+            throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError", reasonOf(err, path_)};
+        py::list found;
+        std::size_t at = 0;
+        py::list group;
+        bool inGroup = false;
+        while (at < out.size()) {
+            const std::size_t end = out.find('\n', at);
+            const std::string line = out.substr(at, end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+            if (groups) {
+                if (line.rfind("# GROUP ", 0) == 0) {
+                    if (inGroup) found.append(group);
+                    group = py::list();
+                    inGroup = true;
+                } else {
+                    const std::string path = unescape(line);
+                    group.append(py::make_tuple(find(path), py::bytes(path)));
+                }
+                continue;
+            }
+            const std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+            const std::size_t t3 = line.find('\t', t2 + 1);
+            const std::string pa = unescape(line.substr(t1 + 1, t2 - t1 - 1));
+            const std::string pb = unescape(line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
+            const std::int64_t a = find(pa), b = find(pb);
+            search::Score score{0, 0};
+            if (a >= 0 && b >= 0) {
+                const std::uint8_t* x = file_.levels(std::uint64_t(a));
+                const std::uint8_t* y = file_.levels(std::uint64_t(b));
+                score = search::tanimoto(search::dot(x, y), search::dot(x, x), search::dot(y, y));
+            }
+            found.append(py::make_tuple(py::make_tuple(a, py::bytes(pa)), py::make_tuple(b, py::bytes(pb)), score.num,
+                                        score.den, std::stod(line.substr(0, t1))));
         }
-        if (!similar.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
-        if (similar.memoryShort)
-            throw Failure{"ResourceError",
-                          "not enough memory for every pair at or above the threshold (a higher min finds fewer)"};
-        if (groups) return py::cast(found);
-        const py::ssize_t n = py::ssize_t(similar.pairs.size());
-        py::array_t<std::uint32_t> a(n), b(n), num(n), den(n);
-        py::array_t<double> score(n);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const search::Pair& p = similar.pairs[std::size_t(i)];
-            a.mutable_at(i) = p.a, b.mutable_at(i) = p.b;
-            num.mutable_at(i) = p.score.num, den.mutable_at(i) = p.score.den;
-            score.mutable_at(i) = printed(p.score);
-        }
-        return py::make_tuple(a, b, num, den, score);
+        if (inGroup) found.append(group);
+        return found;
     }
 
     void verify() const
@@ -488,6 +560,7 @@ private:
     // The score as the commands print it, six decimals.
     static double printed(search::Score s) { return std::stod(search::formatScore(s)); }
 
+    const std::string path_;
     collection::IndexFile file_;
     search::EntrySet set_;
 };

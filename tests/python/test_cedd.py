@@ -315,6 +315,13 @@ def test_duplicates_give_the_commands_pairs_and_groups(collection):
         assert [g["group"] for g in got] == list(range(1, len(groups) + 1))
         assert all(m["keep"] == (j == 0) for g in got for j, m in enumerate(g["members"]))
     assert len(list(ix.duplicates())) >= 1   # the byte copy, at the default 0.95
+    assert list(ix.duplicates(min="0.5", memory="64M")) == list(ix.duplicates(min="0.5"))
+    p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--memory", "1000", check=2)
+    with pytest.raises(cedd.ResourceError) as e:
+        list(ix.duplicates(memory=1000))
+    assert str(e.value) == command_lines(p.stderr)[-1].split(": ", 1)[1]
+    with pytest.raises(ValueError, match="--memory takes a positive number of bytes"):
+        ix.duplicates(memory="lots")
 
 
 def test_a_damaged_index_is_reported_as_verify_reports_it(collection, tmp_path):

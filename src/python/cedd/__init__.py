@@ -282,7 +282,10 @@ class Index:
         """The version of the descriptor chain that made the levels."""
         return self._ix.engine_version
 
-    def _member(self, e):
+    def _member(self, e, path=None):
+        if e < 0:   # not in this mapping: the index was replaced since it was opened
+            return {"path": os.fsdecode(path), "width": None, "height": None, "size": None, "mtime": None,
+                    "device": None, "inode": None, "hash": None}
         size, mtime = int(self.sizes[e]), int(self.mtimes[e])
         width, height = int(self.widths[e]), int(self.heights[e])
         imported = size == 0 and mtime == 0 and width == 0 and height == 0
@@ -330,22 +333,27 @@ class Index:
         return [{"query": label, "rank": r + 1, "score": score, "fraction": fractions.Fraction(num, den),
                  **self._member(e)} for r, (e, num, den, score) in enumerate(hits)]
 
-    def duplicates(self, min=0.95, groups=False, *, workers=None):
+    def duplicates(self, min=0.95, groups=False, *, memory=None, workers=None):
         """Every pair of entries scoring at least min, as `cedd-search duplicates` gives them,
         as an iterator of dicts: {score, fraction, a, b} with a and b members (the fields of a
         query hit's entry), by score then paths; with groups=True the connected groups
         instead: {group (from 1), members}, the keeper first (most pixels, then the largest
         file, then the first path) marked "keep": True.
 
-        The whole index is verified first (IndexFileError when damaged).
+        memory: the bytes the search may hold (as the command's --memory, "512M" or a number;
+        pairs beyond it go to scratch files). The whole index is verified first
+        (IndexFileError when damaged).
         """
-        found = self._ix.pairs(_threshold(min), bool(groups), _workers(workers))
+        try:
+            found = self._ix.pairs(_threshold(min), bool(groups), None if memory is None else str(memory),
+                                   _workers(workers))
+        except Error as e:
+            raise type(e)(e.reason, self.path) from None
         if groups:
-            return ({"group": g + 1, "members": [dict(self._member(e), keep=(j == 0)) for j, e in enumerate(members)]}
+            return ({"group": g + 1, "members": [dict(self._member(*m), keep=(j == 0)) for j, m in enumerate(members)]}
                     for g, members in enumerate(found))
-        a, b, num, den, score = found
-        return ({"score": float(score[i]), "fraction": fractions.Fraction(int(num[i]), int(den[i])),
-                 "a": self._member(int(a[i])), "b": self._member(int(b[i]))} for i in range(len(a)))
+        return ({"score": score, "fraction": fractions.Fraction(num, den) if den else None, "a": self._member(*a),
+                 "b": self._member(*b)} for a, b, num, den, score in found)
 
     def verify(self):
         """Reads and checks the whole index (every section's CRC, the tables, levels 0..7,
