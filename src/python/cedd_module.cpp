@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,60 @@ DecodeResult decodeBytes(ImageDecoder& decoder, const Picture& p, int* sums)
     return r;
 }
 
+// Runs work on a thread of its own while the calling thread (which holds the GIL on entry)
+// waits without it, looking for Ctrl-C every kSignalPoll and calling tick (with the GIL) as
+// often. A KeyboardInterrupt, or an exception from tick, sets cancel, waits for work to end and
+// is raised. Where no thread can start, work runs on the calling thread, uninterrupted.
+void whileWaiting(const std::function<void()>& work, std::atomic<bool>& cancel,
+                  const std::function<void()>& tick = nullptr)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false, raised = false;
+    {
+        py::gil_scoped_release released;
+        platform::ThreadGroup group;
+        // The size of the programs' own work thread: decoding libraries keep tables on the stack.
+        const int started = group.start(
+            1,
+            [&](int) {
+                work();
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                ended.notify_all();
+            },
+            std::size_t(8) << 20);
+        if (started == 0) {
+            work();
+            done = true;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+            if (ended.wait_for(lock, kSignalPoll, [&] { return done; })) break;
+            lock.unlock();
+            if (!raised) {
+                py::gil_scoped_acquire held;
+                if (PyErr_CheckSignals() != 0) {
+                    raised = true;
+                } else if (tick) {
+                    try {
+                        tick();
+                    } catch (py::error_already_set& e) {
+                        e.restore();
+                        raised = true;
+                    }
+                }
+                if (raised) cancel = true;
+            }
+            lock.lock();
+        }
+        lock.unlock();
+        group.join();
+    }
+    if (raised) throw py::error_already_set();
+    if (tick) tick();
+}
+
 // Describes pictures[i] into levels + 144 i on up to `workers` threads; failures[i] is set for
 // each picture that was not described. The calling thread (holding the GIL on entry) waits
 // without it and looks for signals; a KeyboardInterrupt stops the workers after the picture
@@ -164,76 +219,45 @@ void describeAll(const std::vector<Picture>& pictures, std::uint8_t* levels,
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = workers;
     const auto work = [&](int) {
         const int engine = engines.take(stop);
-        if (engine >= 0) {
-            try {
-                ImageDecoder decoder(budget, limits);
-                std::vector<int> sums(kSubBlockSumCount);
-                for (std::size_t i; !stop && (i = next.fetch_add(1)) < n;) {
-                    const Picture& p = pictures[i];
-                    DecodeResult r;
-                    if (p.kind == Picture::Kind::Path)
-                        r = decoder.decode(p.path, sums.data());
-                    else if (p.kind == Picture::Kind::Bytes)
-                        r = decodeBytes(decoder, p, sums.data());
-                    else
-                        r = decodePixels(p.pixels, budget, limits, sums.data());
-                    if (r.status != DecodeStatus::Decoded) {
-                        failures[i] = decodeFailure(r);
-                        continue;
-                    }
-                    std::uint8_t one[kDescriptorBins];
-                    std::string error;
-                    if (!engines.describer().describe(engine, sums.data(), r.n, one, error)) {
-                        failures[i] = Failure{"EngineError", error};
-                        continue;
-                    }
-                    std::memcpy(levels + i * kDescriptorBins, one, kDescriptorBins);
+        if (engine < 0) return;
+        try {
+            ImageDecoder decoder(budget, limits);
+            std::vector<int> sums(kSubBlockSumCount);
+            for (std::size_t i; !stop && (i = next.fetch_add(1)) < n;) {
+                const Picture& p = pictures[i];
+                DecodeResult r;
+                if (p.kind == Picture::Kind::Path)
+                    r = decoder.decode(p.path, sums.data());
+                else if (p.kind == Picture::Kind::Bytes)
+                    r = decodeBytes(decoder, p, sums.data());
+                else
+                    r = decodePixels(p.pixels, budget, limits, sums.data());
+                if (r.status != DecodeStatus::Decoded) {
+                    failures[i] = decodeFailure(r);
+                    continue;
                 }
-            } catch (const std::bad_alloc&) {
-                // What this worker had not begun is left to the others, or reported below.
+                std::uint8_t one[kDescriptorBins];
+                std::string error;
+                if (!engines.describer().describe(engine, sums.data(), r.n, one, error)) {
+                    failures[i] = Failure{"EngineError", error};
+                    continue;
+                }
+                std::memcpy(levels + i * kDescriptorBins, one, kDescriptorBins);
             }
-            engines.give(engine);
+        } catch (const std::bad_alloc&) {
+            // What this worker had not begun is left to the others, or reported below.
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--running == 0) ended.notify_all();
+        engines.give(engine);
     };
-
-    bool interrupted = false;
-    {
-        py::gil_scoped_release released;
-        platform::ThreadGroup group;
-        // Four megabytes: the decoding libraries keep some tables on the stack.
-        const int started = group.start(workers, work, std::size_t(4) << 20);
-        if (started < workers) {
-            std::lock_guard<std::mutex> lock(mutex);
-            running -= workers - started;
-        }
-        if (started == 0) {
-            running = 1;
-            work(0);
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        while (running > 0) {
-            if (ended.wait_for(lock, kSignalPoll, [&] { return running == 0; })) break;
-            lock.unlock();
-            if (!interrupted) {
-                py::gil_scoped_acquire held;
-                if (PyErr_CheckSignals() != 0) {
-                    interrupted = true;
-                    stop = true;
-                }
-            }
-            lock.lock();
-        }
-        lock.unlock();
-        group.join();
-    }
-    if (interrupted) throw py::error_already_set();
+    whileWaiting(
+        [&] {
+            platform::ThreadGroup group;
+            // Four megabytes: the decoding libraries keep some tables on the stack.
+            if (group.start(workers, work, std::size_t(4) << 20) == 0) work(0);
+        },
+        stop);
     // A picture no worker reached (out of memory for a worker's buffers).
     for (std::size_t i = next.load(); i < n; ++i)
         if (!failures[i]) failures[i] = Failure{"ResourceError", "out of memory"};
@@ -447,11 +471,14 @@ public:
         for (std::size_t i = 0; i < q * kDescriptorBins; ++i)
             if (queries.data()[i] > search::kMaxLevel) throw py::value_error("a query level is above 7");
         search::Matches matches;
-        {
-            py::gil_scoped_release released;
-            const search::QueryPack pack(queries.data(), q);
-            matches = search::bestMatches(set_, pack, k, {search::bestDotKernel(), threads(workers)});
-        }
+        std::atomic<bool> cancel{false};   // the scan takes none: a Ctrl-C is raised when it ends
+        const std::uint8_t* asked = queries.data();
+        whileWaiting(
+            [&] {
+                const search::QueryPack pack(asked, q);
+                matches = search::bestMatches(set_, pack, k, {search::bestDotKernel(), threads(workers)});
+            },
+            cancel);
         if (!matches.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
         py::list all;
         for (const std::vector<search::Hit>& hits : matches.best) {
@@ -478,11 +505,9 @@ public:
         if (groups) args.push_back("--groups");
         if (memory) args.insert(args.end(), {"--memory", *memory});
         std::string out, err;
-        int status;
-        {
-            py::gil_scoped_release released;
-            status = runCaptured(args, workers, out, err);
-        }
+        int status = 2;
+        std::atomic<bool> cancel{false};   // the command takes none: a Ctrl-C is raised when it ends
+        whileWaiting([&] { status = runCaptured(args, workers, out, err); }, cancel);
         if (status != 0 && err.find("\nusage:") != std::string::npos) throw py::value_error(reasonOf(err, path_));
         if (status != 0)
             throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError", reasonOf(err, path_)};
