@@ -1,9 +1,5 @@
 #include "collection/describer.h"
 
-#include <cstdio>
-
-#include "engine/self_check.h"
-
 namespace collection {
 
 Describer::~Describer()
@@ -12,40 +8,35 @@ Describer::~Describer()
     if (shared_.rt) releaseWorkspace(*shared_.rt, shared_.ws);
 }
 
-bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> device)
+bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> device, std::string* warning)
 {
     if (!device) device = chooseRuntime(false);   // a missing GPU is not news for an index run
-    if (std::string(device->name()) != "host") {
-        // Only sums reach the device: no room for rows, but the check needs some.
-        std::string messages, difference;
-        int status = 0;
-        Workspace check;
-        const bool ran = prepareWorkspace(*device, check, kImageCapacity, &messages) == 0 &&
-                         selfCheck(*device, check, *makeHostRuntime(), difference, status) == DeviceOutcome::Done;
-        releaseWorkspace(*device, check);
-        if (ran && difference.empty() && prepareWorkspace(*device, shared_.ws, 0, &messages) == 0) {
-            shared_.rt = std::move(device);
-            return true;
-        }
-        releaseWorkspace(*device, shared_.ws);
-        if (!ran || difference.empty())
-            std::fprintf(stderr, "Warning: the %s executor failed on a test image; indexing on the host executor.\n",
-                         device->name());
-        else
-            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the host "
-                                 "executor's (first in %s); indexing on the host executor.\n",
-                         device->name(), difference.c_str());
-        std::fflush(stderr);
-        device = makeHostRuntime();
+    // A device is checked against the host executor; only sums reach it afterwards, so its
+    // workspace keeps no room for rows. Any failure of the check leaves the run to the host.
+    std::unique_ptr<Runtime> reference = selfCheckReference(*device);
+    Runtime* rt = device.get();
+    std::string messages, difference;
+    int status = 0;
+    const CheckEnd end = checkExecutor(rt, shared_.ws, reference.get(), 0, true, difference, status, &messages);
+    if (end == CheckEnd::FellBackOnFailure || end == CheckEnd::FellBackOnDifference) {
+        const std::string text =
+            end == CheckEnd::FellBackOnFailure
+                ? "Warning: the " + std::string(::executorName(*device)) +
+                      " executor failed on a test image; indexing on the host executor."
+                : "Warning: the " + std::string(::executorName(*device)) +
+                      " executor's descriptor of a test image differs from the host executor's (first in " +
+                      difference + "); indexing on the host executor.";
+        if (warning) *warning = text;
     }
-    std::string messages;
-    if (prepareWorkspace(*device, shared_.ws, 0, &messages) != 0) {
-        releaseWorkspace(*device, shared_.ws);
+    shared_.rt = rt == device.get() ? std::move(device) : std::move(reference);
+    if (end == CheckEnd::Stopped || status != 0) {
+        releaseWorkspace(*shared_.rt, shared_.ws);
         error = "out of memory for the descriptor workspace";
         return false;
     }
-    shared_.rt = std::move(device);
-    pool_ = std::make_unique<EnginePool>(*shared_.rt, workers);
+    // Engines of their own for the workers where the executor allows (the host executor);
+    // otherwise every worker takes its turn on the one device.
+    if (describesOnTwins(*shared_.rt)) pool_ = std::make_unique<EnginePool>(*shared_.rt, workers);
     return true;
 }
 
@@ -71,6 +62,6 @@ bool Describer::describe(int worker, const int* sums, int n, std::uint8_t (&leve
     return true;
 }
 
-const char* Describer::executorName() const { return shared_.rt ? shared_.rt->name() : "none"; }
+const char* Describer::executorName() const { return shared_.rt ? ::executorName(*shared_.rt) : "none"; }
 
 }  // namespace collection

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "device/runtime.h"
+#include "engine/engine.h"
 #include "engine/engine_pool.h"
 #include "engine/workspace.h"
 
@@ -21,8 +21,11 @@ public:
     Describer& operator=(const Describer&) = delete;
 
     // Chooses the executor and makes room for workers; false with the reason when not even
-    // one workspace can be had. A given device is used instead of choosing one (tests).
-    bool start(int workers, std::string& error, std::unique_ptr<Runtime> device = nullptr);
+    // one workspace can be had. A given device is used instead of choosing one (tests). A
+    // device that fails its check, or disagrees with the host executor, leaves the work to the
+    // host executor, and warning (when given) says so.
+    bool start(int workers, std::string& error, std::unique_ptr<Runtime> device = nullptr,
+               std::string* warning = nullptr);
     // Any number of workers at once, each with its own index below start's count. False with
     // the engine's messages when the executor fails.
     bool describe(int worker, const int* sums, int n, std::uint8_t (&levels)[kDescriptorBins], std::string& error);

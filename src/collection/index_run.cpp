@@ -450,10 +450,12 @@ int runIndex(IndexRunOptions& options)
         return kExitRunError;
     }
     Describer describer;
-    if (!order.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device))) {
+    std::string warning;
+    if (!order.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device), &warning)) {
         reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
         return kExitRunError;
     }
+    if (!warning.empty()) reporter.line(warning);
     MemoryBudget budget(decoderBytes);
     DecodeLimits limits;
     limits.maxPixels = options.maxPixels;

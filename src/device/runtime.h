@@ -52,6 +52,8 @@ public:
     virtual std::unique_ptr<Runtime> twin() const { return nullptr; }
     // Name of the executor, for diagnostics.
     virtual const char* name() const = 0;
+    // True for the host executor, the reference every other is checked against at start-up.
+    virtual bool isReference() const { return false; }
 
 private:
     std::vector<unsigned char> staging_;   // packed rows on their way to the device

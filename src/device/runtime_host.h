@@ -1,4 +1,5 @@
 #pragma once
+#include <cstring>
 #include <string>
 
 #include "device/runtime.h"
@@ -38,6 +39,9 @@ const char* statusText(int status);
 class HostRuntime : public HostMemoryRuntime {
 public:
     const char* name() const override { return "host"; }
+    // The host executor itself, not one that builds on it under a name of its own (a test
+    // double), which is checked against it like any device.
+    bool isReference() const override { return std::strcmp(name(), "host") == 0; }
     // No copy: the sub-block sums are taken straight from the rows where they are, or were
     // already taken while the file was read.
     int uploadImage(void* d_image, const HostImage& image) override;

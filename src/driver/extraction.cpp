@@ -13,8 +13,8 @@
 #include "console/progress.h"
 #include "driver/discovery.h"
 #include "driver/image_pipeline.h"
+#include "engine/engine.h"
 #include "engine/engine_pool.h"
-#include "engine/self_check.h"
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "platform/platform.h"
@@ -95,24 +95,21 @@ std::string descriptorLine(const int (&levels)[kDescriptorBins], const std::stri
 // From the workspace to the time line, with the descriptor file open and locked.
 int proceed(Run& run, const std::vector<std::string>& names, const std::string& directory, Runtime* reference)
 {
-    if (const int s = prepareWorkspace(*run.rt, run.ws)) return run.stop(s);
-    if (reference) {
-        int s = 0;
-        std::string difference;
-        switch (selfCheck(*run.rt, run.ws, *reference, difference, s)) {
-        case DeviceOutcome::Done: break;
-        case DeviceOutcome::UploadFailed: run.keyWait(); return kHostFailure;
-        case DeviceOutcome::Stopped: return run.stop(s);
-        }
-        if (!difference.empty()) {
-            std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
-                                 "host executor's (first in %s); continuing on the host executor.\n",
-                         run.rt->name(), difference.c_str());
-            std::fflush(stderr);
-            releaseWorkspace(*run.rt, run.ws);
-            run.rt = reference;
-            if (const int p = prepareWorkspace(*run.rt, run.ws)) return run.stop(p);
-        }
+    const char* device = executorName(*run.rt);
+    std::string difference;
+    int s = 0;
+    switch (checkExecutor(run.rt, run.ws, reference, kImageCapacity, false, difference, s)) {
+    case CheckEnd::Agreed: break;
+    case CheckEnd::FellBackOnDifference:
+        std::fprintf(stderr, "Warning: the %s executor's descriptor of a test image differs from the "
+                             "host executor's (first in %s); continuing on the host executor.\n",
+                     device, difference.c_str());
+        std::fflush(stderr);
+        if (s) return run.stop(s);
+        break;
+    case CheckEnd::FellBackOnFailure: break;   // not asked for: a failure ends the run
+    case CheckEnd::UploadFailed: run.keyWait(); return kHostFailure;
+    case CheckEnd::Stopped: return run.stop(s);
     }
 
     std::vector<std::string> paths;
@@ -123,7 +120,7 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     options.rows_as_stored = true;   // the upload packs them only where the executor needs it
     // An executor that starts from sums has every image read and summed in one pass, on as
     // many readers as there are cores; one that needs rows gets them, three images at most.
-    const bool sums = run.rt->takesSubBlockSums();
+    const bool sums = describesFromSums(*run.rt);
     // Past a dozen or so readers the page cache, not the cores, sets the pace.
     const int cores = std::min(platform::usableCores(), kMaxSumReaders);
     // Each reader holds a file open: no more of them than the descriptor limit leaves room

@@ -4,8 +4,8 @@
 
 #include "console/console.h"
 #include "console/progress.h"
-#include "device/runtime.h"
 #include "driver/extraction.h"
+#include "engine/engine.h"
 #include "platform/platform.h"
 
 namespace {
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     const bool ran = platform::runWithStack(kRunStackBytes, kLeastMainStackBytes, [&] {
         const auto device = chooseRuntime();
         // Beside a GPU the host executor stands by as the reference of the start-up self-check.
-        const auto reference = std::string(device->name()) == "host" ? nullptr : makeHostRuntime();
+        const auto reference = selfCheckReference(*device);
         status = runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get());
     });
     if (!ran) {

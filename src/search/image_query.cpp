@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "collection/decoders/decode.h"
-#include "device/host_image.h"
-#include "device/runtime.h"
-#include "engine/workspace.h"
+#include "collection/describer.h"
+#include "engine/engine.h"
 
 namespace search {
 
@@ -29,20 +28,16 @@ bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], std:
         return false;
     }
 
-    // One picture: the host executor describes it at once, without a device to start.
-    const auto rt = makeHostRuntime();
-    Workspace ws;
-    std::string messages;
-    int status = prepareWorkspace(*rt, ws, 0);
-    int described[kDescriptorBins] = {};
-    const bool done = status == 0 && descriptorFromSums(*rt, ws, sums.data(), decoded.n, described, status,
-                                                        &messages) == DeviceOutcome::Done;
-    releaseWorkspace(*rt, ws);
-    if (!done) {
-        error = "the descriptor engine failed (status " + std::to_string(status) + ")";
+    // One picture: the host executor describes it at once, without a device to start, by the
+    // step from sums to levels that index takes.
+    collection::Describer describer;
+    std::string why;
+    std::uint8_t described[kDescriptorBins] = {};
+    if (!describer.start(1, why, makeHostRuntime()) || !describer.describe(0, sums.data(), decoded.n, described, why)) {
+        error = "the descriptor engine failed: " + why;
         return false;
     }
-    for (int i = 0; i < kLevels; ++i) levels[i] = uint8_t(described[i]);
+    for (int i = 0; i < kLevels; ++i) levels[i] = described[i];
     return true;
 }
 
