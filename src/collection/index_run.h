@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collection/shard.h"
-#include "device/runtime.h"
+#include "engine/engine.h"
 
 // `cedd-search index`: brings an index up to date with the pictures under its paths.
 namespace collection {

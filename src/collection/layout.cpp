@@ -1,6 +1,6 @@
 #include "collection/layout.h"
 
-#include "device/host_image.h"
+#include "engine/engine.h"
 
 namespace collection {
 

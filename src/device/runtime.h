@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "device/host_image.h"
-#include "device/launch.h"
+#include "kernels/launch.h"
 
 // Status numbers of the CUDA runtime for the conditions the executors report. The host
 // executor uses the same numbers, so a failure reads the same whichever executor ran.

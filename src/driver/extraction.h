@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-#include "device/runtime.h"
+#include "engine/engine.h"
 
 using KeyWait = std::function<void()>;
 

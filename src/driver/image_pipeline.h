@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/host_image.h"
+#include "engine/engine.h"
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "platform/platform.h"

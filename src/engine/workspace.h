@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "device/launch.h"
+#include "kernels/launch.h"
 #include "device/runtime.h"
 
 // The fifteen device buffers, in reservation order.

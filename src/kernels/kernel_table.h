@@ -1,5 +1,5 @@
 #pragma once
-#include "device/launch.h"
+#include "kernels/launch.h"
 
 #include <utility>
 

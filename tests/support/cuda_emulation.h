@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "device/launch.h"
+#include "kernels/launch.h"
 
 namespace emu {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/launch.h"
+#include "kernels/launch.h"
 #include "support/cuda_emulation.h"
 
 namespace standin {

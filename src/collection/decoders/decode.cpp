@@ -25,7 +25,7 @@ struct DecoderState {
 namespace {
 
 // calcBlocks adds four sub-block sums of up to 255 n each in 32 bits: 4 x 255 n < 2^31.
-constexpr std::uint64_t kMaxPixelsPerSubBlock = 2105376;
+constexpr std::uint64_t kMostSummedPixelsPerSubBlock = 2105376;
 // Bytes a decoder holds for a picture besides its own buffers: library state, a few rows.
 constexpr std::uint64_t kBaseBytes = 1u << 20;
 // A worker keeps its row buffers for pictures up to this wide (a few megabytes of them).
@@ -105,7 +105,7 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     result.height = turned ? storedWidth : storedHeight;
     const std::uint64_t n = std::uint64_t(result.width / 80) * (result.height / 80);
     if (n == 0) return skip("narrower or lower than 80 pixels");
-    if (n > kMaxPixelsPerSubBlock)
+    if (n > kMostSummedPixelsPerSubBlock)
         return fail(FailKind::TooManyPixels, std::to_string(storedWidth) + " x " + std::to_string(storedHeight) +
                                                  " pixels, more than a descriptor can sum");
     // The sums' own counters (32 bits for each byte of a kept row, and a mirrored row) come

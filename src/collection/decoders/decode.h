@@ -5,7 +5,7 @@
 #include <string>
 
 #include "collection/decoders/memory_budget.h"
-#include "device/host_image.h"
+#include "engine/engine.h"
 
 // Decoding a picture file (JPEG, PNG or BMP) straight into the sub-block sums the descriptor
 // engine starts from (descriptorFromSums), for a picture of any size.

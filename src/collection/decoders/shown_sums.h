@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/host_image.h"
+#include "engine/engine.h"
 
 // The sub-block sums of a picture as it is shown, taken from the rows a decoder gives as the
 // file stores them. The EXIF orientation (1..8) says how the stored picture is turned to be
