@@ -10,6 +10,9 @@
 #   query 100x10M 100 queries in one command over 10,000,000 entries (goal at most 0.15 s on
 #                 15 cores, scaled by 15 / cores elsewhere)
 #   dups 100K     duplicates over 100,000 entries with --min 0.9 (goal at most 5 s)
+#   import 1M     cedd-search import of 1,000,000 descriptor lines into a new index beside
+#                 sort -o of the same lines then sync (goal: at most 2 times), with the peak
+#                 memory of each
 #   memory        peak resident memory of the 10M query beyond the levels it maps, per thread
 #                 (goal: a few MB per thread)
 # --before REV builds commit REV into build-before/ (bench/before.sh) and prints its times beside.
@@ -76,6 +79,29 @@ query_s=$(medianOf "$work/query.txt" "$program" query "$data/10m.idx" "$q10m")
 q100_s=$(medianOf "$work/q100.txt" "$program" query "$data/1m.idx" "${q1m[@]}")
 q10m100_s=$(medianOf "$work/q10m100.txt" "$program" query "$data/10m.idx" "${q10m100[@]}")
 dups_s=$(medianOf "$work/dups.txt" "$program" duplicates "$data/100k.idx" --min 0.9)
+# Import beside sort: the 1M set's lines again, page cache warm.
+"$make_index" "$work/unused.idx" 1000000 1 --descriptors "$work/lines.txt"
+cat "$work/lines.txt" >/dev/null
+: >"$work/import" && : >"$work/sort"
+importOnce() {  # PROGRAM OUT: "seconds peak-KB"
+  local t0 t1
+  rm -f "$2"
+  t0=$(now)
+  /usr/bin/time -f %M -o "$work/irss" "$1" import "$2" "$work/lines.txt" >/dev/null 2>&1
+  t1=$(now)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/irss")"
+}
+for i in $(seq "$repeat"); do
+  importOnce "$program" "$work/imported.idx" >>"$work/import"
+  t0=$(now)
+  /usr/bin/time -f %M -o "$work/srss" sort -o "$work/sorted.txt" "$work/lines.txt"
+  sync
+  t1=$(now)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/srss")" >>"$work/sort"
+done
+import_s=$(cut -d' ' -f1 "$work/import" | median); import_kb=$(cut -d' ' -f2 "$work/import" | sort -n | tail -1)
+sort_s=$(cut -d' ' -f1 "$work/sort" | median); sort_kb=$(cut -d' ' -f2 "$work/sort" | sort -n | tail -1)
+
 /usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
 threads=$(nproc)
 levels_kb=$(( $(stat -c %s "$data/10m.levels") / 1024 ))
@@ -92,6 +118,9 @@ printf '%-14s %10s %10s %8s %s\n' "query 10M" "$query_s" "$cat_s" \
 printf '%-14s %10s %10s %8s %s\n' "query 100x1M" "$q100_s" - - "<= 1 s"
 printf '%-14s %10s %10s %8s %s\n' "query 100x10M" "$q10m100_s" - - "<= $(awk -v c="$(nproc)" 'BEGIN { printf "%.3f", 0.15 * 15 / c }') s"
 printf '%-14s %10s %10s %8s %s\n' "dups 100K" "$dups_s" - - "<= 5 s ($(wc -l <"$work/dups.txt") pairs at 0.9)"
+printf '%-14s %10s %10s %8s %s\n' "import 1M" "$import_s" "$sort_s" \
+  "$(awk -v a="$import_s" -v b="$sort_s" 'BEGIN { printf "%.2f", a / b }')" \
+  "ratio to sort -o + sync <= 2 (peak $((import_kb / 1024)) MB, sort's $((sort_kb / 1024)) MB)"
 printf 'memory: peak resident %d KB for %d KB of levels; at most %d KB beyond them: %d KB per thread on %d threads\n' \
   "$peak_kb" "$levels_kb" "$beyond_kb" $(( beyond_kb / threads )) "$threads"
 echo "best of the 10M query:"
@@ -110,9 +139,13 @@ if [ -n "$before" ]; then
   b_q100=$(medianOf "$work/b-q100.txt" "$before" query "$bdata/1m.idx" "${q1m[@]}")
   b_q10m100=$(medianOf "$work/b-q10m100.txt" "$before" query "$bdata/10m.idx" "${q10m100[@]}")
   b_dups=$(medianOf "$work/b-dups.txt" "$before" duplicates "$bdata/100k.idx" --min 0.9)
+  : >"$work/b-import"
+  for i in $(seq "$repeat"); do importOnce "$before" "$work/b-imported.idx" >>"$work/b-import"; done
+  b_import=$(cut -d' ' -f1 "$work/b-import" | median); b_import_kb=$(cut -d' ' -f2 "$work/b-import" | sort -n | tail -1)
   echo "before ($before), same run:"
   printf '%-14s %10s  now %s\n' "query 10M" "$b_query" "$query_s" "query 100x1M" "$b_q100" "$q100_s" \
-    "query 100x10M" "$b_q10m100" "$q10m100_s" "dups 100K" "$b_dups" "$dups_s"
+    "query 100x10M" "$b_q10m100" "$q10m100_s" "dups 100K" "$b_dups" "$dups_s" "import 1M" "$b_import" "$import_s"
+  echo "import 1M peak: before $((b_import_kb / 1024)) MB, now $((import_kb / 1024)) MB"
   for f in query q100 q10m100; do
     cmp -s "$work/$f.txt" "$work/b-$f.txt" || { echo "search.sh: $f output differs from the build before" >&2; exit 1; }
   done
