@@ -109,16 +109,6 @@ void keepInOrder(std::vector<IndexEntry>& entries, const std::vector<std::uint32
     entries.resize(kept.size());
 }
 
-// The entries in path order, as the index writer takes them.
-struct SortedEntries : EntrySource {
-    const std::vector<IndexEntry>& entries;
-    explicit SortedEntries(const std::vector<IndexEntry>& e) : entries(e) {}
-    std::uint64_t count() const override { return entries.size(); }
-    std::string_view path(std::uint64_t k) const override { return entries[k].path; }
-    const std::uint8_t* levels(std::uint64_t k) const override { return entries[k].levels; }
-    EntryInfo info(std::uint64_t k) const override { return entries[k].info; }
-    EntryExtra extra(std::uint64_t k) const override { return entries[k].extra; }
-};
 
 }  // namespace
 
@@ -248,9 +238,8 @@ int runImport(const ImportOptions& options)
             reporter.about(m.path, m.text);
     }
 
-    keepInOrder(entries, kept);
-    if (!writeIndex(options.index, SortedEntries(entries), contents.roots, contents.shardIndex,
-                    contents.shardCount, error)) {
+    keepInOrder(entries, kept);   // in path order: the writer need not sort them again
+    if (!writeIndex(options.index, contents, error)) {
         reporter.about(options.index, error);
         return kExitRunError;
     }

@@ -467,7 +467,8 @@ struct ContentsSource : EntrySource {
 bool writeIndex(const std::string& path, IndexContents& contents, std::string& error, std::string* note)
 {
     auto& entries = contents.entries;
-    std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    const auto byPath = [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byPath)) std::sort(entries.begin(), entries.end(), byPath);
     return writeIndex(path, ContentsSource(entries), contents.roots, contents.shardIndex, contents.shardCount, error,
                       note);
 }
