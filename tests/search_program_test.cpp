@@ -280,9 +280,9 @@ TEST(SearchProgram, AnImportFileThatCannotBeReadToItsEndChangesNothing)
     const std::string endless = std::string(144, '2') + " -> " + std::string(std::size_t(1) << 20, 'x') + "\n";
     writeFile(work.file("endless.txt"), {endless.begin(), endless.end()});
     std::filesystem::create_directories(work.file("folder.txt"));
-    for (const std::string& bad : {"endless.txt", "folder.txt"}) {
+    for (const char* bad : {"endless.txt", "folder.txt"}) {
         SCOPED_TRACE(bad);
-        r = runSearch(work, "import i.idx good.txt " + bad);
+        r = runSearch(work, std::string("import i.idx good.txt ") + bad);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(linesOf(work.file("i.idx")), before);
         EXPECT_EQ(r.err.find("Lines:"), std::string::npos) << r.err;
