@@ -492,8 +492,6 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
         {"JPEG of 60000 x 60000", jpegWithSize(60000, 60000), FailKind::TooManyPixels,
          "60000 x 60000 pixels, over --max-pixels 400000000"},
         {"JPEG of 0 x 80", jpegWithSize(0, 80), FailKind::Format, ""},
-        {"CMYK JPEG", makeJpeg(160, 160, busy, {90, false, false, true}), FailKind::ColourModel,
-         "CMYK JPEG: colour model not handled"},
         {"JPEG garbage", jpegGarbage, FailKind::Format, ""},
         {"PNG cut in half", {png.begin(), png.begin() + long(png.size() / 2)}, FailKind::Truncated,
          "truncated: the file ends before the picture does"},
@@ -513,7 +511,9 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
          FailKind::TooManyPixels, "60000 x 60000 pixels, over --max-pixels 400000000"},
         {"PNG header of 60000 x 60000 only", {pngOf60000.begin(), pngOf60000.begin() + 33}, FailKind::TooManyPixels,
          "60000 x 60000 pixels, over --max-pixels 400000000"},
-        {"garbage", garbage, FailKind::Format, "not a JPEG, PNG or BMP file"},
+        {"garbage", garbage, FailKind::Format,
+         "not a picture this program reads: its first bytes are none of JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF, AVIF "
+         "or JPEG XL"},
         {"empty", {}, FailKind::Format, "empty file"},
     };
     TempDir dir;

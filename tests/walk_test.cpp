@@ -31,9 +31,12 @@ TEST(Walk, PathsAreNormalisedLexically)
 
 TEST(Walk, PictureExtensionsInAnyCase)
 {
-    for (const char* name : {"a.jpg", "a.JPG", "b.Jpeg", "c.png", "d.PnG", "e.bmp", ".jpg", "x.tar.BMP"})
+    for (const char* name : {"a.jpg", "a.JPG", "b.Jpeg", "c.png", "d.PnG", "e.bmp", ".jpg", "x.tar.BMP", "a.jpe",
+                             "a.JFIF", "a.webp", "a.tif", "a.TIFF", "a.gif", "a.heic", "a.HEIF", "a.hif", "a.avif",
+                             "a.jxl"})
         EXPECT_TRUE(hasPictureExtension(name)) << name;
-    for (const char* name : {"a.jpgx", "a.gif", "jpg", "a.jp", "a.png.txt", "a.", "a.jpeg~"})
+    for (const char* name : {"a.jpgx", "a.mov", "jpg", "a.jp", "a.png.txt", "a.", "a.jpeg~", "a.dng", "a.CR2",
+                             "d.jpg/x"})
         EXPECT_FALSE(hasPictureExtension(name)) << name;
 }
 

@@ -95,7 +95,9 @@ int indexCommand(const SubcommandArgs& args)
         if (takeOperand(args[i], optionsEnded, positional)) continue;
         std::string value;
         bool missing = false;
-        if (takeOption(args, i, "--exclude", value, missing)) {
+        if (args[i] == "--verbose") {
+            options.verbose = true;
+        } else if (takeOption(args, i, "--exclude", value, missing)) {
             if (missing) return usageError("index", "--exclude needs a glob");
             options.excludes.push_back(value);
         } else if (takeOption(args, i, "--shard", value, missing)) {

@@ -27,6 +27,7 @@ namespace {
 struct Outcome {
     enum class Kind { Pending, Described, Skipped, Failed, Resource, EngineFailed } kind = Kind::Pending;
     std::string reason;
+    std::string note;   // Described: something to say about it all the same
     IndexEntry entry;
 };
 
@@ -153,6 +154,7 @@ private:
             out.reason = r.reason;
             return;
         }
+        out.note = r.note;
         out.entry.path = file.path;
         out.entry.info.size = r.fileSize;
         out.entry.info.mtimeNs = r.mtimeNs;
@@ -201,6 +203,8 @@ private:
         if (out.kind == Outcome::Kind::Skipped || out.kind == Outcome::Kind::Failed ||
             out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed)
             reporter_.about(path, out.reason);
+        else if (out.kind == Outcome::Kind::Described && !out.note.empty())
+            reporter_.about(path, out.note);
     }
 
     const std::vector<WalkedFile>& files_;
@@ -383,7 +387,7 @@ int runIndex(IndexRunOptions& options)
     }
 
     WalkResult walked;
-    walk(options.paths, options.excludes, walked, options.shard);
+    walk(options.paths, options.excludes, walked, options.shard, options.verbose);
     if (!options.listed.empty()) addListedFiles(options.listed, options.shard, walked);
     if (!walked.shortage.empty()) {
         reporter.line("cedd-search: cannot walk the paths: " + walked.shortage + "; " +
@@ -396,6 +400,17 @@ int runIndex(IndexRunOptions& options)
     for (const WalkNotice& n : walked.notices) {
         reporter.about(n.path, n.reason);
         ++(n.kind == WalkNotice::Kind::Skipped ? skipped : failed);
+    }
+    if (options.verbose) {
+        std::sort(walked.otherPaths.begin(), walked.otherPaths.end());
+        for (const std::string& path : walked.otherPaths) reporter.about(path, "not a picture (other file)");
+        for (const std::string& path : walked.raws) reporter.about(path, "camera RAW is not read");
+    }
+    if (!walked.raws.empty()) {
+        const std::size_t n = walked.raws.size();
+        reporter.line(std::to_string(n) + (n == 1 ? " camera RAW file" : " camera RAW files") +
+                      " skipped: camera RAW is not read (first: " + console::escapeName(walked.raws[0]) + ")");
+        skipped += n;
     }
 
     // Unchanged files keep their entries unopened; the others are described.
@@ -572,7 +587,8 @@ int runIndex(IndexRunOptions& options)
     // In the form of cedd's summary line.
     reporter.line("Images: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
                   std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +
-                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed");
+                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed" +
+                  (walked.others ? ", " + std::to_string(walked.others) + " other files" : ""));
     return failed ? kExitFilesFailed : kExitOk;
 }
 

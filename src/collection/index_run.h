@@ -38,6 +38,7 @@ struct IndexRunOptions {
     std::uint64_t maxPixels = 400000000;
     std::uint64_t memory = std::uint64_t(2) << 30;
     int workers = 0;                    // 0: every usable core
+    bool verbose = false;               // name each other file and each camera RAW file
     // The benchmark's baseline: the same walk, pool and decoders, but no sub-block sums, no
     // descriptors and no index written.
     bool decodeOnly = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collection/decoders/decode.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -42,15 +43,7 @@ bool isUnder(const std::string& path, const std::string& root)
     return root.back() == '/' || path[root.size()] == '/';
 }
 
-bool hasPictureExtension(const std::string& name)
-{
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    if (ext.size() > 4) return false;
-    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "bmp";
-}
+bool hasPictureExtension(const std::string& name) { return kindOfName(name) == NameKind::Picture; }
 
 namespace {
 
@@ -67,6 +60,7 @@ struct Walker {
     const std::vector<std::string>& excludes;
     WalkResult& result;
     const Shard& shard;
+    bool listOthers;
 
     void notice(WalkNotice::Kind kind, const std::string& path, const std::string& reason)
     {
@@ -98,7 +92,9 @@ struct Walker {
             return;
         }
         if (st.type != FileType::Directory) {
-            if (shard.holds(root)) takeFile(root, st);
+            if (!shard.holds(root)) return;
+            if (kindOfName(root) == NameKind::Raw && st.type == FileType::Regular) result.raws.push_back(root);
+            else takeFile(root, st);
             return;
         }
         // Depth first with a stack of its own, so that no tree is too deep; the order found does
@@ -126,7 +122,8 @@ struct Walker {
         const std::string path = joinPath(dir, name);
         // Only directories and pictures matter; anything else is passed over unexamined.
         bool isDir = type == FileType::Directory;
-        const bool picture = hasPictureExtension(name);
+        const NameKind kind = kindOfName(name);
+        const bool picture = kind == NameKind::Picture;
         if (type == FileType::Other) {   // the directory did not say (or a device, a FIFO: asked again)
             platform::FileStatus lst;
             if (const int e = platform::fileStatus(path, lst, false)) {
@@ -135,8 +132,12 @@ struct Walker {
             }
             isDir = lst.type == FileType::Directory;
         }
-        if (!isDir && !picture) return;
         if (!isDir && !shard.holds(path)) return;
+        if (!isDir && kind == NameKind::Other) {   // counted, never opened
+            ++result.others;
+            if (listOthers) result.otherPaths.push_back(path);
+            return;
+        }
         if (const std::string* glob = excludedBy(name)) {
             notice(WalkNotice::Kind::Skipped, path, "excluded by --exclude " + *glob);
             return;
@@ -156,25 +157,33 @@ struct Walker {
             return;
         }
         if (st.type == FileType::Directory) return;
+        if (kind == NameKind::Raw && st.type == FileType::Regular) {
+            result.raws.push_back(path);
+            return;
+        }
         takeFile(path, st);
     }
 };
 
-void sortFiles(std::vector<WalkedFile>& files)
+// Files and RAW paths in byte order without repeats.
+void sortFound(WalkResult& result)
 {
+    std::vector<WalkedFile>& files = result.files;
     std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
     files.erase(std::unique(files.begin(), files.end(),
                             [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
                 files.end());
+    std::sort(result.raws.begin(), result.raws.end());
+    result.raws.erase(std::unique(result.raws.begin(), result.raws.end()), result.raws.end());
 }
 
 }  // namespace
 
 void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
-          const Shard& shard)
+          const Shard& shard, bool listOthers)
 {
     result = WalkResult{};
-    Walker walker{excludes, result, shard};
+    Walker walker{excludes, result, shard, listOthers};
     for (const std::string& given : paths) {
         const std::string root = normalisePath(given);
         if (std::find(result.roots.begin(), result.roots.end(), root) != result.roots.end()) continue;
@@ -182,7 +191,7 @@ void walk(const std::vector<std::string>& paths, const std::vector<std::string>&
         walker.walkRoot(root);
     }
     // Overlapping roots (a and a/b) find some files twice.
-    sortFiles(result.files);
+    sortFound(result);
 }
 
 void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, WalkResult& result)
@@ -203,9 +212,13 @@ void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, 
             result.notices.push_back({WalkNotice::Kind::Skipped, path, "not a regular file"});
             continue;
         }
+        if (kindOfName(path) == NameKind::Raw) {
+            result.raws.push_back(path);
+            continue;
+        }
         result.files.push_back(walkedFile(path, st));
     }
-    sortFiles(result.files);
+    sortFound(result);
 }
 
 }  // namespace collection

@@ -19,7 +19,8 @@ std::string joinPath(const std::string& root, const std::string& below);
 // True when path is root itself or lies below it.
 bool isUnder(const std::string& path, const std::string& root);
 
-// True for names the index takes: ending in .jpg, .jpeg, .png or .bmp, in any case.
+// True for names the index takes: ending in the extension of a format the decoders read
+// (kindOfName in collection/decoders/decode.h), in any case.
 bool hasPictureExtension(const std::string& name);
 
 struct WalkedFile {
@@ -42,6 +43,11 @@ struct WalkResult {
     // Directories (and roots) that could not be read: what the index holds below them is kept,
     // since their files may well still be there.
     std::vector<std::string> unreadable;
+    // Files found that are not pictures: how many, and with listOthers their paths (in the
+    // order found). Camera RAW files are not read: their paths, to be counted as skipped.
+    std::uint64_t others = 0;
+    std::vector<std::string> otherPaths;
+    std::vector<std::string> raws;
     // The reason when the machine, not a directory, failed the walk (out of descriptors or
     // memory): the run cannot tell what is gone, so it must not change the index.
     std::string shortage;
@@ -56,8 +62,10 @@ struct WalkResult {
 // With a shard, a file whose entry path lies in another shard is passed over by its name
 // alone, before any stat or open (directories are walked by every shard). Only where the
 // file system leaves the entry's type out of its listing does an lstat tell a directory first.
+// Every other name below a directory is counted in others (in this shard), and a camera RAW
+// name (found or given) goes to raws instead of files.
 void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
-          const Shard& shard = Shard{});
+          const Shard& shard = Shard{}, bool listOthers = false);
 
 // Adds files named one by one (--files-from) to a walk's result: each path normalised, those of
 // other shards passed over unexamined, the rest taken whatever their names as a file root is,

@@ -32,7 +32,7 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"index", indexCommand,
      "INDEX PATH... [--exclude GLOB]... [--max-pixels N] [--memory BYTES]\n"
-     "      [--shard I/N] [--files-from LIST] [--workers N]"},
+     "      [--shard I/N] [--files-from LIST] [--workers N] [--verbose]"},
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
     {"merge", mergeCommand, "OUT INDEX..."},

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -12,7 +13,7 @@
 // The buffers a worker keeps from picture to picture.
 struct DecoderBuffers {
     ShownSums sums;
-    std::vector<unsigned char> input, rows, hashed;
+    std::vector<unsigned char> input, rows, scratch, hashed;
     pixel_buffer piece;
 };
 
@@ -65,13 +66,158 @@ bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigne
 
 std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
+// What a decoder may read before its header says how many pixels there are: a JPEG's
+// segments before its frame, a TIFF's directory, a HEIF's boxes.
+constexpr std::uint64_t kHeaderInputBytes = std::uint64_t(16) << 20;
+
+std::string lowerExtension(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::size_t slash = name.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = name.substr(dot + 1);
+    if (ext.size() > 4) return "";
+    for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext;
+}
+
+const struct {
+    const char* extension;
+    Format format;
+} kPictureExtensions[] = {
+    {"jpg", Format::Jpeg},  {"jpeg", Format::Jpeg}, {"jpe", Format::Jpeg},  {"jfif", Format::Jpeg},
+    {"png", Format::Png},   {"bmp", Format::Bmp},   {"webp", Format::Webp}, {"tif", Format::Tiff},
+    {"tiff", Format::Tiff}, {"gif", Format::Gif},   {"heic", Format::Heif}, {"heif", Format::Heif},
+    {"hif", Format::Heif},  {"avif", Format::Heif}, {"jxl", Format::Jxl},
+};
+const char* const kRawExtensions[] = {"dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf"};
+
 }  // namespace
+
+Format formatOfName(const std::string& path)
+{
+    const std::string ext = lowerExtension(path);
+    for (const auto& e : kPictureExtensions)
+        if (ext == e.extension) return e.format;
+    return Format::Unknown;
+}
+
+NameKind kindOfName(const std::string& name)
+{
+    if (formatOfName(name) != Format::Unknown) return NameKind::Picture;
+    const std::string ext = lowerExtension(name);
+    for (const char* raw : kRawExtensions)
+        if (ext == raw) return NameKind::Raw;
+    return NameKind::Other;
+}
+
+const char* formatName(Format format)
+{
+    switch (format) {
+    case Format::Jpeg: return "JPEG";
+    case Format::Png: return "PNG";
+    case Format::Bmp: return "BMP";
+    case Format::Webp: return "WebP";
+    case Format::Tiff: return "TIFF";
+    case Format::Gif: return "GIF";
+    case Format::Heif: return "HEIF";
+    case Format::Jxl: return "JPEG XL";
+    case Format::Unknown: break;
+    }
+    return "unknown";
+}
+
+Format formatOf(const unsigned char* b, std::size_t n)
+{
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char kJxlBox[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0d, 0x0a, 0x87, 0x0a};
+    if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
+    if (n >= 8 && std::memcmp(b, kPng, 8) == 0) return Format::Png;
+    if (n >= 2 && b[0] == 'B' && b[1] == 'M') return Format::Bmp;
+    if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WEBP", 4) == 0) return Format::Webp;
+    // Classic and big TIFF, in either byte order.
+    if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+                   (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
+        return Format::Tiff;
+    if (n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0)) return Format::Gif;
+    if ((n >= 2 && b[0] == 0xFF && b[1] == 0x0A) || (n >= 12 && std::memcmp(b, kJxlBox, 12) == 0)) return Format::Jxl;
+    // An ISO base media file: which brands libheif decodes is its decoder's business.
+    if (n >= 12 && std::memcmp(b + 4, "ftyp", 4) == 0) return Format::Heif;
+    return Format::Unknown;
+}
 
 std::string lowerFirst(std::string text)
 {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
         text[0] = char(text[0] - 'A' + 'a');
     return text;
+}
+
+long long DecodeJob::readAt(void* dst, std::uint64_t bytes, std::uint64_t offset)
+{
+    if (readFailed()) return -1;
+    if (bytes > inputLeft()) {
+        // A read at the end of the file asks for more than there is: only what arrives counts.
+        if (offset >= fileSize || std::min(bytes, fileSize - offset) > inputLeft()) {
+            over_ = true;
+            return -1;
+        }
+    }
+    const long long done = file.readAt(dst, bytes, offset);
+    if (done < 0) {
+        readError_ = file.error() ? file.error() : EIO;
+        return -1;
+    }
+    inputRead_ += std::uint64_t(done);
+    return done;
+}
+
+long long DecodeJob::readNext(void* dst, std::uint64_t bytes)
+{
+    const long long got = readAt(dst, bytes, position_);
+    if (got > 0) position_ += std::uint64_t(got);
+    return got;
+}
+
+bool DecodeJob::limitInput(std::uint64_t rawPixelBytes)
+{
+    const std::uint64_t cap = std::uint64_t(1) << 50;
+    inputLimit_ = rawPixelBytes > cap ? 2 * cap : 2 * rawPixelBytes + (std::uint64_t(1) << 20);
+    if (inputRead_ > inputLimit_) over_ = true;
+    return !over_;
+}
+
+bool DecodeJob::countDecoded(std::uint64_t bytes)
+{
+    if (bytes > inputLeft()) {
+        over_ = true;
+        return false;
+    }
+    inputRead_ += bytes;
+    return true;
+}
+
+bool DecodeJob::failRead()
+{
+    if (over_) return fail(FailKind::Format, "more data than its pixels need");
+    return fail(FailKind::Io, "read error: " + lowerFirst(platform::errorText(readError_)));
+}
+
+void DecodeJob::addRgb(std::uint32_t v, const unsigned char* pixels, int channels)
+{
+    if (!limits.sums) return;
+    const std::uint32_t width = sums.storedWidth();
+    scratch.resize(4 * std::size_t(width));
+    unsigned char* bgr = scratch.data();
+    unsigned char* alpha = bgr + 3 * std::size_t(width);
+    for (std::uint32_t u = 0; u < width; ++u, pixels += channels) {
+        bgr[3 * u] = pixels[2];
+        bgr[3 * u + 1] = pixels[1];
+        bgr[3 * u + 2] = pixels[0];
+        if (channels == 4) alpha[u] = pixels[3];
+    }
+    sums.addRow(v, bgr);
+    if (channels == 4) sums.addAlpha(v, alpha);
 }
 
 bool DecodeJob::fail(FailKind kind, const std::string& reason)
@@ -97,7 +243,8 @@ bool DecodeJob::withinMaxPixels(std::uint32_t storedWidth, std::uint32_t storedH
                                              " pixels, over --max-pixels " + std::to_string(limits.maxPixels));
 }
 
-bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation, std::uint64_t bufferBytes)
+bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation, std::uint64_t bufferBytes,
+                      bool alpha)
 {
     if (!withinMaxPixels(storedWidth, storedHeight)) return false;
     const bool turned = orientation >= 5 && orientation <= 8;   // shown with its sides swapped
@@ -111,7 +258,8 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     // The sums' own counters (32 bits for each byte of a kept row, and a mirrored row) come
     // out of the budget too, before they are made.
     const std::uint64_t keptRowBytes = 3 * std::uint64_t(result.width - result.width % 80);
-    const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth);
+    const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth) +
+                               (alpha ? 8 * std::uint64_t(storedWidth) : 0);
     if (!lease.take(need)) {
         if (!limits.memory)
             return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
@@ -121,8 +269,9 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
         return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode; --memory " + given + " leaves " +
                                               std::to_string(lease.budgetCapacity() >> 20) + " MiB for pictures");
     }
-    if (limits.sums) sums.begin(storedWidth, storedHeight, orientation);
+    if (limits.sums) sums.begin(storedWidth, storedHeight, orientation, alpha);
     result.n = int(n);
+    result.hasAlpha = alpha;
     return true;
 }
 
@@ -133,7 +282,7 @@ ImageDecoder::ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits)
 
 ImageDecoder::~ImageDecoder() = default;
 
-DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
+DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alphaSums)
 {
     DecodeResult result;
     try {
@@ -155,7 +304,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         result.fileSize = file.size();
         result.mtimeNs = file.mtimeNs();
 
-        unsigned char magic[8] = {};
+        unsigned char magic[kSignatureBytes] = {};
         const long long got = file.readAt(magic, sizeof magic, 0);
         if (got < 0) {
             result.kind = FailKind::Io;
@@ -171,7 +320,8 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         BudgetLease lease(state_->budget);
         if (!state_->buffers) state_->buffers = std::make_unique<DecoderBuffers>();
         DecoderBuffers& b = *state_->buffers;
-        DecodeJob job{file, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.piece, result};
+        DecodeJob job{file, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.scratch, b.piece, result};
+        job.inputLimit_ = kHeaderInputBytes;
         // Rows of a very wide picture are not kept for the next one: the budget counts them
         // only while this picture holds its lease.
         struct Trim {
@@ -182,16 +332,21 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
                 if (std::max(result.width, result.height) > kKeptRowPixels) state.buffers.reset();
             }
         } trim{*state_, result};
-        static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        bool decoded;
-        if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF)
-            decoded = decodeJpeg(job);
-        else if (got == 8 && std::memcmp(magic, kPng, 8) == 0)
-            decoded = decodePng(job);
-        else if (got >= 2 && magic[0] == 'B' && magic[1] == 'M')
-            decoded = decodeBmp(job, path);
-        else
-            decoded = job.fail(FailKind::Format, "not a JPEG, PNG or BMP file");
+        const Format format = formatOf(magic, std::size_t(got));
+        bool decoded = false;
+        switch (format) {
+        case Format::Jpeg: decoded = decodeJpeg(job); break;
+        case Format::Png: decoded = decodePng(job); break;
+        case Format::Bmp: decoded = decodeBmp(job, path); break;
+        case Format::Webp: decoded = decodeWebp(job); break;
+        case Format::Tiff: decoded = decodeTiff(job); break;
+        case Format::Gif: decoded = decodeGif(job); break;
+        case Format::Heif: decoded = decodeHeif(job); break;
+        case Format::Jxl: decoded = decodeJxl(job); break;
+        case Format::Unknown:
+            decoded = job.fail(FailKind::Format, "not a picture this program reads: its first bytes are none of "
+                                                 "JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF, AVIF or JPEG XL");
+        }
         if (!decoded) {
             result.n = 0;
             return result;
@@ -207,7 +362,19 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums)
         }
         result.status = DecodeStatus::Decoded;
         result.kind = FailKind::None;
-        if (state_->limits.sums) std::memcpy(sums, b.sums.finish(), kSubBlockSumCount * sizeof(int));
+        const Format named = formatOfName(path);
+        if (named != Format::Unknown && named != format)
+            result.note = std::string(formatName(format)) + " content under a ." + lowerExtension(path) +
+                          " name, decoded as " + formatName(format);
+        if (state_->limits.sums) {
+            std::memcpy(sums, b.sums.finish(), kSubBlockSumCount * sizeof(int));
+            if (alphaSums) {
+                if (result.hasAlpha)
+                    std::memcpy(alphaSums, b.sums.alphaSums(), kSubBlocks * sizeof(int));
+                else
+                    std::fill(alphaSums, alphaSums + kSubBlocks, 255 * result.n);
+            }
+        }
         return result;
     } catch (const std::bad_alloc&) {
         result.status = DecodeStatus::Failed;

@@ -7,8 +7,16 @@
 #include "collection/decoders/memory_budget.h"
 #include "engine/engine.h"
 
-// Decoding a picture file (JPEG, PNG or BMP) straight into the sub-block sums the descriptor
-// engine starts from (descriptorFromSums), for a picture of any size.
+// Decoding a picture file (JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF/HEIC, AVIF or JPEG XL) straight
+// into the sub-block sums the descriptor engine starts from (descriptorFromSums), for a picture
+// of any size.
+//
+// Alpha, for callers that compare pictures by more than their colour (the duplicates' layout):
+// decode() given an alphaSums array fills it with kSubBlocks values, sub-block (x, y) of the
+// 80 x 80 grid of the shown picture at 80 y + x, each the sum of the alpha of its n pixels
+// (0 transparent, 255 opaque), taken over exactly the pixels whose colour the colour sums hold.
+// DecodeResult::hasAlpha says whether the file has alpha or transparency at all; without it
+// every value is 255 n. The descriptor itself never reads them.
 
 struct DecodeLimits {
     std::uint64_t maxPixels = 400000000;   // a header claiming more is refused before decoding
@@ -35,7 +43,17 @@ struct DecodeResult {
     // Decoded (and limits.sums set): XXH3-128 of every byte of the file, canonical bytes.
     bool hashed = false;
     std::uint8_t hash[16] = {};
+    bool hasAlpha = false;                 // Decoded: the picture has alpha (or a transparent colour)
+    // Decoded: set when the content is another format than the name says ("WebP content
+    // under a .jpg name"), for a line on stderr.
+    std::string note;
 };
+
+// What a file's name says it is, by its extension in any case: a picture of a format above
+// (.jpg .jpeg .jpe .jfif .png .bmp .webp .tif .tiff .gif .heic .heif .hif .avif .jxl), a camera
+// RAW file, which is not read (.dng .cr2 .cr3 .nef .arw .orf .rw2 .raf), or anything else.
+enum class NameKind { Other, Picture, Raw };
+NameKind kindOfName(const std::string& name);
 
 struct DecoderState;
 
@@ -50,8 +68,9 @@ public:
 
     // The format comes from the file's first bytes, not its name. On Decoded (and when
     // limits.sums is set) sums receives kSubBlockSumCount values, channel 0 red, as
-    // calcSubBlocks leaves them. Writes nothing to the console, never throws.
-    DecodeResult decode(const std::string& path, int* sums);
+    // calcSubBlocks leaves them, and alphaSums (when given) kSubBlocks values as described at
+    // the top. Writes nothing to the console, never throws, and no library it calls may.
+    DecodeResult decode(const std::string& path, int* sums, int* alphaSums = nullptr);
 
 private:
     std::unique_ptr<DecoderState> state_;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
+#include <algorithm>
 
 #include "collection/decoders/format_decoders.h"
 
@@ -23,4 +25,16 @@ int exifOrientation(const unsigned char* data, std::size_t size)
     if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components != 1 || entry->size < 2) return 1;
     const unsigned v = exif_get_short(entry->data, exif_data_get_byte_order(exif.get()));
     return v >= 1 && v <= 8 ? int(v) : 1;
+}
+
+int exifOrientationOfTiff(const unsigned char* data, std::size_t size)
+{
+    if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0) return exifOrientation(data, size);
+    // The orientation lies in the first directory: the first 64 KiB hold it in any file a
+    // camera or an editor writes.
+    const std::size_t kept = std::min<std::size_t>(size, 65536);
+    std::vector<unsigned char> segment(6 + kept);
+    std::memcpy(segment.data(), "Exif\0\0", 6);
+    std::memcpy(segment.data() + 6, data, kept);
+    return exifOrientation(segment.data(), segment.size());
 }

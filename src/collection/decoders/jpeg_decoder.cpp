@@ -2,7 +2,6 @@
 // the pixels are its standard output, turned as the EXIF orientation says. Rows go straight
 // into the sums; only a file with several scans (progressive) needs the library's
 // whole-image coefficient buffer, which is taken from the budget first.
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -30,7 +29,7 @@ struct JpegContext {
     jpeg_progress_mgr progress;
     std::jmp_buf jump;
     bool created = false;
-    platform::InputFile* file = nullptr;
+    DecodeJob* job = nullptr;
     unsigned char* buffer = nullptr;
     unsigned char* segment = nullptr;   // kSegmentBytes, for the EXIF segment
     int orientation = 1;
@@ -89,8 +88,8 @@ void termSource(j_decompress_ptr) {}
 boolean fillInput(j_decompress_ptr cinfo)
 {
     JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
-    long long got = c.file->read(c.buffer, kInputBytes);
-    if (got < 0) stop(c, FailKind::Io, platform::errorText(c.file->error()).c_str());
+    long long got = c.job->readNext(c.buffer, kInputBytes);
+    if (got < 0) stop(c, FailKind::Io, "");   // the job knows why
     if (got == 0) {
         // The library's own answer to an early end: a warning (which fails the picture
         // here) and an end marker so that it could go on.
@@ -159,6 +158,25 @@ boolean readApp1(j_decompress_ptr cinfo)
     return TRUE;
 }
 
+// R = (255 - C)(255 - K) / 255 rounded half up (a tie cannot occur: 255 is odd), G and B
+// likewise from M and Y, in place: the BGR row takes the first three quarters of the CMYK one.
+void cmykToBgr(unsigned char* row, JDIMENSION width, bool inverted)
+{
+    for (JDIMENSION u = 0; u < width; ++u) {
+        const unsigned char* s = row + 4 * std::size_t(u);
+        const unsigned flip = inverted ? 255 : 0;
+        const unsigned c = s[0] ^ flip, m = s[1] ^ flip, y = s[2] ^ flip, k = s[3] ^ flip;
+        const unsigned white = 255 - k;
+        unsigned char* d = row + 3 * std::size_t(u);
+        const unsigned char red = static_cast<unsigned char>(((255 - c) * white + 127) / 255);
+        const unsigned char green = static_cast<unsigned char>(((255 - m) * white + 127) / 255);
+        const unsigned char blue = static_cast<unsigned char>(((255 - y) * white + 127) / 255);
+        d[0] = blue;
+        d[1] = green;
+        d[2] = red;
+    }
+}
+
 // Everything between setjmp and the end lives outside this frame (in c and job), so a jump
 // back skips no destructor.
 bool runJpeg(JpegContext& c, DecodeJob& job)
@@ -167,6 +185,7 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     if (setjmp(c.jump)) {
         // A frame header read before the file ended or broke: too many pixels is its reason.
         if (c.created && !job.withinMaxPixels(cinfo.image_width, cinfo.image_height)) return false;
+        if (job.readFailed()) return job.failRead();
         const char* prefix = c.kind == FailKind::Truncated ? "truncated: "
                              : c.kind == FailKind::Io      ? "read error: "
                                                            : "not a decodable JPEG: ";
@@ -195,25 +214,28 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
 
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return job.fail(FailKind::Format, "no picture in the JPEG file");
     c.exifSeen = true;   // segments between later scans are only passed over: the buffer goes to the rows
+    // CMYK and YCCK come out as the library's CMYK samples, turned into RGB below.
+    bool cmyk = false;
     switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
     case JCS_RGB: break;
     case JCS_CMYK:
-    case JCS_YCCK: return job.fail(FailKind::ColourModel, "CMYK JPEG: colour model not handled");
+    case JCS_YCCK: cmyk = true; break;
     default:
         return job.fail(FailKind::ColourModel,
                         "JPEG colour model " + std::to_string(int(cinfo.jpeg_color_space)) + " not handled");
     }
+    if (!job.limitInput(std::uint64_t(cinfo.image_width) * cinfo.image_height * std::uint64_t(cinfo.num_components))) return job.failRead();
     const std::uint64_t coefficients = coefficientBytes(cinfo);
     // The library's few rows of samples and the output rows.
-    const std::uint64_t rowBytes = 3 * std::uint64_t(cinfo.image_width);
+    const std::uint64_t rowBytes = (cmyk ? 4 : 3) * std::uint64_t(cinfo.image_width);
     if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes))
         return false;
     // A safety net under the estimate: a larger whole-image buffer is refused by the library.
     cinfo.mem->max_memory_to_use = long(job.lease.bytes());
 
-    cinfo.out_color_space = JCS_EXT_BGR;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
     const int rowsAtOnce = cinfo.rec_outbuf_height > 0 ? cinfo.rec_outbuf_height : 1;
@@ -222,10 +244,15 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     job.rows.resize(batch * outRowBytes);
     JSAMPROW rows[16];
     for (int i = 0; i < batch; ++i) rows[i] = job.rows.data() + i * outRowBytes;
+    // Ink from the samples: an Adobe marker means inverted samples (as Photoshop writes them).
+    const bool inverted = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
         const JDIMENSION first = cinfo.output_scanline;
         const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, JDIMENSION(batch));
-        for (JDIMENSION i = 0; i < got; ++i) job.addRow(first + i, rows[i]);
+        for (JDIMENSION i = 0; i < got; ++i) {
+            if (cmyk) cmykToBgr(rows[i], cinfo.output_width, inverted);
+            job.addRow(first + i, rows[i]);
+        }
     }
     jpeg_finish_decompress(&cinfo);
     return true;
@@ -242,7 +269,7 @@ bool decodeJpeg(DecodeJob& job)
             if (c.created) jpeg_destroy_decompress(&c.cinfo);
         }
     } g;
-    g.c.file = &job.file;
+    g.c.job = &job;
     job.input.resize(kInputBytes);
     g.c.buffer = job.input.data();
     job.rows.resize(kSegmentBytes);   // the output rows take its place once the header is read

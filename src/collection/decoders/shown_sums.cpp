@@ -12,7 +12,7 @@ bool mirrorsColumns(int o) { return o == 2 || o == 3 || o == 6 || o == 7; }   //
 bool mirrorsRows(int o) { return o == 3 || o == 4 || o == 7 || o == 8; }      // shown y from the far end
 }  // namespace
 
-void ShownSums::begin(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation)
+void ShownSums::begin(std::uint32_t storedWidth, std::uint32_t storedHeight, int orientation, bool alpha)
 {
     orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
     transposed_ = orientation_ >= 5;
@@ -23,6 +23,19 @@ void ShownSums::begin(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     blockW_ = shownWidth_ / 80;
     blockH_ = shownHeight_ / 80;
     if (!blockW_ || !blockH_) return;
+    alpha_.clear();
+    cellOfColumn_.clear();
+    if (alpha) {
+        alpha_.assign(kSubBlocks, 0);
+        cellOfColumn_.resize(storedWidth);
+        for (std::uint32_t u = 0; u < storedWidth; ++u) {
+            // Stored column u is shown column x (1 to 4) or shown row y (5 to 8).
+            const bool fromEnd = transposed_ ? mirrorsRows(orientation_) : mirrorsColumns(orientation_);
+            const std::uint32_t at = fromEnd ? storedWidth - 1 - u : u;
+            const std::uint32_t block = transposed_ ? blockH_ : blockW_;
+            cellOfColumn_[u] = at < 80 * block ? int(at / block) : -1;
+        }
+    }
     if (transposed_) {
         columns_.assign(kSubBlockSumCount, 0);
         return;
@@ -68,6 +81,22 @@ void ShownSums::addRow(std::uint32_t v, const unsigned char* row)
         out[0] += red;
         out[1] += green;
         out[2] += blue;
+    }
+}
+
+void ShownSums::addAlpha(std::uint32_t v, const unsigned char* alpha)
+{
+    if (alpha_.empty()) return;
+    // Stored row v is a shown row (1 to 4) or a shown column (5 to 8).
+    const bool fromEnd = transposed_ ? mirrorsColumns(orientation_) : mirrorsRows(orientation_);
+    const std::uint32_t at = fromEnd ? storedHeight_ - 1 - v : v;
+    const std::uint32_t block = transposed_ ? blockW_ : blockH_;
+    if (at >= 80 * block) return;
+    const int fixed = int(at / block);
+    for (std::uint32_t u = 0; u < storedWidth_; ++u) {
+        const int cell = cellOfColumn_[u];
+        if (cell < 0) continue;
+        alpha_[transposed_ ? 80 * cell + fixed : 80 * fixed + cell] += alpha[u];
     }
 }
 

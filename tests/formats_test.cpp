@@ -1,0 +1,648 @@
+// The decoders of WebP, TIFF, GIF, HEIF/AVIF and JPEG XL, CMYK JPEGs, orientation and alpha in
+// every format that carries them, and the bound on the work a file can make: each against the
+// sums of the same pixels written as a 24-bit BMP (known pixels for the lossless kinds, the
+// format's library's own decode for the lossy ones).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <libheif/heif.h>
+#include <webp/decode.h>
+#include <zlib.h>
+
+#include "collection/decoders/decode.h"
+#include "support/bmp_writer.h"
+#include "support/format_writer.h"
+#include "support/picture_writer.h"
+#include "support/search_run.h"
+
+namespace {
+
+using Sums = std::vector<int>;
+
+struct Decoded {
+    DecodeResult result;
+    Sums sums, alpha;
+};
+
+Decoded decodeBytes(const TempDir& dir, const std::vector<unsigned char>& bytes, const std::string& name = "x",
+                    DecodeLimits limits = {})
+{
+    writeFile(dir.file(name), bytes);
+    MemoryBudget budget(std::uint64_t(1) << 30);
+    ImageDecoder decoder(budget, limits);
+    Decoded d{{}, Sums(kSubBlockSumCount, -1), Sums(kSubBlocks, -1)};
+    d.result = decoder.decode(dir.file(name), d.sums.data(), d.alpha.data());
+    EXPECT_EQ(budget.held(), 0u) << "the budget is given back";
+    return d;
+}
+
+// The picture as shown: the stored pixel under orientation o (as EXIF numbers them).
+void storedOf(int o, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v)
+{
+    switch (o) {
+    case 2: u = w - 1 - x, v = y; break;
+    case 3: u = w - 1 - x, v = h - 1 - y; break;
+    case 4: u = x, v = h - 1 - y; break;
+    case 5: u = y, v = x; break;
+    case 6: u = y, v = h - 1 - x; break;
+    case 7: u = w - 1 - y, v = h - 1 - x; break;
+    case 8: u = w - 1 - y, v = x; break;
+    default: u = x, v = y;
+    }
+}
+
+// Colour and alpha sums of the shown picture, via the BMP decoder on a 24-bit BMP of it
+// (the alpha, which a BMP of 24 bits has not, summed here).
+struct Expected {
+    Sums sums, alpha;
+    unsigned width, height;
+};
+Expected expectedOf(const TempDir& dir, unsigned w, unsigned h, const PixelFn& stored, const AlphaFn& alpha = {},
+                    int orientation = 1)
+{
+    const bool turned = orientation >= 5;
+    const unsigned sw = turned ? h : w, sh = turned ? w : h;
+    const PixelFn shown = [&](unsigned x, unsigned y) {
+        unsigned u, v;
+        storedOf(orientation, x, y, w, h, u, v);
+        return stored(u, v);
+    };
+    const Decoded bmp = decodeBytes(dir, makeBmp(sw, sh, shown), "expected.bmp");
+    EXPECT_EQ(bmp.result.status, DecodeStatus::Decoded) << bmp.result.reason;
+    Expected e{bmp.sums, Sums(kSubBlocks, 0), sw, sh};
+    const unsigned bw = sw / 80, bh = sh / 80;
+    for (unsigned y = 0; y < 80 * bh; ++y)
+        for (unsigned x = 0; x < 80 * bw; ++x) {
+            unsigned u, v;
+            storedOf(orientation, x, y, w, h, u, v);
+            e.alpha[80 * (y / bh) + x / bw] += alpha ? alpha(u, v) : 255;
+        }
+    return e;
+}
+
+void expectSame(const Decoded& d, const Expected& e, bool hasAlpha)
+{
+    ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+    EXPECT_EQ(d.result.width, e.width);
+    EXPECT_EQ(d.result.height, e.height);
+    EXPECT_EQ(d.result.hasAlpha, hasAlpha);
+    for (int i = 0; i < kSubBlockSumCount; ++i)
+        ASSERT_EQ(d.sums[i], e.sums[i]) << "sum " << i << " (sub-block " << i / 3 << ", channel " << i % 3 << ")";
+    for (int i = 0; i < kSubBlocks; ++i) ASSERT_EQ(d.alpha[i], e.alpha[i]) << "alpha of sub-block " << i;
+}
+
+Bgr busy(unsigned x, unsigned y) { return positionPixel(x, y); }
+// At most 200 colours, for palettes.
+Bgr fewColours(unsigned x, unsigned y)
+{
+    const unsigned i = (x / 3 + 7 * (y / 2)) % 200;
+    return {static_cast<unsigned char>(i * 5), static_cast<unsigned char>(255 - i), static_cast<unsigned char>(i * 37)};
+}
+Bgr sixteenColours(unsigned x, unsigned y)
+{
+    const unsigned i = (x / 5 + 3 * (y / 4)) % 16;
+    return {static_cast<unsigned char>(i * 16), static_cast<unsigned char>(i * 15), static_cast<unsigned char>(255 - i * 9)};
+}
+unsigned char someAlpha(unsigned x, unsigned y) { return static_cast<unsigned char>((x * 5 + y * 3) % 256); }
+
+// Pixels of a decoded buffer (RGB or RGBA rows), as a pixel function.
+PixelFn pixelsOf(const std::vector<unsigned char>& rgb, unsigned w, int channels)
+{
+    return [&rgb, w, channels](unsigned x, unsigned y) {
+        const unsigned char* p = &rgb[(std::size_t(y) * w + x) * channels];
+        return Bgr{p[2], p[1], p[0]};
+    };
+}
+AlphaFn alphaOf(const std::vector<unsigned char>& rgba, unsigned w)
+{
+    return [&rgba, w](unsigned x, unsigned y) { return rgba[(std::size_t(y) * w + x) * 4 + 3]; };
+}
+
+const unsigned kW = 250, kH = 170;   // 10 pixels beyond the kept area each way
+
+TEST(TiffDecoder, EveryKindGivesThePicturesSums)
+{
+    TempDir dir;
+    // Grey takes green, reduced to the stored depth and scaled back by the decoder.
+    const auto grey = [](int bits, bool inverted) {
+        return PixelFn([bits, inverted](unsigned x, unsigned y) {
+            const unsigned g = busy(x, y).g >> (8 - bits);
+            unsigned v = g * 255 / ((1u << bits) - 1);
+            if (inverted) v = 255 - (((255 - busy(x, y).g) >> (8 - bits)) * 255 / ((1u << bits) - 1));
+            const auto c = static_cast<unsigned char>(v);
+            return Bgr{c, c, c};
+        });
+    };
+    // CMYK from the writer's inks: R = (255 - C)(255 - K) / 255 rounded.
+    const PixelFn cmyk = [](unsigned x, unsigned y) {
+        const Bgr p = busy(x, y);
+        const unsigned white = 255 - (x + y) % 64;
+        const auto ink = [&](unsigned char c) { return static_cast<unsigned char>((c * white + 127) / 255); };
+        return Bgr{ink(p.b), ink(p.g), ink(p.r)};
+    };
+    const struct {
+        const char* name;
+        TiffOptions options;
+        PixelFn pixels;        // as shown
+        PixelFn source = busy; // as written
+    } kCases[] = {
+        {"RGB 8 bits, strips", {}, busy},
+        {"RGB, LZW", {TiffOptions::Rgb, 8, false, false, false, 5}, busy},
+        {"RGB, deflate", {TiffOptions::Rgb, 8, false, false, false, 8}, busy},
+        {"RGB, PackBits", {TiffOptions::Rgb, 8, false, false, false, 32773}, busy},
+        {"RGB, tiles", {TiffOptions::Rgb, 8, false, false, true}, busy},
+        {"RGB, separate planes", {TiffOptions::Rgb, 8, false, true}, busy},
+        {"RGB, separate planes in tiles, LZW", {TiffOptions::Rgb, 8, false, true, true, 5}, busy},
+        {"RGB 16 bits, by the high byte", {TiffOptions::Rgb, 16}, busy},
+        {"RGB, one strip", {TiffOptions::Rgb, 8, false, false, false, 1, 0, 1000}, busy},
+        {"grey 8 bits", {TiffOptions::Grey, 8}, grey(8, false)},
+        {"grey 16 bits", {TiffOptions::Grey, 16}, grey(8, false)},
+        {"grey 4 bits", {TiffOptions::Grey, 4}, grey(4, false)},
+        {"grey 1 bit", {TiffOptions::Grey, 1}, grey(1, false)},
+        {"white is zero, 8 bits", {TiffOptions::GreyInverted, 8}, grey(8, true)},
+        {"palette 8 bits", {TiffOptions::Palette, 8}, fewColours, fewColours},
+        {"palette 4 bits, tiles", {TiffOptions::Palette, 4, false, false, true}, sixteenColours, sixteenColours},
+        {"CMYK 8 bits", {TiffOptions::Cmyk, 8}, cmyk},
+        {"CMYK, separate planes", {TiffOptions::Cmyk, 8, false, true}, cmyk},
+        {"two pages: the first", {TiffOptions::Rgb, 8, false, false, false, 1, 0, 7, true}, busy},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        expectSame(decodeBytes(dir, makeTiff(kW, kH, c.source, c.options)), expectedOf(dir, kW, kH, c.pixels), false);
+    }
+    // Alpha goes to the alpha sums, in contiguous and separate planes and at 16 bits.
+    for (const bool separate : {false, true})
+        for (const int bits : {8, 16}) {
+            SCOPED_TRACE("RGBA, " + std::to_string(bits) + " bits" + (separate ? ", separate" : ""));
+            TiffOptions o;
+            o.bits = bits;
+            o.alpha = true;
+            o.separate = separate;
+            expectSame(decodeBytes(dir, makeTiff(kW, kH, busy, o)), expectedOf(dir, kW, kH, busy, o.alphaOf), true);
+        }
+}
+
+TEST(Orientation, EveryFormatThatCarriesItTurnsThePicture)
+{
+    TempDir dir;
+    const unsigned w = 330, h = 250;   // the crop shows which corner is kept
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        const Expected e = expectedOf(dir, w, h, busy, {}, o);
+        {
+            SCOPED_TRACE("TIFF");
+            TiffOptions t;
+            t.orientation = o;
+            expectSame(decodeBytes(dir, makeTiff(w, h, busy, t)), e, false);
+        }
+        {
+            SCOPED_TRACE("WebP");
+            WebpOptions wo;
+            wo.lossless = true;
+            wo.orientation = o;
+            expectSame(decodeBytes(dir, makeWebp(w, h, busy, wo)), e, false);
+        }
+        {
+            SCOPED_TRACE("PNG eXIf");
+            std::vector<unsigned char> png = makePng(w, h, busy);
+            const std::vector<unsigned char> exif = exifWithOrientation(o);
+            std::vector<unsigned char> chunk = {0, 0, 0, static_cast<unsigned char>(exif.size()), 'e', 'X', 'I', 'f'};
+            chunk.insert(chunk.end(), exif.begin(), exif.end());
+            const uLong crc = crc32(0, chunk.data() + 4, uInt(chunk.size() - 4));
+            for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+            png.insert(png.begin() + 33, chunk.begin(), chunk.end());   // after IHDR
+            expectSame(decodeBytes(dir, png), e, false);
+        }
+        {
+            SCOPED_TRACE("JPEG XL");
+            JxlOptions j;
+            j.orientation = o;
+            expectSame(decodeBytes(dir, makeJxl(w, h, busy, j)), e, false);
+        }
+        {
+            SCOPED_TRACE("alpha turned with the colour");
+            TiffOptions t;
+            t.orientation = o;
+            t.alpha = true;
+            t.alphaOf = someAlpha;
+            expectSame(decodeBytes(dir, makeTiff(w, h, busy, t)), expectedOf(dir, w, h, busy, someAlpha, o), true);
+        }
+    }
+}
+
+TEST(WebpDecoder, EveryKindGivesThePicturesSums)
+{
+    TempDir dir;
+    {
+        SCOPED_TRACE("lossless");
+        WebpOptions o;
+        o.lossless = true;
+        expectSame(decodeBytes(dir, makeWebp(kW, kH, busy, o)), expectedOf(dir, kW, kH, busy), false);
+    }
+    {
+        SCOPED_TRACE("an animation, by its first frame");
+        WebpOptions o;
+        o.animation = true;
+        const Decoded d = decodeBytes(dir, makeWebp(kW, kH, busy, o));
+        // The animation encoder marks the canvas as having alpha; every pixel is opaque.
+        expectSame(d, expectedOf(dir, kW, kH, busy), d.result.hasAlpha);
+    }
+    // Lossy, and with alpha (whose colour under a transparent pixel the encoder may change
+    // even in a lossless file): libwebp's own decode is the reference.
+    for (const int kind : {0, 1, 2}) {
+        const bool alpha = kind > 0;
+        SCOPED_TRACE(kind == 0 ? "lossy" : kind == 1 ? "lossy with alpha" : "lossless with alpha");
+        WebpOptions o;
+        o.lossless = kind == 2;
+        if (alpha) o.alpha = someAlpha;
+        const std::vector<unsigned char> webp = makeWebp(kW, kH, busy, o);
+        int w = 0, h = 0;
+        std::uint8_t* raw = alpha ? WebPDecodeRGBA(webp.data(), webp.size(), &w, &h) : WebPDecodeRGB(webp.data(), webp.size(), &w, &h);
+        ASSERT_TRUE(raw);
+        const std::vector<unsigned char> rgb(raw, raw + std::size_t(w) * h * (alpha ? 4 : 3));
+        WebPFree(raw);
+        expectSame(decodeBytes(dir, webp), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, alpha ? 4 : 3), alpha ? alphaOf(rgb, kW) : AlphaFn{}), alpha);
+    }
+}
+
+TEST(GifDecoder, EveryKindGivesThePicturesSums)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        GifOptions options;
+    } kCases[] = {
+        {"whole screen", {}},
+        {"interlaced", {true}},
+        {"local colour table", {false, 0, 0, 0, 0, 0, -1, true}},
+        {"two frames: the first", {false, 0, 0, 0, 0, 0, -1, false, true}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        expectSame(decodeBytes(dir, makeGif(kW, kH, fewColours, c.options)), expectedOf(dir, kW, kH, fewColours), false);
+    }
+    {
+        SCOPED_TRACE("a frame smaller than the screen, interlaced, on the background colour");
+        GifOptions o{true, 30, 20, 150, 101, 5};
+        // The background is the global table's colour 5: the table is in order of first
+        // appearance over the frame, so colour 5 is the sixth distinct colour met.
+        std::vector<Bgr> seen;
+        for (unsigned y = 0; y < o.frameHeight && seen.size() < 6; ++y)
+            for (unsigned x = 0; x < o.frameWidth && seen.size() < 6; ++x) {
+                const Bgr p = fewColours(o.left + x, o.top + y);
+                bool known = false;
+                for (const Bgr& s : seen) known = known || (s.r == p.r && s.g == p.g && s.b == p.b);
+                if (!known) seen.push_back(p);
+            }
+        const Bgr background = seen[5];
+        const PixelFn shown = [&](unsigned x, unsigned y) {
+            const bool inside = x >= o.left && x < o.left + o.frameWidth && y >= o.top && y < o.top + o.frameHeight;
+            return inside ? fewColours(x, y) : background;
+        };
+        expectSame(decodeBytes(dir, makeGif(kW, kH, fewColours, o)), expectedOf(dir, kW, kH, shown), false);
+    }
+    {
+        SCOPED_TRACE("a transparent index gives alpha 0");
+        GifOptions o;
+        o.transparent = 0;   // the colour of the first pixel
+        const Bgr first = fewColours(0, 0);
+        const AlphaFn alpha = [first](unsigned x, unsigned y) {
+            const Bgr p = fewColours(x, y);
+            return static_cast<unsigned char>(p.r == first.r && p.g == first.g && p.b == first.b ? 0 : 255);
+        };
+        expectSame(decodeBytes(dir, makeGif(kW, kH, fewColours, o)), expectedOf(dir, kW, kH, fewColours, alpha), true);
+    }
+}
+
+TEST(HeifDecoder, HeicAndAvifGiveLibheifsPixels)
+{
+    TempDir dir;
+    for (const bool avif : {false, true})
+        for (const bool alpha : {false, true}) {
+            SCOPED_TRACE(std::string(avif ? "AVIF" : "HEIC") + (alpha ? " with alpha" : ""));
+            HeifOptions o;
+            o.avif = avif;
+            if (alpha) o.alpha = someAlpha;
+            const std::vector<unsigned char> file = makeHeif(kW, kH, busy, o);
+            // libheif's own decode to 8-bit RGB(A) is the reference.
+            heif_context* ctx = heif_context_alloc();
+            ASSERT_EQ(heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code, heif_error_Ok);
+            heif_image_handle* handle = nullptr;
+            heif_context_get_primary_image_handle(ctx, &handle);
+            heif_image* image = nullptr;
+            ASSERT_EQ(heif_decode_image(handle, &image, heif_colorspace_RGB,
+                                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
+                          .code,
+                      heif_error_Ok);
+            int stride = 0;
+            const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+            const int channels = alpha ? 4 : 3;
+            std::vector<unsigned char> rgb(std::size_t(kW) * kH * channels);
+            for (unsigned y = 0; y < kH; ++y) std::memcpy(&rgb[y * kW * channels], plane + y * stride, kW * channels);
+            heif_image_release(image);
+            heif_image_handle_release(handle);
+            heif_context_free(ctx);
+            expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, channels), alpha ? alphaOf(rgb, kW) : AlphaFn{}), alpha);
+        }
+}
+
+TEST(JxlDecoder, LosslessKindsGiveThePicturesSums)
+{
+    TempDir dir;
+    expectSame(decodeBytes(dir, makeJxl(kW, kH, busy)), expectedOf(dir, kW, kH, busy), false);
+    JxlOptions o;
+    o.alpha = someAlpha;
+    expectSame(decodeBytes(dir, makeJxl(kW, kH, busy, o)), expectedOf(dir, kW, kH, busy, someAlpha), true);
+    // 16-bit samples come out of libjxl as 8 bits: v / 257 rounded, here the high byte.
+    JxlOptions deep;
+    deep.sixteenBits = true;
+    expectSame(decodeBytes(dir, makeJxl(kW, kH, busy, deep)), expectedOf(dir, kW, kH, busy), false);
+    // A lossy file decodes (its pixels are libjxl's; only that it does is checked here).
+    JxlOptions lossy;
+    lossy.lossless = false;
+    const Decoded d = decodeBytes(dir, makeJxl(kW, kH, busy, lossy));
+    EXPECT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+}
+
+// A CMYK or YCCK JPEG, with or without the Adobe marker; inks from the pixels as the TIFF
+// writer makes them.
+std::vector<unsigned char> makeCmykJpeg(unsigned w, unsigned h, bool adobe, bool ycck)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+    cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<unsigned char> row(4 * std::size_t(w));
+    while (cinfo.next_scanline < h) {
+        const unsigned y = cinfo.next_scanline;
+        for (unsigned x = 0; x < w; ++x) {
+            const Bgr p = busy(x, y);
+            row[4 * x] = 255 - p.r, row[4 * x + 1] = 255 - p.g, row[4 * x + 2] = 255 - p.b;
+            row[4 * x + 3] = static_cast<unsigned char>((x + y) % 64);
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<unsigned char> out(buffer, buffer + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    return out;
+}
+
+TEST(JpegDecoder, CmykAndYcckByTheirInks)
+{
+    TempDir dir;
+    for (const bool adobe : {true, false})
+        for (const bool ycck : {false, true}) {
+            if (ycck && !adobe) continue;   // YCCK is only told by the Adobe marker
+            SCOPED_TRACE(std::string(ycck ? "YCCK" : "CMYK") + (adobe ? ", Adobe marker" : ", no marker"));
+            const std::vector<unsigned char> jpeg = makeCmykJpeg(kW, kH, adobe, ycck);
+            // libjpeg-turbo's samples S; ink = 255 - S with the marker, S without.
+            jpeg_decompress_struct cinfo;
+            jpeg_error_mgr err;
+            cinfo.err = jpeg_std_error(&err);
+            jpeg_create_decompress(&cinfo);
+            jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+            jpeg_read_header(&cinfo, TRUE);
+            cinfo.out_color_space = JCS_CMYK;
+            cinfo.dct_method = JDCT_ISLOW;
+            jpeg_start_decompress(&cinfo);
+            std::vector<unsigned char> rgb(std::size_t(kW) * kH * 3), row(4 * std::size_t(kW));
+            while (cinfo.output_scanline < kH) {
+                const unsigned y = cinfo.output_scanline;
+                JSAMPROW r = row.data();
+                jpeg_read_scanlines(&cinfo, &r, 1);
+                for (unsigned x = 0; x < kW; ++x) {
+                    unsigned ink[4];
+                    for (int i = 0; i < 4; ++i) ink[i] = adobe ? 255 - row[4 * x + i] : row[4 * x + i];
+                    for (int i = 0; i < 3; ++i)
+                        rgb[(std::size_t(y) * kW + x) * 3 + i] =
+                            static_cast<unsigned char>(((255 - ink[i]) * (255 - ink[3]) + 127) / 255);
+                }
+            }
+            jpeg_finish_decompress(&cinfo);
+            jpeg_destroy_decompress(&cinfo);
+            expectSame(decodeBytes(dir, jpeg), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, 3)), false);
+        }
+}
+
+TEST(PngDecoder, AlphaGoesToTheAlphaSums)
+{
+    TempDir dir;
+    PngOptions o;
+    o.colour = PngOptions::RgbAlpha;
+    o.alpha = someAlpha;
+    expectSame(decodeBytes(dir, makePng(kW, kH, busy, o)), expectedOf(dir, kW, kH, busy, someAlpha), true);
+    o.interlace = true;
+    expectSame(decodeBytes(dir, makePng(kW, kH, busy, o)), expectedOf(dir, kW, kH, busy, someAlpha), true);
+    // Without alpha, every pixel counts as opaque.
+    expectSame(decodeBytes(dir, makePng(kW, kH, busy)), expectedOf(dir, kW, kH, busy), false);
+}
+
+// An 80 x 80 PNG whose one zlib stream holds the rows and then `extra` more bytes.
+std::vector<unsigned char> pngRunningOn(const std::vector<unsigned char>& extra, int level)
+{
+    std::vector<unsigned char> raw;
+    for (unsigned y = 0; y < 80; ++y) {
+        raw.push_back(0);   // no filter
+        for (unsigned x = 0; x < 80; ++x) {
+            const Bgr p = busy(x, y);
+            raw.insert(raw.end(), {p.r, p.g, p.b});
+        }
+    }
+    raw.insert(raw.end(), extra.begin(), extra.end());
+    uLongf size = compressBound(uLong(raw.size()));
+    std::vector<unsigned char> z(size);
+    compress2(z.data(), &size, raw.data(), uLong(raw.size()), level);
+    z.resize(size);
+    std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto chunk = [&](const char* type, const std::vector<unsigned char>& data) {
+        const std::uint32_t n = std::uint32_t(data.size());
+        for (int i = 3; i >= 0; --i) png.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        std::vector<unsigned char> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        const uLong crc = crc32(0, body.data(), uInt(body.size()));
+        for (int i = 3; i >= 0; --i) png.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+    };
+    chunk("IHDR", {0, 0, 0, 80, 0, 0, 0, 80, 8, 2, 0, 0, 0});
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return png;
+}
+
+TEST(Decoders, WorkIsBoundedByWhatThePixelsNeed)
+{
+    TempDir dir;
+    {
+        SCOPED_TRACE("a PNG stream that runs on for 256 MiB is not inflated past its pixels");
+        const Decoded d = decodeBytes(dir, pngRunningOn(std::vector<unsigned char>(std::size_t(256) << 20, 0), 9));
+        expectSame(d, expectedOf(dir, 80, 80, busy), false);
+        EXPECT_EQ(d.result.note, "compressed data runs on past its pixels: the rest was not inflated");
+    }
+    std::vector<unsigned char> noise(std::size_t(3) << 20);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    std::vector<unsigned char> jpeg = makeJpeg(80, 80, busy);
+    {
+        // 50 segments of 64 KiB between the frame header and the scan: 3 MiB for 19 KiB of pixels.
+        std::size_t sof = 2;
+        while (!(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) sof += 2 + (jpeg[sof + 2] << 8 | jpeg[sof + 3]);
+        const std::size_t after = sof + 2 + (jpeg[sof + 2] << 8 | jpeg[sof + 3]);
+        std::vector<unsigned char> segments;
+        for (int i = 0; i < 50; ++i) {
+            segments.insert(segments.end(), {0xFF, 0xEF, 0xFF, 0xFF});
+            segments.insert(segments.end(), noise.begin(), noise.begin() + 65533);
+        }
+        jpeg.insert(jpeg.begin() + long(after), segments.begin(), segments.end());
+    }
+    WebpOptions lossless;
+    lossless.lossless = true;
+    std::vector<unsigned char> webp = makeWebp(80, 80, busy, lossless);
+    {
+        // An unknown chunk of 3 MiB inside the RIFF: read with the file, past the bound.
+        std::vector<unsigned char> chunk = {'J', 'U', 'N', 'K', 0, 0, 0x30, 0};
+        chunk.insert(chunk.end(), noise.begin(), noise.end());
+        webp.insert(webp.end(), chunk.begin(), chunk.end());
+        const std::uint32_t riff = std::uint32_t(webp.size() - 8);
+        for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
+    }
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } kCases[] = {
+        {"a PNG stream with 3 MiB of stored data past its pixels", pngRunningOn(noise, 0)},
+        {"a JPEG with 3 MiB of segments", jpeg},
+        {"a WebP with a chunk of 3 MiB", webp},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = decodeBytes(dir, c.bytes);
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        EXPECT_EQ(d.result.reason, "more data than its pixels need");
+    }
+}
+
+// A header claiming 60000 x 60000 pixels, in each format: refused for them before anything
+// is allocated; the same files cut short and broken fail with the library's reason.
+TEST(Decoders, NewFormatsRefuseBrokenAndOversizeFiles)
+{
+    TempDir dir;
+    WebpOptions lossless;
+    lossless.lossless = true;
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> files = {
+        {"WebP", makeWebp(kW, kH, busy)},
+        {"WebP lossless", makeWebp(kW, kH, busy, lossless)},
+        {"TIFF", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, false, 5})},
+        {"TIFF tiles", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, true, 8})},
+        {"GIF", makeGif(kW, kH, fewColours)},
+        {"HEIC", makeHeif(kW, kH, busy)},
+        {"JPEG XL", makeJxl(kW, kH, busy)},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.first);
+        for (const double cut : {0.5, 0.9}) {
+            const std::vector<unsigned char> part(f.second.begin(), f.second.begin() + long(f.second.size() * cut));
+            const Decoded d = decodeBytes(dir, part);
+            EXPECT_EQ(d.result.status, DecodeStatus::Failed) << "cut to " << cut;
+            EXPECT_FALSE(d.result.reason.empty());
+        }
+        std::vector<unsigned char> broken = f.second;
+        for (std::size_t i = broken.size() / 3; i < broken.size() * 2 / 3; ++i)
+            broken[i] = static_cast<unsigned char>(i * 131 + 7);
+        const Decoded d = decodeBytes(dir, broken);
+        // A format without checksums may decode noise as pixels: never crash, and say why not.
+        if (d.result.status != DecodeStatus::Decoded) {
+            EXPECT_FALSE(d.result.reason.empty());
+        }
+    }
+    DecodeLimits small;
+    small.maxPixels = 100 * 100;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } kOver[] = {
+        {"WebP", makeWebp(kW, kH, busy)},          {"WebP lossless", makeWebp(kW, kH, busy, lossless)},
+        {"TIFF", makeTiff(kW, kH, busy)},          {"GIF", makeGif(kW, kH, fewColours)},
+        {"HEIC", makeHeif(kW, kH, busy)},          {"JPEG XL", makeJxl(kW, kH, busy)},
+    };
+    for (const auto& c : kOver) {
+        SCOPED_TRACE(std::string(c.name) + " over --max-pixels");
+        const Decoded d = decodeBytes(dir, c.bytes, "x", small);
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        EXPECT_EQ(d.result.kind, FailKind::TooManyPixels);
+        EXPECT_EQ(d.result.reason, "250 x 170 pixels, over --max-pixels 10000");
+    }
+    // A GIF's screen of 60000 x 60000 from its header alone.
+    std::vector<unsigned char> gif = makeGif(kW, kH, fewColours);
+    gif[6] = 0x60, gif[7] = 0xEA, gif[8] = 0x60, gif[9] = 0xEA;
+    const Decoded d = decodeBytes(dir, {gif.begin(), gif.begin() + 13});
+    EXPECT_EQ(d.result.reason, "60000 x 60000 pixels, over --max-pixels 400000000");
+}
+
+TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
+{
+    TempDir dir;
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "'").c_str()), 0);
+    WebpOptions lossless;
+    lossless.lossless = true;
+    writeFile(dir.file("p/a.webp"), makeWebp(kW, kH, busy, lossless));
+    writeFile(dir.file("p/b.tif"), makeTiff(kW, kH, busy));
+    writeFile(dir.file("p/c.gif"), makeGif(kW, kH, fewColours));
+    writeFile(dir.file("p/d.heic"), makeHeif(kW, kH, busy));
+    writeFile(dir.file("p/e.jxl"), makeJxl(kW, kH, busy));
+    writeFile(dir.file("p/f.jpg"), makeWebp(kW, kH, busy, lossless));   // a WebP under a JPEG's name
+    HeifOptions avif;
+    avif.avif = true;
+    writeFile(dir.file("p/g.avif"), makeHeif(kW, kH, busy, avif));
+    std::vector<unsigned char> cut = makeTiff(kW, kH, busy);
+    cut.resize(cut.size() / 2);
+    writeFile(dir.file("p/h.tiff"), cut);
+    writeFile(dir.file("p/i.gif"), {'n', 'o', 't', ' ', 'a', ' ', 'g', 'i', 'f'});
+    writeFile(dir.file("p/notes.txt"), {'x'});
+    writeFile(dir.file("p/movie.mov"), {'x'});
+    writeFile(dir.file("p/z.CR2"), {'x'});
+    writeFile(dir.file("p/y.dng"), {'x'});
+    SearchRun r = runSearch(dir, "index t.idx p");
+    EXPECT_EQ(r.status, 1);
+    // Every line is the program's: no library wrote to standard error.
+    EXPECT_EQ(r.err,
+              "2 camera RAW files skipped: camera RAW is not read (first: p/y.dng)\n"
+              "p/f.jpg: WebP content under a .jpg name, decoded as WebP\n"
+              "p/h.tiff: truncated: TIFFFetchDirectory: TIFF: Can not read TIFF directory count\n"
+              "p/i.gif: not a picture this program reads: its first bytes are none of JPEG, PNG, BMP, WebP, TIFF, "
+              "GIF, HEIF, AVIF or JPEG XL\n"
+              "Images: 7 new, 0 updated, 0 unchanged, 0 removed, 2 skipped, 2 failed, 2 other files\n");
+    r = runSearch(dir, "index --verbose t.idx p");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "p/movie.mov: not a picture (other file)\n"
+              "p/notes.txt: not a picture (other file)\n"
+              "p/y.dng: camera RAW is not read\n"
+              "p/z.CR2: camera RAW is not read\n"
+              "2 camera RAW files skipped: camera RAW is not read (first: p/y.dng)\n"
+              "p/h.tiff: truncated: TIFFFetchDirectory: TIFF: Can not read TIFF directory count\n"
+              "p/i.gif: not a picture this program reads: its first bytes are none of JPEG, PNG, BMP, WebP, TIFF, "
+              "GIF, HEIF, AVIF or JPEG XL\n"
+              "Images: 0 new, 0 updated, 7 unchanged, 0 removed, 2 skipped, 2 failed, 2 other files\n");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// WebP, TIFF, GIF, HEIF/AVIF and JPEG XL fixtures written by the formats' own libraries at test
+// time from known pixels, for the decoders' tests and the fuzzer's seeds. Alpha, where a
+// writer takes it, comes from an alpha function beside the pixels.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "support/bmp_writer.h"
+
+using AlphaFn = std::function<unsigned char(unsigned x, unsigned y)>;
+
+// An EXIF structure (TIFF header and one directory) holding only an orientation (1..8), as
+// WebP's EXIF chunk and PNG's eXIf chunk carry it (no "Exif\0\0" before it).
+std::vector<unsigned char> exifWithOrientation(int orientation);
+
+struct WebpOptions {
+    bool lossless = false;
+    int quality = 90;
+    AlphaFn alpha;            // set: RGBA
+    int orientation = 0;      // 1..8: an EXIF chunk (and the extended header); 0: none
+    bool animation = false;   // two frames, the second all black; the first as the picture
+};
+std::vector<unsigned char> makeWebp(unsigned width, unsigned height, const PixelFn& pixel, const WebpOptions& options = {});
+
+struct TiffOptions {
+    enum Model { Rgb, Grey, GreyInverted, Palette, Cmyk } model = Rgb;
+    int bits = 8;                 // 1 (grey), 4, 8 (palette) or 8, 16
+    bool alpha = false;           // an extra (unassociated) alpha sample from TiffOptions::alphaOf
+    bool separate = false;        // one plane per sample
+    bool tiled = false;           // 16 x 16 tiles
+    int compression = 1;          // libtiff's COMPRESSION_* (1 none, 5 LZW, 8 deflate, 32773 PackBits)
+    int orientation = 0;          // 0: no tag
+    int rowsPerStrip = 7;
+    bool secondPage = false;      // a second directory of other pixels
+    AlphaFn alphaOf = [](unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y); };
+    // 16 bits: the low byte of each sample (the high byte is the pixel's).
+    std::function<unsigned char(unsigned x, unsigned y)> lowByte = [](unsigned x, unsigned y) {
+        return static_cast<unsigned char>(x * 7 + y * 13 + 5);
+    };
+};
+// Grey takes the pixels' green (reduced to its top bits below 8), palette at most 2^bits
+// colours, CMYK the ink C = 255 - red, M = 255 - green, Y = 255 - blue, K = (x + y) % 64.
+std::vector<unsigned char> makeTiff(unsigned width, unsigned height, const PixelFn& pixel, const TiffOptions& options = {});
+
+struct GifOptions {
+    bool interlace = false;
+    // The first frame's rectangle on the screen (width 0: the whole screen).
+    unsigned left = 0, top = 0, frameWidth = 0, frameHeight = 0;
+    int background = 0;           // index into the global table
+    int transparent = -1;         // index of the first frame's transparent colour
+    bool localTable = false;      // the frame's own table (the global one then all grey)
+    bool secondFrame = false;     // a second frame all of colour 0
+};
+// At most 256 colours; the table in order of first appearance.
+std::vector<unsigned char> makeGif(unsigned width, unsigned height, const PixelFn& pixel, const GifOptions& options = {});
+
+struct HeifOptions {
+    bool avif = false;
+    AlphaFn alpha;
+    int quality = 90;
+};
+std::vector<unsigned char> makeHeif(unsigned width, unsigned height, const PixelFn& pixel, const HeifOptions& options = {});
+
+struct JxlOptions {
+    bool lossless = true;
+    AlphaFn alpha;
+    int orientation = 1;
+    bool sixteenBits = false;     // samples of 16 bits: high byte the pixel's, low byte 0x80
+};
+std::vector<unsigned char> makeJxl(unsigned width, unsigned height, const PixelFn& pixel, const JxlOptions& options = {});
