@@ -4,90 +4,32 @@
 // alpha sums. libheif reads the file through this decoder's reader, only the boxes and the
 // image data it needs; its decoding is strict, so a damaged image fails instead of giving
 // what a lenient decoder would fill in.
-//
-// libheif is loaded when the first HEIF file is met, not with the program: its HEVC encoder
-// (x265) brings libnuma, whose start-up code needs more of the main thread's stack than a
-// small stack limit leaves, before main could run the work on a thread of its own.
-#include <dlfcn.h>
-
+// libheif is loaded when the first HEIF file is met (lazy_library.h says why).
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <type_traits>
 
 #include <libheif/heif.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "collection/decoders/lazy_library.h"
 
 namespace {
 
-// The functions of libheif this decoder calls, found once.
-struct Libheif {
-    decltype(&::heif_check_filetype) heif_check_filetype = nullptr;
-    decltype(&::heif_context_alloc) heif_context_alloc = nullptr;
-    decltype(&::heif_context_free) heif_context_free = nullptr;
-    decltype(&::heif_context_get_primary_image_handle) heif_context_get_primary_image_handle = nullptr;
-    decltype(&::heif_context_read_from_reader) heif_context_read_from_reader = nullptr;
-    decltype(&::heif_context_set_max_decoding_threads) heif_context_set_max_decoding_threads = nullptr;
-    decltype(&::heif_context_set_maximum_image_size_limit) heif_context_set_maximum_image_size_limit = nullptr;
-    decltype(&::heif_decode_image) heif_decode_image = nullptr;
-    decltype(&::heif_decoding_options_alloc) heif_decoding_options_alloc = nullptr;
-    decltype(&::heif_decoding_options_free) heif_decoding_options_free = nullptr;
-    decltype(&::heif_image_get_bits_per_pixel) heif_image_get_bits_per_pixel = nullptr;
-    decltype(&::heif_image_get_decoding_warnings) heif_image_get_decoding_warnings = nullptr;
-    decltype(&::heif_image_get_height) heif_image_get_height = nullptr;
-    decltype(&::heif_image_get_plane_readonly) heif_image_get_plane_readonly = nullptr;
-    decltype(&::heif_image_get_width) heif_image_get_width = nullptr;
-    decltype(&::heif_image_handle_get_height) heif_image_handle_get_height = nullptr;
-    decltype(&::heif_image_handle_get_luma_bits_per_pixel) heif_image_handle_get_luma_bits_per_pixel = nullptr;
-    decltype(&::heif_image_handle_get_width) heif_image_handle_get_width = nullptr;
-    decltype(&::heif_image_handle_has_alpha_channel) heif_image_handle_has_alpha_channel = nullptr;
-    decltype(&::heif_image_handle_release) heif_image_handle_release = nullptr;
-    decltype(&::heif_image_release) heif_image_release = nullptr;
-    std::string error;   // why libheif could not be loaded
+// The functions of libheif this decoder calls.
+#define CEDD_FUNCTIONS(X) X(heif_check_filetype) X(heif_context_alloc) X(heif_context_free) X(heif_context_get_primary_image_handle) X(heif_context_read_from_reader) X(heif_context_set_max_decoding_threads) X(heif_context_set_maximum_image_size_limit) X(heif_decode_image) X(heif_decoding_options_alloc) X(heif_decoding_options_free) X(heif_image_get_bits_per_pixel) X(heif_image_get_decoding_warnings) X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_get_width) X(heif_image_handle_get_height) X(heif_image_handle_get_luma_bits_per_pixel) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) X(heif_image_handle_release) X(heif_image_release)
+struct Functions {
+    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
 };
+Functions lib;
+LazyLibrary library;
 
-const Libheif& loadLibheif()
+bool loadFunctions()
 {
-    static Libheif lib;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* handle = dlopen("libheif.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* text = dlerror();
-            lib.error = text ? text : "not found";
-            return;
-        }
-        // Kept loaded for the rest of the run.
-        const auto find = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-            if (!fn && lib.error.empty()) lib.error = std::string("no ") + name;
-        };
-        find(lib.heif_check_filetype, "heif_check_filetype");
-        find(lib.heif_context_alloc, "heif_context_alloc");
-        find(lib.heif_context_free, "heif_context_free");
-        find(lib.heif_context_get_primary_image_handle, "heif_context_get_primary_image_handle");
-        find(lib.heif_context_read_from_reader, "heif_context_read_from_reader");
-        find(lib.heif_context_set_max_decoding_threads, "heif_context_set_max_decoding_threads");
-        find(lib.heif_context_set_maximum_image_size_limit, "heif_context_set_maximum_image_size_limit");
-        find(lib.heif_decode_image, "heif_decode_image");
-        find(lib.heif_decoding_options_alloc, "heif_decoding_options_alloc");
-        find(lib.heif_decoding_options_free, "heif_decoding_options_free");
-        find(lib.heif_image_get_bits_per_pixel, "heif_image_get_bits_per_pixel");
-        find(lib.heif_image_get_decoding_warnings, "heif_image_get_decoding_warnings");
-        find(lib.heif_image_get_height, "heif_image_get_height");
-        find(lib.heif_image_get_plane_readonly, "heif_image_get_plane_readonly");
-        find(lib.heif_image_get_width, "heif_image_get_width");
-        find(lib.heif_image_handle_get_height, "heif_image_handle_get_height");
-        find(lib.heif_image_handle_get_luma_bits_per_pixel, "heif_image_handle_get_luma_bits_per_pixel");
-        find(lib.heif_image_handle_get_width, "heif_image_handle_get_width");
-        find(lib.heif_image_handle_has_alpha_channel, "heif_image_handle_has_alpha_channel");
-        find(lib.heif_image_handle_release, "heif_image_handle_release");
-        find(lib.heif_image_release, "heif_image_release");
-    });
-    return lib;
+    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
+    return library.load("libheif.so.1", kSymbols);
 }
+#undef CEDD_FUNCTIONS
 
 struct HeifInput {
     DecodeJob* job = nullptr;
@@ -138,8 +80,7 @@ bool failHeif(DecodeJob& job, const heif_error& error)
 
 bool decodeHeif(DecodeJob& job)
 {
-    const Libheif& lib = loadLibheif();
-    if (!lib.error.empty()) return job.fail(FailKind::Format, "HEIF and AVIF cannot be read: libheif: " + lib.error);
+    if (!loadFunctions()) return job.fail(FailKind::Format, "HEIF and AVIF cannot be read: " + library.error());
     unsigned char head[64] = {};
     const long long got = job.readAt(head, sizeof head, 0);
     if (got < 0) return job.failRead();

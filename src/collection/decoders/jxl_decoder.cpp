@@ -2,17 +2,46 @@
 // applied by libjxl), deeper samples by libjxl's own 8-bit output (JXL_TYPE_UINT8), alpha
 // to the alpha sums. The file is handed on a piece at a time and no more is read once the
 // first frame is complete; libjxl's allocations go through a manager that holds them to the
-// picture's share of the budget.
+// picture's share of the budget. libjxl is loaded when the first JPEG XL file is met
+// (lazy_library.h says why).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <jxl/decode.h>
+#include <jxl/version.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "collection/decoders/lazy_library.h"
 
 namespace {
+
+// libjxl's soname: its major and minor version while the major is 0.
+#define CEDD_TEXT(x) #x
+#define CEDD_VERSION_TEXT(x) CEDD_TEXT(x)
+#if JPEGXL_MAJOR_VERSION == 0
+constexpr const char* kSoname = "libjxl.so.0." CEDD_VERSION_TEXT(JPEGXL_MINOR_VERSION);
+#else
+constexpr const char* kSoname = "libjxl.so." CEDD_VERSION_TEXT(JPEGXL_MAJOR_VERSION);
+#endif
+#undef CEDD_VERSION_TEXT
+#undef CEDD_TEXT
+
+// The functions of libjxl this decoder calls.
+#define CEDD_FUNCTIONS(X) X(JxlDecoderCreate) X(JxlDecoderDestroy) X(JxlDecoderGetBasicInfo) X(JxlDecoderImageOutBufferSize) X(JxlDecoderProcessInput) X(JxlDecoderReleaseInput) X(JxlDecoderSetImageOutBuffer) X(JxlDecoderSetInput) X(JxlDecoderSubscribeEvents)
+struct Functions {
+    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
+};
+Functions lib;
+LazyLibrary library;
+
+bool loadFunctions()
+{
+    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
+    return library.load(kSoname, kSymbols);
+}
+#undef CEDD_FUNCTIONS
 
 constexpr std::size_t kInputBytes = 1u << 20;
 
@@ -54,14 +83,15 @@ void jxlFree(void* opaque, void* address)
 
 bool decodeJxl(DecodeJob& job)
 {
+    if (!loadFunctions()) return job.fail(FailKind::Format, "JPEG XL cannot be read: " + library.error());
     JxlMemory memory;
     // Before the header: what the header and its tables can need.
     memory.cap = std::uint64_t(64) << 20;
     const JxlMemoryManager manager{&memory, jxlAlloc, jxlFree};
-    const std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> decoder(JxlDecoderCreate(&manager), JxlDecoderDestroy);
+    const std::unique_ptr<JxlDecoder, void (*)(JxlDecoder*)> decoder(lib.JxlDecoderCreate(&manager), lib.JxlDecoderDestroy);
     if (!decoder) return job.fail(FailKind::Resource, "out of memory");
     JxlDecoder* d = decoder.get();
-    if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
+    if (lib.JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS)
         return job.fail(FailKind::Format, "libjxl refused its events");
 
     std::vector<unsigned char> input(kInputBytes);
@@ -76,11 +106,11 @@ bool decodeJxl(DecodeJob& job)
         return job.fail(FailKind::Format, std::string("not a decodable JPEG XL: ") + what);
     };
     for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(d);
+        const JxlDecoderStatus status = lib.JxlDecoderProcessInput(d);
         switch (status) {
         case JXL_DEC_ERROR: return failJxl("libjxl found an error in it");
         case JXL_DEC_NEED_MORE_INPUT: {
-            const std::size_t kept = JxlDecoderReleaseInput(d);
+            const std::size_t kept = lib.JxlDecoderReleaseInput(d);
             // The bytes libjxl has not used yet go first, then as many new ones as fit.
             std::memmove(input.data(), input.data() + (have - kept), kept);
             if (kept == input.size()) input.resize(2 * input.size());
@@ -90,11 +120,11 @@ bool decodeJxl(DecodeJob& job)
             // also print a line of its own on stderr.)
             if (got == 0) return job.fail(FailKind::Truncated, "truncated: the file ends before its first frame does");
             have = kept + std::size_t(got);
-            if (JxlDecoderSetInput(d, input.data(), have) != JXL_DEC_SUCCESS) return failJxl("libjxl refused input");
+            if (lib.JxlDecoderSetInput(d, input.data(), have) != JXL_DEC_SUCCESS) return failJxl("libjxl refused input");
             break;
         }
         case JXL_DEC_BASIC_INFO: {
-            if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) return failJxl("no basic information");
+            if (lib.JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) return failJxl("no basic information");
             // libjxl turns the picture: orientations 5 to 8 swap its sides.
             const bool turned = info.orientation >= JXL_ORIENT_TRANSPOSE;
             width = turned ? info.ysize : info.xsize;
@@ -113,11 +143,11 @@ bool decodeJxl(DecodeJob& job)
         }
         case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
             std::size_t bytes = 0;
-            if (JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
+            if (lib.JxlDecoderImageOutBufferSize(d, &format, &bytes) != JXL_DEC_SUCCESS ||
                 bytes != std::size_t(width) * height * format.num_channels)
                 return failJxl("its frame is not the size of its header");
             pixels.resize(bytes);
-            if (JxlDecoderSetImageOutBuffer(d, &format, pixels.data(), bytes) != JXL_DEC_SUCCESS)
+            if (lib.JxlDecoderSetImageOutBuffer(d, &format, pixels.data(), bytes) != JXL_DEC_SUCCESS)
                 return failJxl("libjxl refused the output buffer");
             break;
         }

@@ -3,7 +3,8 @@
 // and CMYK at 8 or 16 bits are read directly (16 bits by the high byte, CMYK as a JPEG's,
 // alpha to the alpha sums), a band of rows at a time; any other colour model (subsampled
 // YCbCr, CIE Lab, LogLuv) through libtiff's RGBA image interface, whole. The Orientation tag
-// turns the picture. libtiff's messages come to this decoder: a warning while the pixels
+// turns the picture. libtiff is loaded when the first TIFF is met (lazy_library.h says
+// why). libtiff's messages come to this decoder: a warning while the pixels
 // are decoded means pixels were lost, and fails the picture.
 #include <algorithm>
 #include <cstdarg>
@@ -14,10 +15,31 @@
 #include <new>
 
 #include <tiffio.h>
+#include <tiffvers.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "collection/decoders/lazy_library.h"
 
 namespace {
+
+// libtiff 4.5 and later (the open options) are soname 6.
+static_assert(TIFFLIB_VERSION >= 20221213, "libtiff 4.5 or later");
+constexpr const char* kSoname = "libtiff.so.6";
+
+// The functions of libtiff this decoder calls.
+#define CEDD_FUNCTIONS(X) X(TIFFClientOpenExt) X(TIFFClose) X(TIFFComputeTile) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFIsTiled) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFSetField) X(TIFFTileSize64)
+struct Functions {
+    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
+};
+Functions lib;
+LazyLibrary library;
+
+bool loadFunctions()
+{
+    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
+    return library.load(kSoname, kSymbols);
+}
+#undef CEDD_FUNCTIONS
 
 struct TiffContext {
     DecodeJob* job = nullptr;
@@ -174,13 +196,13 @@ struct Bands {
 Bands bandsOf(TIFF* tif, const Layout& l)
 {
     Bands b;
-    b.tiled = TIFFIsTiled(tif) != 0;
+    b.tiled = lib.TIFFIsTiled(tif) != 0;
     if (b.tiled) {
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &b.tileWidth);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &b.rows);
-        b.tileBytes = std::uint64_t(TIFFTileSize64(tif));
+        lib.TIFFGetField(tif, TIFFTAG_TILEWIDTH, &b.tileWidth);
+        lib.TIFFGetField(tif, TIFFTAG_TILELENGTH, &b.rows);
+        b.tileBytes = std::uint64_t(lib.TIFFTileSize64(tif));
     } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &b.rows);
+        lib.TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &b.rows);
     }
     b.rows = std::max<std::uint32_t>(1, std::min(b.rows, l.height));
     b.planes = l.separate ? l.samples : 1;
@@ -204,13 +226,13 @@ bool readDirect(TIFF* tif, DecodeJob& job, TiffContext& c, const Layout& l, cons
             unsigned char* dst = bands.data() + p * bandBytes;
             if (!b.tiled) {
                 const tmsize_t want = tmsize_t(b.planeRowBytes * rows);
-                const tmsize_t got = TIFFReadEncodedStrip(tif, std::uint32_t(p) * stripsPerPlane + band, dst, want);
+                const tmsize_t got = lib.TIFFReadEncodedStrip(tif, std::uint32_t(p) * stripsPerPlane + band, dst, want);
                 if (got < want || c.failed) return failWith(job, c, "a strip does not decode");
                 continue;
             }
             for (std::uint32_t x = 0; x < l.width; x += b.tileWidth) {
-                const ttile_t t = TIFFComputeTile(tif, x, y0, 0, std::uint16_t(p));
-                if (TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(b.tileBytes)) < 0 || c.failed)
+                const ttile_t t = lib.TIFFComputeTile(tif, x, y0, 0, std::uint16_t(p));
+                if (lib.TIFFReadEncodedTile(tif, t, tile.data(), tmsize_t(b.tileBytes)) < 0 || c.failed)
                     return failWith(job, c, "a tile does not decode");
                 // The tile's columns that lie in the picture, at a whole byte (tile widths are
                 // multiples of 16).
@@ -234,14 +256,14 @@ bool readRgba(TIFF* tif, DecodeJob& job, TiffContext& c, const Layout& l)
 {
     char message[1024] = {};
     TIFFRGBAImage image;
-    if (!TIFFRGBAImageBegin(&image, tif, 1, message)) return failWith(job, c, message);
+    if (!lib.TIFFRGBAImageBegin(&image, tif, 1, message)) return failWith(job, c, message);
     struct End {
         TIFFRGBAImage& image;
-        ~End() { TIFFRGBAImageEnd(&image); }
+        ~End() { lib.TIFFRGBAImageEnd(&image); }
     } end{image};
     image.req_orientation = ORIENTATION_TOPLEFT;
     std::vector<std::uint32_t> raster(std::size_t(l.width) * l.height);
-    if (!TIFFRGBAImageGet(&image, raster.data(), l.width, l.height) || c.failed)
+    if (!lib.TIFFRGBAImageGet(&image, raster.data(), l.width, l.height) || c.failed)
         return failWith(job, c, "the picture does not decode");
     std::vector<unsigned char> row(4 * std::size_t(l.width));
     for (std::uint32_t v = 0; v < l.height; ++v) {
@@ -262,21 +284,21 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
     Layout l;
     std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
     std::uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE, inkSet = INKSET_CMYK;
-    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height))
+    if (!lib.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width) || !lib.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height))
         return failWith(job, c, "no picture size");
     if (!job.withinMaxPixels(l.width, l.height)) return false;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    lib.TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
+    if (!lib.TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
         photometric = samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     std::uint16_t extraCount = 0;
     std::uint16_t* extra = nullptr;
-    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    lib.TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
     if (samples == 0 || samples > 8) return failWith(job, c, "more samples per pixel than a picture has");
     if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
         return job.fail(FailKind::ColourModel, "TIFF with floating-point or signed samples not handled");
@@ -285,7 +307,7 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
     l.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
     // A JPEG-compressed YCbCr picture comes out of libtiff's JPEG codec as RGB.
     if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        lib.TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         photometric = PHOTOMETRIC_RGB;
     }
     bool direct = bits == 8 || bits == 16;
@@ -300,7 +322,7 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
         l.model = Model::Palette;
         l.colours = 1;
         if (bits > 8) return job.fail(FailKind::ColourModel, "TIFF palette of more than 8 bits not handled");
-        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &l.red, &l.green, &l.blue))
+        if (!lib.TIFFGetField(tif, TIFFTAG_COLORMAP, &l.red, &l.green, &l.blue))
             return failWith(job, c, "a palette picture without its palette");
         direct = true;
         break;
@@ -316,7 +338,7 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
     // The first extra sample, when it is alpha (associated or not).
     if (extraCount > 0 && samples > l.colours && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
         l.alpha = l.colours;
-    if (!direct && !TIFFRGBAImageOK(tif, c.message)) {
+    if (!direct && !lib.TIFFRGBAImageOK(tif, c.message)) {
         return job.fail(FailKind::ColourModel, std::string("TIFF colour model not handled: ") + lowerFirst(c.message));
     }
     // The raw bytes of the stored pixels, the bound on what is read for them.
@@ -333,7 +355,7 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
     if (!job.admit(l.width, l.height, orientation, need, alpha)) return false;
     c.decoding = true;
     if (direct) return readDirect(tif, job, c, l, b);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    lib.TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     return readRgba(tif, job, c, l);
 }
 
@@ -341,20 +363,21 @@ bool readTiff(TIFF* tif, DecodeJob& job, TiffContext& c)
 
 bool decodeTiff(DecodeJob& job)
 {
+    if (!loadFunctions()) return job.fail(FailKind::Format, "TIFF cannot be read: " + library.error());
     TiffContext c;
     c.job = &job;
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(lib.TIFFOpenOptionsAlloc(), lib.TIFFOpenOptionsFree);
     if (!options) return job.fail(FailKind::Resource, "out of memory");
     // No single buffer of libtiff's beyond what the whole budget could hold.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(std::min<std::uint64_t>(job.lease.budgetCapacity(), std::uint64_t(1) << 62)));
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffError, &c);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarning, &c);
+    lib.TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(std::min<std::uint64_t>(job.lease.budgetCapacity(), std::uint64_t(1) << 62)));
+    lib.TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffError, &c);
+    lib.TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarning, &c);
     // "m": no mapping, every byte comes through tiffRead.
-    TIFF* tif = TIFFClientOpenExt("TIFF", "rm", &c, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+    TIFF* tif = lib.TIFFClientOpenExt("TIFF", "rm", &c, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                                   tiffUnmap, options.get());
     if (!tif) {
         return failWith(job, c, "no directory");
     }
-    const std::unique_ptr<TIFF, void (*)(TIFF*)> closer(tif, TIFFClose);
+    const std::unique_ptr<TIFF, void (*)(TIFF*)> closer(tif, lib.TIFFClose);
     return readTiff(tif, job, c);
 }
