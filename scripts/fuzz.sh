@@ -2,6 +2,8 @@
 # Fuzzes the BMP reader, the index loader and cedd-search's picture decoders with libFuzzer
 # (clang, AddressSanitizer, UndefinedBehaviorSanitizer), SECONDS each.
 #   scripts/fuzz.sh [SECONDS] [libFuzzer options...]
+# FORMAT_SECONDS (default 0) more for the decoders' target per format beyond JPEG, PNG and BMP
+# (WebP, TIFF, GIF, HEIF, AVIF, JPEG XL), as CI gives it.
 # New inputs collect in build-fuzz/corpus (reader), build-fuzz/corpus-index and
 # build-fuzz/corpus-decoder; the seeds in tests/fuzz/seeds and tests/fuzz/index_seeds, and the
 # pictures that decoder_seeds writes with the libraries, are only read.
@@ -25,7 +27,9 @@ cd "$root/build-fuzz"
 for t in "${targets[@]}"; do
   read -r name corpus seeds <<<"$t"
   mkdir -p "$corpus"
+  time=$seconds
+  [ "$name" = decoder_fuzzer ] && time=$((seconds + 6 * ${FORMAT_SECONDS:-0}))
   # shellcheck disable=SC2086  # seeds: one or more directories, no spaces
-  "./$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=1024 \
+  "./$name" -max_total_time="$time" -max_len=65536 -timeout=10 -rss_limit_mb=1024 \
     -artifact_prefix=findings/ -print_final_stats=1 "$@" "$corpus" $seeds
 done

@@ -1,5 +1,5 @@
-// libFuzzer target for cedd-search's picture decoders (JPEG, PNG, BMP): arbitrary bytes as a
-// file, decoded as the index run decodes it, with and without the sums, and checked against
+// libFuzzer target for cedd-search's picture decoders (JPEG, PNG, BMP, WebP, TIFF, GIF,
+// HEIF/AVIF, JPEG XL): arbitrary bytes as a file, decoded as the index run decodes it, with and without the sums, and checked against
 // what every result must satisfy. One decoder serves every input, as a worker's serves every
 // file of a run.
 #include <sys/mman.h>
@@ -27,6 +27,7 @@ struct Fixture {
     ImageDecoder summing{budget, DecodeLimits{kMaxPixels, true}};
     ImageDecoder decodeOnly{budget, DecodeLimits{kMaxPixels, false}};
     std::vector<int> sums = std::vector<int>(kSubBlockSumCount);
+    std::vector<int> alpha = std::vector<int>(kSubBlocks);
 };
 
 }  // namespace
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(pwrite(f.fd, data, size, 0) == ssize_t(size));
 
     std::fill(f.sums.begin(), f.sums.end(), -1);
-    const DecodeResult r = f.summing.decode(f.path, f.sums.data());
+    std::fill(f.alpha.begin(), f.alpha.end(), -1);
+    const DecodeResult r = f.summing.decode(f.path, f.sums.data(), f.alpha.data());
     CHECK(f.budget.held() == 0);
     CHECK(f.budget.peak() <= kBudget);
     CHECK(r.fileSize == size);
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int n = int((r.width / 80) * (r.height / 80));
         CHECK(r.n >= 1 && r.n == n);
         for (const int s : f.sums) CHECK(s >= 0 && s <= 255 * n);
+        for (const int a : f.alpha) CHECK(a >= 0 && a <= 255 * n && (r.hasAlpha || a == 255 * n));
         break;
     }
     case DecodeStatus::Skipped:

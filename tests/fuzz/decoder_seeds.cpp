@@ -1,8 +1,10 @@
-// Writes the decoders' seed corpus into the directory given: small JPEG, PNG and BMP files of
-// every kind the decoders take (and a few they refuse), made by the libraries at fuzz time.
+// Writes the decoders' seed corpus into the directory given: small JPEG, PNG, BMP, WebP, TIFF,
+// GIF, HEIF/AVIF and JPEG XL files of every kind the decoders take (and a few they refuse),
+// made by the libraries at fuzz time.
 #include <cstdio>
 #include <string>
 
+#include "support/format_writer.h"
 #include "support/picture_writer.h"
 
 int main(int argc, char** argv)
@@ -18,6 +20,40 @@ int main(int argc, char** argv)
         return Bgr{static_cast<unsigned char>(i * 16), static_cast<unsigned char>(255 - i * 9),
                    static_cast<unsigned char>(i * 5)};
     };
+    const AlphaFn alpha = [](unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y); };
+    WebpOptions lossless;
+    lossless.lossless = true;
+    lossless.alpha = alpha;
+    lossless.orientation = 6;
+    WebpOptions animation;
+    animation.animation = true;
+    TiffOptions tiles;
+    tiles.tiled = true;
+    tiles.compression = 5;   // LZW
+    tiles.alpha = true;
+    TiffOptions palette;
+    palette.model = TiffOptions::Palette;
+    palette.bits = 4;
+    palette.orientation = 8;
+    TiffOptions cmyk16;
+    cmyk16.model = TiffOptions::Cmyk;
+    cmyk16.bits = 16;
+    cmyk16.separate = true;
+    GifOptions frame;
+    frame.interlace = true;
+    frame.left = 8, frame.top = 4, frame.frameWidth = 60, frame.frameHeight = 50;
+    frame.transparent = 1;
+    frame.secondFrame = true;
+    HeifOptions avif;
+    avif.avif = true;
+    avif.quality = 50;
+    HeifOptions heic;
+    heic.quality = 50;
+    JxlOptions jxl;
+    jxl.alpha = alpha;
+    jxl.orientation = 5;
+    JxlOptions jxlLossy;
+    jxlLossy.lossless = false;
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -40,6 +76,19 @@ int main(int argc, char** argv)
         {"palette8.bmp", makeBmpDepth(w, h, few, {8})},
         {"rgb32.bmp", makeBmpDepth(w, h, positionPixel, {32})},
         {"fields32.bmp", makeBmpDepth(w, h, positionPixel, {32, true, 0x3FF00000, 0x000FFC00, 0x000003FF, true})},
+        {"lossy.webp", makeWebp(w, h, positionPixel)},
+        {"lossless-alpha-turned.webp", makeWebp(w, h, positionPixel, lossless)},
+        {"animated.webp", makeWebp(w, h, positionPixel, animation)},
+        {"strips.tif", makeTiff(w, h, positionPixel)},
+        {"tiles-lzw-alpha.tif", makeTiff(w, h, positionPixel, tiles)},
+        {"palette4-turned.tif", makeTiff(w, h, few, palette)},
+        {"cmyk16-planes.tif", makeTiff(w, h, positionPixel, cmyk16)},
+        {"plain.gif", makeGif(w, h, few)},
+        {"frame-interlaced.gif", makeGif(w, h, few, frame)},
+        {"q50.heic", makeHeif(w, h, positionPixel, heic)},
+        {"q50.avif", makeHeif(w, h, positionPixel, avif)},
+        {"lossless-alpha-turned.jxl", makeJxl(w, h, positionPixel, jxl)},
+        {"lossy.jxl", makeJxl(w, h, positionPixel, jxlLossy)},
     };
     for (const auto& s : kSeeds) writeFile(dir + "/" + s.name, s.bytes);
     return 0;

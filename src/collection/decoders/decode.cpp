@@ -224,7 +224,12 @@ bool DecodeJob::fail(FailKind kind, const std::string& reason)
 {
     result.status = DecodeStatus::Failed;
     result.kind = kind;
-    result.reason = reason;
+    // A library's text may hold line ends (libheif ends some with one): a reason is one line.
+    std::string line = reason;
+    for (char& c : line)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    result.reason = line;
     return false;
 }
 

@@ -1,5 +1,5 @@
-// HEIF/HEIC and AVIF through libheif (HEVC by libde265, AV1 by dav1d or aom, as Debian builds
-// it): the primary image with libheif's transformations (irot, imir, clap), so as a phone
+// HEIF/HEIC and AVIF through libheif (HEVC by libde265, AV1 by libaom, as Debian builds
+// them): the primary image with libheif's transformations (irot, imir, clap), so as a phone
 // shows it, grid images whole, deeper samples by libheif's own 8-bit output, alpha to the
 // alpha sums. libheif reads the file through this decoder's reader, only the boxes and the
 // image data it needs; its decoding is strict, so a damaged image fails instead of giving
@@ -17,7 +17,7 @@
 namespace {
 
 // The functions of libheif this decoder calls.
-#define CEDD_FUNCTIONS(X) X(heif_check_filetype) X(heif_context_alloc) X(heif_context_free) X(heif_context_get_primary_image_handle) X(heif_context_read_from_reader) X(heif_context_set_max_decoding_threads) X(heif_context_set_maximum_image_size_limit) X(heif_decode_image) X(heif_decoding_options_alloc) X(heif_decoding_options_free) X(heif_image_get_bits_per_pixel) X(heif_image_get_decoding_warnings) X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_get_width) X(heif_image_handle_get_height) X(heif_image_handle_get_luma_bits_per_pixel) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) X(heif_image_handle_release) X(heif_image_release)
+#define CEDD_FUNCTIONS(X) X(heif_check_filetype) X(heif_main_brand) X(heif_context_alloc) X(heif_context_free) X(heif_context_get_primary_image_handle) X(heif_context_read_from_reader) X(heif_context_set_max_decoding_threads) X(heif_context_set_maximum_image_size_limit) X(heif_decode_image) X(heif_decoding_options_alloc) X(heif_decoding_options_free) X(heif_image_get_bits_per_pixel) X(heif_image_get_decoding_warnings) X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_get_width) X(heif_image_handle_get_height) X(heif_image_handle_get_luma_bits_per_pixel) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) X(heif_image_handle_release) X(heif_image_release)
 struct Functions {
     CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
 };
@@ -131,6 +131,9 @@ bool decodeHeif(DecodeJob& job)
     options->ignore_transformations = 0;
     options->convert_hdr_to_8bit = 1;
     options->strict_decoding = 1;
+    // AV1 through libaom rather than dav1d, whose messages on damaged data go to stderr.
+    const heif_brand brand = lib.heif_main_brand(head, int(got));
+    if (brand == heif_avif || brand == heif_avis) options->decoder_id = "aom";
     heif_image* rawImage = nullptr;
     error = lib.heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
