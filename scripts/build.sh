@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-all}
 case $mode in
-  all) "$root/scripts/deps.sh" build test index python formats format-tools ;;
+  all) "$root/scripts/deps.sh" build test index python formats ;;
   program) "$root/scripts/deps.sh" build index formats ;;
   *) echo "build.sh: unknown mode '$mode' (all, program)" >&2; exit 2 ;;
 esac

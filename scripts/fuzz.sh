@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-"$root/scripts/deps.sh" fuzz index formats format-tools
+"$root/scripts/deps.sh" fuzz index formats
 CXX=clang++ CC=clang cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_FUZZ=ON >/dev/null
 # target, its corpus, its seeds (the decoders' also start from the reader's BMPs)
 targets=("bitmap_fuzzer corpus $root/tests/fuzz/seeds" "index_fuzzer corpus-index $root/tests/fuzz/index_seeds"

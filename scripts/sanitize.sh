@@ -5,7 +5,7 @@
 # ThreadSanitizer (in build-tsan/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/deps.sh" build test index python formats format-tools
+"$root/scripts/deps.sh" build test index python formats
 # The Python suite runs too, with the sanitizers' runtime preloaded into the interpreter.
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_SANITIZE=ON \
   -DCEDD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
