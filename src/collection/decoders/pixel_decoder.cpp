@@ -11,10 +11,10 @@ DecodeResult decodePixels(const PixelRows& pixels, MemoryBudget& budget, const D
     try {
         BudgetLease lease(budget);
         ShownSums shown;
-        std::vector<unsigned char> input, rows;
+        std::vector<unsigned char> input, rows, scratch;
         pixel_buffer piece;
         platform::InputFile none;   // no file: the pixels are in memory
-        DecodeJob job{none, 0, limits, lease, shown, input, rows, piece, result};
+        DecodeJob job{none, 0, limits, lease, shown, input, rows, scratch, piece, result};
         // The rows handed over are the kept copy, one at a time.
         if (!job.admit(pixels.width, pixels.height, 1, 3 * std::uint64_t(pixels.width))) {
             result.n = 0;
