@@ -97,7 +97,7 @@ def test_refusals_carry_the_index_commands_reasons(collection, tmp_path):
         cedd.describe(np.zeros((79, 500, 3), np.uint8))
     with pytest.raises(cedd.PictureError, match="cannot open: no such file or directory"):
         cedd.describe(tmp_path / "missing.jpg")
-    with pytest.raises(cedd.PictureError, match="not a JPEG, PNG or BMP file"):
+    with pytest.raises(cedd.PictureError, match="^not a picture this program reads: "):
         cedd.describe(b"hello, world")
     assert issubclass(cedd.TooSmallError, cedd.Error) and issubclass(cedd.TooLargeError, cedd.Error)
 
