@@ -132,6 +132,13 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
     ASSERT_GT(good.size(), kJournalHeaderBytes);
     const std::size_t record = (good.size() - kJournalHeaderBytes) / 4;   // four records of one size
 
+    // A header field set to value, the header's CRC made right again.
+    const auto headerField = [](std::size_t at, std::uint32_t value) {
+        return [=](std::string& b) {
+            set32(b, at, value);
+            set32(b, 32, crc32c(b.data(), 32));
+        };
+    };
     const std::string fullRun = "Images: 6 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
     const struct {
         const char* what;
@@ -154,30 +161,18 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
         {"a damaged header", [](std::string& b) { b[20] ^= 1; },
          "t.idx.journal: damaged journal (header); not used\n" + fullRun},
         {"another journal version",
-         [](std::string& b) {
-             set32(b, 8, 2);
-             set32(b, 32, crc32c(b.data(), 32));
-         },
+         headerField(8, 2),
          "t.idx.journal: journal version 2, this program keeps 1; not used\n" + fullRun},
         {"another engine's levels",
-         [](std::string& b) {
-             set32(b, 16, 7);
-             set32(b, 32, crc32c(b.data(), 32));
-         },
+         headerField(16, 7),
          "t.idx.journal: entries of index format 2 and engine version 7, this program makes 2 and 1; not used\n" +
              fullRun},
         {"entries of another index format",
-         [](std::string& b) {
-             set32(b, 12, 1);
-             set32(b, 32, crc32c(b.data(), 32));
-         },
+         headerField(12, 1),
          "t.idx.journal: entries of index format 1 and engine version 1, this program makes 2 and 1; not used\n" +
              fullRun},
         {"a run over other roots",
-         [](std::string& b) {
-             set32(b, 28, 12345);
-             set32(b, 32, crc32c(b.data(), 32));
-         },
+         headerField(28, 12345),
          "t.idx.journal: a journal of a run over other paths or another shard; not used\n" + fullRun},
         {"not a journal at all", [](std::string& b) { b = "my notes\n"; },
          "t.idx.journal: not a journal of cedd-search; left as it is; this run keeps no journal\n" + fullRun, true},

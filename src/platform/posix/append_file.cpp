@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/posix/read_at.h"
 
 namespace platform {
 
@@ -46,18 +47,7 @@ bool AppendFile::open(const std::string& name)
 
 long long AppendFile::readAt(void* dst, std::uint64_t bytes, std::uint64_t offset)
 {
-    std::uint64_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = pread(int(handle_), static_cast<char*>(dst) + done, bytes - done, off_t(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error_ = errno;
-            return -1;
-        }
-        if (got == 0) break;
-        done += std::uint64_t(got);
-    }
-    return (long long)done;
+    return readFully(int(handle_), dst, bytes, offset, error_);
 }
 
 bool AppendFile::truncate(std::uint64_t bytes)

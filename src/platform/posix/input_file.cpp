@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/read_at.h"
 
 namespace platform {
 
@@ -33,20 +34,25 @@ bool InputFile::open(const std::string& name)
     return true;
 }
 
-long long InputFile::readAt(void* dst, std::uint64_t bytes, std::uint64_t offset)
+long long readFully(int fd, void* dst, std::uint64_t bytes, std::uint64_t offset, int& error)
 {
     std::uint64_t done = 0;
     while (done < bytes) {
-        const ssize_t got = pread(int(handle_), static_cast<char*>(dst) + done, bytes - done, off_t(offset + done));
+        const ssize_t got = pread(fd, static_cast<char*>(dst) + done, bytes - done, off_t(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error_ = errno;
+            error = errno;
             return -1;
         }
         if (got == 0) break;
         done += std::uint64_t(got);
     }
     return (long long)done;
+}
+
+long long InputFile::readAt(void* dst, std::uint64_t bytes, std::uint64_t offset)
+{
+    return readFully(int(handle_), dst, bytes, offset, error_);
 }
 
 InputFile::~InputFile()
