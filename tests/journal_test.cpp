@@ -3,6 +3,7 @@
 // a journal it cannot trust is never used.
 #include "collection/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -238,4 +239,65 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
     r = runSearch(pictures.work, "index t.idx p");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "t.idx.journal: not a regular file; this run keeps no journal\n" + fullRun);
+}
+
+// Ctrl-C on a terminal: the progress line goes before the run says what it kept.
+TEST(Journal, CtrlCOnATerminalErasesTheProgressLineAndSaysWhatWasKept)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    const std::string terminal = ptsname(master);
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    // Enough of a large picture (hard links of one) to keep one worker busy for seconds.
+    writeFile(work.file("p/a0.bmp"), makeBmp(2560, 2560, [](unsigned x, unsigned y) { return tinted(x, y, 3); }));
+    for (int i = 1; i < 1500; ++i)
+        ASSERT_EQ(link(work.file("p/a0.bmp").c_str(), work.file("p/a" + std::to_string(i) + ".bmp").c_str()), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();   // the terminal becomes the controlling one, this process its foreground
+        const int t = open(terminal.c_str(), O_RDWR);
+        if (t < 0 || chdir(work.path.c_str()) != 0) _exit(120);
+        dup2(t, 0), dup2(t, 1), dup2(t, 2);
+        execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "index", "t.idx", "p", "--workers", "1",
+              static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    // What the terminal shows, until text appears (or a while passes), then what is left.
+    std::string shown;
+    const auto readUntil = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            char buffer[512];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) shown.append(buffer, std::size_t(n));
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    readUntil(" left");
+    ASSERT_NE(shown.find(" images/s, "), std::string::npos) << shown;
+    kill(pid, SIGINT);
+    readUntil(" pictures kept for the next run\r\n");
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    // The last drawing of the line, then blanks over it, then the run's last word.
+    const std::size_t end = shown.rfind(" left");
+    ASSERT_NE(end, std::string::npos) << shown;
+    const std::string after = shown.substr(end + 5);
+    const std::size_t erase = after.find('\r'), said = after.find("interrupted: ");
+    ASSERT_NE(said, std::string::npos) << after;
+    ASSERT_LT(erase, said) << after;
+    EXPECT_EQ(after.substr(erase, said - erase), "\r" + std::string(said - erase - 2, ' ') + "\r") << after;
+    unsigned long kept = 0;
+    char more[8];
+    EXPECT_EQ(std::sscanf(after.c_str() + said, "interrupted: %lu pictures kept for the next run%7s", &kept, more), 1)
+        << after;
+    EXPECT_GE(kept, 1u);
+    EXPECT_FALSE(std::filesystem::exists(work.file("t.idx")));
+    EXPECT_TRUE(std::filesystem::exists(work.file("t.idx.journal")));
 }
