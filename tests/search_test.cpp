@@ -117,6 +117,13 @@ std::vector<Item> clusteredItems(size_t count, unsigned seed)
     return items;
 }
 
+// The items in byte order of their paths, as the index holds them.
+std::vector<Item> byPath(std::vector<Item> items)
+{
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    return items;
+}
+
 // Empty when both texts are equal, else their line counts and the first line that differs.
 std::string firstDifference(const std::string& got, const std::string& want)
 {
@@ -387,8 +394,7 @@ TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
     const TempDir dir;
     const std::vector<Item> items = clusteredItems(40000, 11);
     const std::string index = writeTestIndex(dir, items);
-    std::vector<Item> sorted = items;
-    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const std::vector<Item> sorted = byPath(items);
 
     std::vector<std::string> args = {index, "-k", "25"};
     std::string expected;
@@ -558,8 +564,7 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
         }
     }
     const std::string index = writeTestIndex(dir, items);
-    std::vector<Item> sorted = items;
-    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const std::vector<Item> sorted = byPath(items);
 
     // Every pair scored once, best first (ties in path order, as a and b already are), then
     // each threshold takes the pairs that reach it.
@@ -633,8 +638,7 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
         items.push_back({"turned/" + std::to_string(k), l, {}});
     }
     const std::string index = writeTestIndex(dir, items);
-    std::vector<Item> sorted = items;
-    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const std::vector<Item> sorted = byPath(items);
 
     struct Expected {
         Score s;
@@ -783,8 +787,7 @@ TEST(Query, TurnedScoresEachEntryByItsBestExchange)
         items.push_back({"copy/" + std::to_string(k), l, {}});
     }
     const std::string index = writeTestIndex(dir, items);
-    std::vector<Item> sorted = items;
-    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const std::vector<Item> sorted = byPath(items);
     const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
     std::vector<std::string> args = {index, "-k", "30", "--turned"};
     std::string expected;
@@ -880,8 +883,7 @@ TEST(Export, ReadsBackWithNumpy)
     EXPECT_EQ(r.out, "");
 
     // The same entries in index (path) order, checked by numpy against the text written here.
-    std::vector<Item> sorted = items;
-    std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+    const std::vector<Item> sorted = byPath(items);
     std::string expectedPaths, expectedRows;
     for (const Item& it : sorted) {
         std::string escaped;

@@ -275,9 +275,9 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
 }
 
 PairList::PairList(const std::vector<uint32_t>& order, const std::vector<uint32_t>& rank, int workers,
-                   uint64_t budget, const std::string& tempDir)
+                   uint64_t budget, const std::string& tempDir, bool implied)
     : order_(order), rank_(rank), setOf_(rank.size(), UINT32_MAX),
-      spool_(rank.data(), workers, budget, tempDir)
+      spool_(rank.data(), workers, budget, tempDir), impliedPairs_(implied)
 {
 }
 
@@ -335,7 +335,7 @@ bool PairList::next(Pair& p)
         started_ = true;
         if (!spool_.finish()) return false;
         haveSpooled_ = spool_.next(spooled_);
-        haveImplied_ = nextImplied(implied_);
+        haveImplied_ = impliedPairs_ && nextImplied(implied_);
     }
     if (spool_.failed()) return false;
     const PairOrder before{rank_.data()};

@@ -80,8 +80,11 @@ uint64_t searchBytes(size_t entries, int threads);
 // then b's; held within a budget, the rest in scratch files.
 class PairList : public PairConsumer {
 public:
+    // implied: whether next() gives the pairs within identical sets too (a caller that reports
+    // the sets as such, from identicalSets(), leaves them out).
     PairList(const std::vector<uint32_t>& order, const std::vector<uint32_t>& rank, int workers, uint64_t budget,
-             const std::string& tempDir);
+             const std::string& tempDir, bool implied = true);
+    const IdenticalSets& identicalSets() const { return sets_; }
     void sets(const IdenticalSets& found) override;
     bool take(int w, const Pair* pairs, size_t count) override;
     void close(int w) override { spool_.close(w); }
@@ -98,6 +101,7 @@ private:
     IdenticalSets sets_;
     std::vector<uint32_t> setOf_;   // entry -> its set, UINT32_MAX for none
     PairSpool spool_;
+    bool impliedPairs_;
     bool started_ = false, haveSpooled_ = false, haveImplied_ = false;
     Pair spooled_, implied_;
     size_t impliedRank_ = 0;
@@ -114,10 +118,11 @@ public:
     void sets(const IdenticalSets& found) override;
     bool take(int w, const Pair* pairs, size_t count) override;
     std::vector<std::vector<uint32_t>> groups(const EntrySet& set, const std::vector<uint32_t>& order);
+    // One pair more, from one thread at a time (take() may be called from many).
+    void join(uint32_t a, uint32_t b);
 
 private:
     uint32_t root(uint32_t e);
-    void join(uint32_t a, uint32_t b);
     std::mutex lock_;
     std::vector<uint32_t> parent_, size_;
     std::vector<uint8_t> paired_;
