@@ -732,6 +732,9 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
     const std::string foreign = part(other, "f1", {"--part", "1/2"});
     const std::string whole = readText(p1);
     std::ofstream(dir.file("cut"), std::ios::binary) << whole.substr(0, whole.size() - 4);
+    const size_t firstPair = whole.find("\nP ") + 1;
+    const std::string pairLine = whole.substr(firstPair, whole.find('\n', firstPair) + 1 - firstPair);
+    std::ofstream(dir.file("twice"), std::ios::binary) << std::string(whole).insert(firstPair, pairLine);
     std::ofstream(dir.file("bad"), std::ios::binary) << std::string(whole).replace(whole.find("\nP ") + 3, 1, "9");
     const struct {
         std::vector<std::string> parts;
@@ -743,6 +746,7 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
         {{p0, foreign}, "f1: a part of duplicates over another index"},
         {{p0, dir.file("cut")}, "cut: cut short or damaged (no end line at its end)"},
         {{p0, dir.file("bad")}, "bad: a damaged pair line"},
+        {{p0, dir.file("twice")}, "the parts hold a pair twice: one of them is damaged or made by another search"},
         {{p0, index}, "test.idx: not a part of duplicates --part"},
         {{p0, dir.file("absent")}, "absent: cannot be read: No such file or directory"},
     };
@@ -752,7 +756,8 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
         const Result r = run(runDuplicates, args);
         EXPECT_EQ(r.status, 2) << c.why;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
+        // A pair held twice shows only once the merge meets it, after the pairs before it.
+        if (c.parts.back() != dir.file("twice")) EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(run(runDuplicates, {index, "--from", p1, p0}).status, 0);
     EXPECT_EQ(run(runDuplicates, {index, "--min", "0.95", "--from", p1, p0}).status, 0);

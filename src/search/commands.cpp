@@ -438,6 +438,11 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         text += '\n';
         if (!out.flushIfFull()) break;
     }
+    if (pairs.repeated()) {
+        finish(cx, out, kExitDone);
+        report(cx, words[0], "the parts hold a pair twice: one of them is damaged or made by another search");
+        return kExitBadRun;
+    }
     if (pairs.failed() != PairStatus::Done) {
         finish(cx, out, kExitDone);
         return failed(PairStatus::ScratchFailed, pairs.scratchError());

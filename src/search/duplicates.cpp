@@ -346,6 +346,14 @@ bool PairList::next(Pair& p)
     }
     if (!haveSpooled_) return false;
     p = spooled_;
+    // A search gives each pair once, so equal pairs lie side by side only when parts given to
+    // a join hold one twice.
+    if (haveLast_ && last_.a == p.a && last_.b == p.b) {
+        repeated_ = true;
+        return false;
+    }
+    last_ = p;
+    haveLast_ = true;
     haveSpooled_ = spool_.next(spooled_);
     return !spool_.failed();
 }

@@ -91,8 +91,10 @@ public:
     PairStatus failed() const override { return spool_.failed() ? PairStatus::ScratchFailed : PairStatus::Done; }
     int scratchError() const { return spool_.error(); }
 
-    // After the search: the pairs one by one; false at the end or when a scratch file failed.
+    // After the search: the pairs one by one; false at the end, when a scratch file failed or
+    // when a pair came twice (parts given to a join that hold one twice: repeated()).
     bool next(Pair& p);
+    bool repeated() const { return repeated_; }
 
 private:
     bool nextImplied(Pair& p);
@@ -103,7 +105,8 @@ private:
     PairSpool spool_;
     bool impliedPairs_;
     bool started_ = false, haveSpooled_ = false, haveImplied_ = false;
-    Pair spooled_, implied_;
+    Pair spooled_, implied_, last_;
+    bool haveLast_ = false, repeated_ = false;
     size_t impliedRank_ = 0;
     const uint32_t* impliedNext_ = nullptr;
     const uint32_t* impliedEnd_ = nullptr;
