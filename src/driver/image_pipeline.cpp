@@ -69,6 +69,12 @@ ImagePipeline::ImagePipeline(std::vector<std::string> paths, bitmap_image::load_
     activeReaders_.store(wanted);
     if (mode_ == Mode::SubBlockSums) readerBuffers_.resize(std::size_t(wanted));
     started_ = readers_.start(wanted, [this](int reader) { readLoop(reader); });
+    // With no reader the run reads each image itself, and a ring of the slots given keeps the
+    // few it cycles through in cache.
+    if (started_ == 0 && slots_.size() > std::size_t(std::max(slots, 1))) {
+        slots_.resize(std::size_t(std::max(slots, 1)));
+        inFlight_.resize(slots_.size());
+    }
 }
 
 ImagePipeline::~ImagePipeline()
