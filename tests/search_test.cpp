@@ -23,6 +23,30 @@ using namespace search;
 
 namespace {
 
+// Text output with each tab-separated field that is a date ("2024-05-01 12:34:56") as DATE.
+std::string maskDates(const std::string& text)
+{
+    std::string out, field;
+    const auto isDate = [](const std::string& f) {
+        static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+        if (f.size() != sizeof kShape - 1) return false;
+        for (size_t k = 0; k < f.size(); ++k)
+            if (kShape[k] == 'd' ? !(f[k] >= '0' && f[k] <= '9') : f[k] != kShape[k]) return false;
+        return true;
+    };
+    for (const char c : text + '\n') {
+        if (c == '\t' || c == '\n') {
+            out += isDate(field) ? "DATE" : field;
+            out += c;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
 using Levels = std::vector<uint8_t>;   // kLevels bytes
 
 Levels levelsOf(std::initializer_list<std::pair<int, int>> set)   // (bin, level) pairs, the rest 0
@@ -590,7 +614,7 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
             if (t.reachedBy(p.s)) pairs.push_back(p);
         std::string expected;
         for (const Expected& p : pairs)
-            expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\n";
+            expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\tsimilar\tnone\n";
         EXPECT_GT(pairs.size(), 0u);
         for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
             for (const int threads : {1, 6}) {
@@ -602,7 +626,7 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
     const Result defaults = run(runDuplicates, {index});
     const Result explicit95 = run(runDuplicates, {index, "--min=0.95"});
     EXPECT_EQ(defaults.out, explicit95.out);
-    EXPECT_NE(run(runDuplicates, {index, "--min", "0.9"}).out.find("0.900000\tnine-a\tnine-b\n"), std::string::npos);
+    EXPECT_NE(run(runDuplicates, {index, "--min", "0.9"}).out.find("0.900000\tnine-a\tnine-b\tsimilar\tnone\n"), std::string::npos);
     EXPECT_EQ(run(runDuplicates, {index, "--min", "0.9000000000000000000001"}).out.find("nine-a"), std::string::npos);
 }
 
@@ -846,22 +870,23 @@ TEST(Duplicates, GroupsWithTheirKeepersFirst)
     EXPECT_GE(compare(scoreOf(x2, x3), Score{9, 10}), 0);
     const Result r = run(runDuplicates, {index, "--groups", "--min", "0.9"});
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string epoch = "1970-01-01 00:00:00";
     EXPECT_EQ(r.out,
               "# GROUP 1 (3 files)\n"
-              "a/same-pixels\n"   // 12 Mpixels like a/big, the larger file
-              "a/big\n"
-              "a/small\n"
+              "keep\t-\t-\t-\t3000x4000\t900\t" + epoch + "\ta/same-pixels\n"   // 12 Mpixels like a/big, the larger file
+              "remove\t1.000000\tsimilar\tnone\t4000x3000\t10\t" + epoch + "\ta/big\n"
+              "remove\t1.000000\tsimilar\tnone\t100x100\t500\t" + epoch + "\ta/small\n"
               "# GROUP 2 (3 files)\n"
-              "b/0\n"             // all alike: the first path
-              "b/1\n"
-              "b/2\n"
+              "keep\t-\t-\t-\t50x50\t100\t" + epoch + "\tb/0\n"             // all alike: the first path
+              "remove\t1.000000\tsimilar\tnone\t50x50\t100\t" + epoch + "\tb/1\n"
+              "remove\t1.000000\tsimilar\tnone\t50x50\t100\t" + epoch + "\tb/2\n"
               "# GROUP 3 (2 files)\n"
-              "c/big-file\n"
-              "c/a\n"
-              "# GROUP 4 (3 files)\n"
-              "x/1\n"
-              "x/2\n"
-              "x/3\n");
+              "keep\t-\t-\t-\t80x80\t200\t" + epoch + "\tc/big-file\n"
+              "remove\t1.000000\tsimilar\tnone\t80x80\t100\t" + epoch + "\tc/a\n"
+              "# GROUP 4 (3 files)\n"   // imported: nothing known of the files
+              "keep\t-\t-\t-\t-\t-\t-\tx/1\n"
+              "remove\t" + formatScore(scoreOf(x1, x2)) + "\tsimilar\tnone\t-\t-\t-\tx/2\n"
+              "remove\t" + formatScore(scoreOf(x1, x3)) + "\tsimilar\tnone\t-\t-\t-\tx/3\n");
 }
 
 TEST(Duplicates, UsageErrors)
@@ -964,8 +989,11 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
 
     const Result groups = program("duplicates my.idx --groups");
     EXPECT_EQ(groups.status, 0) << groups.err;
-    EXPECT_EQ(groups.out, "# GROUP 1 (2 files)\npics/b-big.bmp\npics/b.bmp\n");
-    EXPECT_EQ(program("duplicates my.idx").out, "1.000000\tpics/b-big.bmp\tpics/b.bmp\n");
+    // Keeper first, the date of each file between its size and its path.
+    EXPECT_EQ(maskDates(groups.out), "# GROUP 1 (2 files)\n"
+                                     "keep\t-\t-\t-\t480x320\t460854\tDATE\tpics/b-big.bmp\n"
+                                     "remove\t1.000000\tsimilar\tnone\t240x160\t115254\tDATE\tpics/b.bmp\n");
+    EXPECT_EQ(program("duplicates my.idx").out, "1.000000\tpics/b-big.bmp\tpics/b.bmp\tsimilar\tnone\n");
 
     // A reader that goes away at once: no message, and the command's own status.
     const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM

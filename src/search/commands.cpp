@@ -7,9 +7,14 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "collection/index_file.h"
+#include "collection/walk.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "search/duplicate_groups.h"
+#include "search/duplicate_output.h"
 #include "search/duplicates.h"
 #include "search/exchange.h"
 #include "search/pair_parts.h"
@@ -17,6 +22,7 @@
 #include "search/export_pair.h"
 #include "search/image_query.h"
 #include "search/output.h"
+#include "search/record_format.h"
 #include "search/scan.h"
 
 namespace search {
@@ -32,8 +38,17 @@ std::string_view indexPath(const void* source, size_t i)
 
 EntryFacts indexFacts(const void* source, size_t i)
 {
-    const collection::EntryInfo info = static_cast<const collection::IndexFile*>(source)->entry(i);
-    return {info.width, info.height, info.size};
+    const auto* index = static_cast<const collection::IndexFile*>(source);
+    const collection::EntryInfo info = index->entry(i);
+    EntryFacts facts{info.width, info.height, info.size, info.mtimeNs};
+    facts.has = index->has(i);
+    if (facts.has & kHasFileId) {
+        const collection::EntryExtra x = index->extra(i);
+        facts.device = x.device, facts.inode = x.inode;
+    }
+    if (facts.has & kHasHash) facts.hash = index->hash(i);
+    if (facts.has & kHasLayout) facts.layout = index->layout(i);
+    return facts;
 }
 
 EntrySet entriesOf(const collection::IndexFile& index)
@@ -139,10 +154,48 @@ bool findPath(const collection::IndexFile& index, std::string_view path, uint64_
     return true;
 }
 
-const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K] [--turned]";
+const char kQueryUsage[] = "cedd-search query INDEX QUERY... [-k K] [--turned] [--min T] [--format text|tsv|csv|jsonl]";
+
+// "--name VALUE" or "--name=VALUE" at args[i]: the value, and i moved past it.
+bool optionValue(const std::vector<std::string>& args, size_t& i, const char* name, std::string& value)
+{
+    const std::string& a = args[i];
+    const size_t length = std::strlen(name);
+    if (a == name) {
+        if (i + 1 == args.size()) return false;
+        value = args[++i];
+        return true;
+    }
+    if (a.compare(0, length, name) == 0 && a.size() > length && a[length] == '=') {
+        value = a.substr(length + 1);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> rootsOf(const collection::IndexFile& index)
+{
+    std::vector<std::string> roots;
+    for (uint64_t r = 0; r < index.rootCount(); ++r) roots.emplace_back(index.root(r));
+    return roots;
+}
+
+// What relative entry paths are relative to: where the command runs.
+std::string workingDirectory(const CommandContext& cx)
+{
+    if (!cx.workingDirectory.empty()) return cx.workingDirectory;
+    std::string dir(4096, '\0');
+    while (!::getcwd(&dir[0], dir.size())) {
+        if (errno != ERANGE) return ".";
+        dir.resize(dir.size() * 2);
+    }
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+}
 const char kDuplicatesUsage[] =
     "cedd-search duplicates INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
-    "       [--part I/N | --from PART...]";
+    "       [--part I/N | --from PART...] [--class C[,C...]] [--confirm | --no-confirm]\n"
+    "       [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]";
 const char kExportUsage[] = "cedd-search export INDEX OUT";
 
 }  // namespace
@@ -151,13 +204,26 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
 {
     std::vector<std::string> words;
     size_t k = 10;
-    bool options = true, turned = false;
+    bool kGiven = false, options = true, turned = false;
+    Threshold least;
+    bool leastGiven = false;
+    Format format = Format::Text;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        std::string value;
         if (options && a == "--") {
             options = false;
         } else if (options && a == "--turned") {
             turned = true;
+        } else if (options && optionValue(args, i, "--min", value)) {
+            if (!least.parse(value))
+                return usage(cx, kQueryUsage, "--min takes a decimal number above 0 and at most 1, not '" + value + "'");
+            leastGiven = true;
+        } else if (options && optionValue(args, i, "--format", value)) {
+            if (!parseFormat(value, format))
+                return usage(cx, kQueryUsage, "--format takes text, tsv, csv or jsonl, not '" + value + "'");
+        } else if (options && (a == "--min" || a == "--format")) {
+            return usage(cx, kQueryUsage, a + " needs a value");
         } else if (options && a.rfind("-k", 0) == 0) {   // "-k K" or "-kK"
             std::string value;
             if (a == "-k") {
@@ -168,6 +234,7 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
             }
             if (!parseCount(value, k) || k == 0)
                 return usage(cx, kQueryUsage, "-k takes a whole number of at least 1, not '" + value + "'");
+            kGiven = true;
         } else if (options && a.size() > 1 && a[0] == '-') {
             return usage(cx, kQueryUsage, "unknown option '" + a + "' (write ./" + a + " for a file of that name)");
         } else {
@@ -224,8 +291,14 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
     Output out(cx.out);
     if (asked.empty()) return finish(cx, out, status);
 
-    const Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {cx.kernel, threadsOf(cx)})
-                                   : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {cx.kernel, threadsOf(cx)});
+    // --min alone: every entry that reaches it, however many.
+    if (leastGiven && !kGiven) k = std::max<size_t>(set.count, 1);
+    Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {cx.kernel, threadsOf(cx)})
+                             : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {cx.kernel, threadsOf(cx)});
+    if (leastGiven)
+        for (std::vector<Hit>& hits : matches.best)
+            hits.erase(std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return !least.reachedBy(h.score); }),
+                       hits.end());
     bool pathsValid = true;
     for (const std::vector<Hit>& hits : matches.best)
         for (const Hit& hit : hits) pathsValid = pathsValid && !set.path(hit.entry).empty();
@@ -235,6 +308,31 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
         return kExitBadRun;
     }
 
+    if (format != Format::Text) {
+        const EntryPlaces places = placeEntries(set, rootsOf(index), {});
+        RecordWriter record(format, set, workingDirectory(cx), places.roots);
+        const auto hit = [&](const std::string& query, size_t rank, const Hit& h) {
+            record.begin(out.text());
+            record.text("query", query);
+            record.raw("rank", std::to_string(rank));
+            record.raw("score", formatScore(h.score));
+            record.text("fraction", scoreFraction(h.score));
+            record.text("exchange", exchangeName(h.exchange));
+            record.member({uint32_t(h.entry)}, places.rootOf[h.entry]);
+            record.end();
+        };
+        if (format != Format::Jsonl) {
+            record.headerOnly = true;
+            hit("", 0, Hit{});
+            record.headerOnly = false;
+        }
+        for (size_t q = 0; q < asked.size(); ++q)
+            for (size_t r = 0; r < matches.best[q].size(); ++r) {
+                hit(words[asked[q]], r + 1, matches.best[q][r]);
+                if (!out.flushIfFull()) return finish(cx, out, status);
+            }
+        return finish(cx, out, status);
+    }
     for (size_t q = 0; q < asked.size(); ++q) {
         std::string& text = out.text();
         text += "# ";
@@ -265,6 +363,11 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     PairPart part;
     uint64_t memory = uint64_t(2) << 30;
     std::string temp;
+    PairChecks checks;
+    GroupRules rules;
+    int confirm = -1;   // -1: as the output asks (on for groups)
+    std::vector<std::string> references;
+    Format format = Format::Text;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         // "--name VALUE" or "--name=VALUE": false when a is not that option.
@@ -282,8 +385,29 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
             }
             return false;
         };
+        std::string bad;
         if (a == "--groups") {
             groups = true;
+        } else if (a == "--confirm" || a == "--no-confirm") {
+            confirm = a == "--confirm";
+        } else if (a == "--across") {
+            rules.across = true;
+        } else if (valued("--class")) {
+            if (!parseClassList(value, checks.classes, bad))
+                return usage(cx, kDuplicatesUsage,
+                             "--class takes same-file, same-bytes, same-picture or similar (comma-separated), not '" +
+                                 bad + "'");
+        } else if (valued("--keep")) {
+            if (!parseKeepRules(value, rules.keep, bad))
+                return usage(cx, kDuplicatesUsage,
+                             "--keep takes reference, pixels, size, newest, oldest, shortest-path or path "
+                             "(comma-separated), not '" + bad + "'");
+        } else if (valued("--reference")) {
+            if (value.empty()) return usage(cx, kDuplicatesUsage, "--reference needs a path");
+            references.push_back(collection::normalisePath(value));
+        } else if (valued("--format")) {
+            if (!parseFormat(value, format))
+                return usage(cx, kDuplicatesUsage, "--format takes text, tsv, csv or jsonl, not '" + value + "'");
         } else if (a == "--turned") {
             turned = true;
         } else if (valued("--min")) {
@@ -305,7 +429,8 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
             // Every word after it up to the next option is a part.
             parts.push_back(value);
             while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) parts.push_back(args[++i]);
-        } else if (a == "--min" || a == "--memory" || a == "--temp" || a == "--part" || a == "--from") {
+        } else if (a == "--min" || a == "--memory" || a == "--temp" || a == "--part" || a == "--from" ||
+                   a == "--class" || a == "--keep" || a == "--reference" || a == "--format") {
             return usage(cx, kDuplicatesUsage, a + " needs a value");
         } else if (a.size() > 1 && a[0] == '-') {
             return usage(cx, kDuplicatesUsage, "unknown option '" + a + "'");
@@ -348,6 +473,10 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     const std::vector<uint32_t> order = pathOrder(set);
     std::vector<uint32_t> rank(set.count);
     for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
+    checks.confirm = confirm < 0 ? groups : confirm == 1;
+    const EntryPlaces places = placeEntries(set, rootsOf(index), references);
+    RecordWriter record(format, set, workingDirectory(cx), places.roots);
+    const DuplicateShape shape{format, checks.confirm};
 
     PairOptions options;
     options.threshold = &threshold;
@@ -383,7 +512,8 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     // The pairs of a join come from its parts; the search's own bytes are not held then.
     const uint64_t budget = memory - (parts.empty() ? held : set.count * uint64_t(8));
     if (groups) {
-        GroupJoiner joiner(set.count);
+        CheckedJoiner joiner(set, checks);
+        rules.turned = turned;
         if (!parts.empty()) {
             PartHeader header;
             std::string error;
@@ -392,17 +522,17 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
                 return kExitBadRun;
             }
             if (!sameMin(header)) return kExitBadRun;
+            rules.turned = header.turned;
         } else if (const PairStatus status = searchPairs(set, rank, options, joiner); status != PairStatus::Done) {
             return failed(status, 0);
         }
-        const std::vector<std::vector<uint32_t>> found = joiner.groups(set, order);
-        for (size_t g = 0; g < found.size(); ++g) {
-            std::string& text = out.text();
-            text += "# GROUP " + std::to_string(g + 1) + " (" + std::to_string(found[g].size()) + " files)\n";
-            for (const uint32_t e : found[g]) {
-                appendEscaped(text, set.path(e));
-                text += '\n';
-            }
+        const std::vector<std::vector<uint32_t>> found = joiner.groups(order);
+        appendGroupHeader(out.text(), record, shape);
+        std::vector<GroupMember> members;
+        size_t number = 0;
+        for (const std::vector<uint32_t>& g : found) {
+            if (!buildGroup(set, places, rules, g, members)) continue;
+            appendGroup(out.text(), record, shape, set, places, ++number, members);
             if (!out.flushIfFull()) break;
         }
         return finish(cx, out, kExitDone);
@@ -423,19 +553,13 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     } else if (const PairStatus status = searchPairs(set, rank, options, pairs); status != PairStatus::Done) {
         return failed(status, pairs.scratchError());
     }
+    (void)exchanges;   // every pair line carries its exchange
+    appendPairHeader(out.text(), record, shape);
     Pair p;
     while (pairs.next(p)) {
-        std::string& text = out.text();
-        text += formatScore(p.score);
-        text += '\t';
-        appendEscaped(text, set.path(p.a));
-        text += '\t';
-        appendEscaped(text, set.path(p.b));
-        if (exchanges) {
-            text += '\t';
-            text += exchangeName(p.exchange);
-        }
-        text += '\n';
+        PairVerdict verdict;
+        if (!checkPair(set, checks, p, verdict) || !pairSpansAsAsked(places, rules.across, p)) continue;
+        appendPair(out.text(), record, shape, set, places, p, verdict);
         if (!out.flushIfFull()) break;
     }
     if (pairs.repeated()) {

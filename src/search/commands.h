@@ -25,6 +25,7 @@ struct CommandContext {
     DotKernel kernel = bestDotKernel();
     int threads = 0;                          // 0: every usable core
     ImageDescriber describe = nullptr;        // null: the engine's own (describeImageFile)
+    std::string workingDirectory;             // of relative entry paths; empty: the process's
 };
 
 // cedd-search query INDEX QUERY... [-k K]

@@ -10,8 +10,19 @@
 
 namespace search {
 
+// Which of an entry's file identity, content hash and layout it holds (as the index marks them).
+constexpr uint8_t kHasFileId = 1, kHasHash = 2, kHasLayout = 4;
+constexpr int kHashSize = 16, kLayoutSize = 256;
+
 struct EntryFacts {
     uint64_t width = 0, height = 0, fileSize = 0;
+    int64_t mtimeNs = 0;
+    uint8_t has = 0;
+    uint64_t device = 0, inode = 0;
+    const uint8_t* hash = nullptr;     // kHashSize bytes where has & kHasHash
+    const uint8_t* layout = nullptr;   // kLayoutSize bytes (8 x 8 cells of RGBA) where has & kHasLayout
+    // An imported entry knows nothing of its file.
+    bool imported() const { return width == 0 && height == 0 && fileSize == 0 && mtimeNs == 0; }
 };
 
 struct EntrySet {

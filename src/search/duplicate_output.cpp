@@ -1,0 +1,143 @@
+#include "search/duplicate_output.h"
+
+#include "search/exchange.h"
+#include "search/output.h"
+
+namespace search {
+
+namespace {
+
+// The fields of a pair; with headerOnly set, its column names.
+void pairRecord(RecordWriter& record, const DuplicateShape& shape, const EntryPlaces* places, const Pair& p,
+                const PairVerdict& verdict)
+{
+    record.raw("score", formatScore(p.score));
+    record.text("fraction", scoreFraction(p.score));
+    record.text("class", className(verdict.cls));
+    record.text("exchange", exchangeName(p.exchange));
+    if (shape.confirm) {
+        if (verdict.layoutChecked) record.text("transform", transformName(verdict.transform));
+        else record.null("transform");
+    }
+    record.open("a");
+    record.member({p.a}, places ? places->rootOf[p.a] : -1);
+    record.close();
+    record.open("b");
+    record.member({p.b}, places ? places->rootOf[p.b] : -1);
+    record.close();
+}
+
+// The fields of one member of a group, before its member fields.
+void memberFields(RecordWriter& record, const GroupMember& m)
+{
+    record.raw("score", formatScore(m.score));
+    if (m.keeper) {
+        record.null("class");
+        record.null("exchange");
+    } else {
+        record.text("class", className(m.cls));
+        record.text("exchange", exchangeName(m.exchange));
+    }
+    record.raw("keep", m.keep ? "true" : "false");
+}
+
+}  // namespace
+
+void appendPairHeader(std::string& out, RecordWriter& record, const DuplicateShape& shape)
+{
+    if (shape.format != Format::Tsv && shape.format != Format::Csv) return;
+    record.headerOnly = true;
+    record.begin(out);
+    pairRecord(record, shape, nullptr, Pair{}, PairVerdict{});
+    record.end();
+    record.headerOnly = false;
+}
+
+void appendGroupHeader(std::string& out, RecordWriter& record, const DuplicateShape& shape)
+{
+    if (shape.format != Format::Tsv && shape.format != Format::Csv) return;
+    record.headerOnly = true;
+    record.begin(out);
+    record.raw("group", "");
+    record.raw("member", "");
+    GroupMember none;
+    none.entries = {0};
+    memberFields(record, none);
+    record.member(none.entries, -1);
+    record.end();
+    record.headerOnly = false;
+}
+
+void appendPair(std::string& out, RecordWriter& record, const DuplicateShape& shape, const EntrySet& set,
+                const EntryPlaces& places, const Pair& p, const PairVerdict& verdict)
+{
+    if (shape.format == Format::Text) {
+        out += formatScore(p.score);
+        out += '\t';
+        appendEscaped(out, set.path(p.a));
+        out += '\t';
+        appendEscaped(out, set.path(p.b));
+        out += '\t';
+        out += className(verdict.cls);
+        out += '\t';
+        out += exchangeName(p.exchange);
+        out += '\n';
+        return;
+    }
+    record.begin(out);
+    pairRecord(record, shape, &places, p, verdict);
+    record.end();
+}
+
+void appendGroup(std::string& out, RecordWriter& record, const DuplicateShape& shape, const EntrySet& set,
+                 const EntryPlaces& places, size_t number, const std::vector<GroupMember>& members)
+{
+    if (shape.format == Format::Text) {
+        out += "# GROUP " + std::to_string(number) + " (" + std::to_string(members.size()) + " files)\n";
+        for (const GroupMember& m : members) {
+            const EntryFacts f = set.facts(m.entries[0]);
+            out += m.keep ? "keep\t" : "remove\t";
+            out += m.keeper ? "-\t-\t-\t" : formatScore(m.score) + '\t' + className(m.cls) + '\t' + exchangeName(m.exchange) + '\t';
+            if (f.imported()) {
+                out += "-\t-\t-";
+            } else {
+                out += std::to_string(f.width) + "x" + std::to_string(f.height) + '\t' + std::to_string(f.fileSize) +
+                       '\t' + formatDate(f.mtimeNs);
+            }
+            for (const uint32_t e : m.entries) {
+                out += '\t';
+                appendEscaped(out, set.path(e));
+            }
+            out += '\n';
+        }
+        return;
+    }
+    const int32_t noRoot = -1;
+    const auto rootOf = [&](const GroupMember& m) { return m.entries.empty() ? noRoot : places.rootOf[m.entries[0]]; };
+    if (shape.format == Format::Jsonl) {
+        record.begin(out);
+        record.raw("group", std::to_string(number));
+        record.openList("members");
+        for (const GroupMember& m : members) {
+            record.openItem();
+            record.member(m.entries, rootOf(m));
+            memberFields(record, m);
+            record.closeItem();
+        }
+        record.closeList();
+        record.end();
+        return;
+    }
+    // Flat: a row per path, the rows of one file sharing its member number.
+    for (size_t k = 0; k < members.size(); ++k)
+        for (size_t path = 0; path < members[k].entries.size(); ++path) {
+            record.begin(out);
+            record.raw("group", std::to_string(number));
+            record.raw("member", std::to_string(k + 1));
+            memberFields(record, members[k]);
+            record.member(members[k].entries, places.rootOf[members[k].entries[path]], path);
+            record.end();
+        }
+}
+
+}  // namespace search
