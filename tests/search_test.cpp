@@ -692,7 +692,7 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
             for (const Expected& p : all)
                 if (t.reachedBy(p.s)) {
                     expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path +
-                                (turned ? std::string("\t") + kNames[p.exchange] : "") + "\n";
+                                "\tsimilar\t" + kNames[p.exchange] + "\n";
                     ++count;
                 }
             EXPECT_GT(count, 100u);

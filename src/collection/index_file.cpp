@@ -228,6 +228,9 @@ EntryInfo IndexFile::entry(std::uint64_t i) const
             get32(p + kEntryHeightAt)};
 }
 
+std::uint64_t IndexFile::device(std::uint64_t i) const { return marks_ ? get64(fileIds_ + i * kFileIdBytes) : 0; }
+std::uint64_t IndexFile::inode(std::uint64_t i) const { return marks_ ? get64(fileIds_ + i * kFileIdBytes + 8) : 0; }
+
 EntryExtra IndexFile::extra(std::uint64_t i) const
 {
     EntryExtra x;

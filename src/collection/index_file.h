@@ -103,6 +103,9 @@ public:
     // The parts of version 2 (zeros and has 0 in a version-1 index).
     EntryExtra extra(std::uint64_t i) const;
     std::uint8_t has(std::uint64_t i) const { return marks_ ? marks_[i] : 0; }
+    // Device and inode (zeros where the entry has none), without the rest of extra().
+    std::uint64_t device(std::uint64_t i) const;
+    std::uint64_t inode(std::uint64_t i) const;
     // Null when the index has no such section (version 1).
     const std::uint8_t* hash(std::uint64_t i) const { return hashes_ ? hashes_ + i * kHashBytes : nullptr; }
     const std::uint8_t* layout(std::uint64_t i) const { return layouts_ ? layouts_ + i * kLayoutBytes : nullptr; }

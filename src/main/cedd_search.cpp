@@ -36,9 +36,11 @@ const Subcommand kSubcommands[] = {
     {"import", importCommand, "INDEX FILE... [--prefix P]"},
     {"verify", verifyCommand, "INDEX"},
     {"merge", mergeCommand, "OUT INDEX..."},
-    {"query", [](const SubcommandArgs& a) { return search::runQuery(a); }, "INDEX QUERY... [-k K] [--turned]", false},
+    {"query", [](const SubcommandArgs& a) { return search::runQuery(a); },
+     "INDEX QUERY... [-k K] [--turned] [--min T] [--format text|tsv|csv|jsonl]", false},
     {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
-     "      [--part I/N | --from PART...]",
+     "      [--part I/N | --from PART...] [--class C[,C...]] [--confirm | --no-confirm]\n"
+     "      [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]",
      false},
     {"export", [](const SubcommandArgs& a) { return search::runExport(a); }, "INDEX OUT", false},
 };

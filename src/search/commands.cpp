@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <unistd.h>
@@ -42,10 +43,10 @@ EntryFacts indexFacts(const void* source, size_t i)
     const collection::EntryInfo info = index->entry(i);
     EntryFacts facts{info.width, info.height, info.size, info.mtimeNs};
     facts.has = index->has(i);
-    if (facts.has & kHasFileId) {
-        const collection::EntryExtra x = index->extra(i);
-        facts.device = x.device, facts.inode = x.inode;
-    }
+    static_assert(kHasFileId == collection::EntryExtra::kFileId && kHasHash == collection::EntryExtra::kHash &&
+                      kHasLayout == collection::EntryExtra::kLayout,
+                  "the search reads the index's marks as they are");
+    if (facts.has & kHasFileId) facts.device = index->device(i), facts.inode = index->inode(i);
     if (facts.has & kHasHash) facts.hash = index->hash(i);
     if (facts.has & kHasLayout) facts.layout = index->layout(i);
     return facts;
@@ -318,7 +319,8 @@ static int runQueryBody(const std::vector<std::string>& args, const CommandConte
             record.raw("score", formatScore(h.score));
             record.text("fraction", scoreFraction(h.score));
             record.text("exchange", exchangeName(h.exchange));
-            record.member({uint32_t(h.entry)}, places.rootOf[h.entry]);
+            const uint32_t entry = uint32_t(h.entry);
+            record.member(&entry, 1, places.rootOf[h.entry]);
             record.end();
         };
         if (format != Format::Jsonl) {
@@ -512,27 +514,29 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     // The pairs of a join come from its parts; the search's own bytes are not held then.
     const uint64_t budget = memory - (parts.empty() ? held : set.count * uint64_t(8));
     if (groups) {
-        CheckedJoiner joiner(set, checks);
+        // The joiner goes before the groups are written: only the groups are held then.
+        auto joiner = std::make_unique<CheckedJoiner>(set, checks);
         rules.turned = turned;
         if (!parts.empty()) {
             PartHeader header;
             std::string error;
-            if (!joinParts(set, parts, joiner, header, error)) {
+            if (!joinParts(set, parts, *joiner, header, error)) {
                 report(cx, words[0], error);
                 return kExitBadRun;
             }
             if (!sameMin(header)) return kExitBadRun;
             rules.turned = header.turned;
-        } else if (const PairStatus status = searchPairs(set, rank, options, joiner); status != PairStatus::Done) {
+        } else if (const PairStatus status = searchPairs(set, rank, options, *joiner); status != PairStatus::Done) {
             return failed(status, 0);
         }
-        const std::vector<std::vector<uint32_t>> found = joiner.groups(order);
+        const std::vector<std::vector<uint32_t>> found = joiner->groups(order);
+        joiner.reset();
         appendGroupHeader(out.text(), record, shape);
-        std::vector<GroupMember> members;
+        DuplicateGroup group;
         size_t number = 0;
         for (const std::vector<uint32_t>& g : found) {
-            if (!buildGroup(set, places, rules, g, members)) continue;
-            appendGroup(out.text(), record, shape, set, places, ++number, members);
+            if (!buildGroup(set, places, rules, g, group)) continue;
+            appendGroup(out.text(), record, shape, set, places, ++number, group);
             if (!out.flushIfFull()) break;
         }
         return finish(cx, out, kExitDone);

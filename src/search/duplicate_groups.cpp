@@ -16,7 +16,7 @@ EntryPlaces placeEntries(const EntrySet& set, const std::vector<std::string>& ro
     EntryPlaces places;
     places.roots = roots;
     places.rootOf.assign(set.count, -1);
-    places.reference.assign(set.count, 0);
+    if (!references.empty()) places.reference.assign(set.count, 0);
     for (size_t e = 0; e < set.count; ++e) {
         const std::string path(set.path(e));
         size_t longest = 0;
@@ -45,30 +45,41 @@ bool checkPair(const EntrySet& set, const PairChecks& checks, const Pair& p, Pai
 namespace {
 
 // What a pair's class and layout check depend on besides the levels, from the coarsest key to
-// the finest: the picture (dimensions and layout), the content (size and hash), the file.
-struct Keys {
-    std::string picture, content, file;
-    bool operator<(const Keys& o) const { return std::tie(picture, content, file) < std::tie(o.picture, o.content, o.file); }
-};
+// the finest: the picture (dimensions and layout; all without a layout share one), the
+// content (size and hash; without a hash, the file), the file (device, inode, size and time;
+// without them, the entry alone). Negative, zero or positive as x's key is below, equal to or
+// above y's; read from the index each time, so that a large set costs no copies.
+enum KeyLevel { kPictureKey, kContentKey, kFileKey };
 
-Keys keysOf(const EntrySet& set, uint32_t e)
+int compareKey(const EntrySet& set, KeyLevel level, uint32_t x, uint32_t y)
 {
-    const EntryFacts f = set.facts(e);
-    const auto bytes = [](const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); };
-    Keys k;
-    k.file = bytes(&f.has, 1) + bytes(&f.device, 8) + bytes(&f.inode, 8) + bytes(&f.fileSize, 8) + bytes(&f.mtimeNs, 8);
-    if (!(f.has & kHasFileId)) k.file += bytes(&e, 4);   // a file of its own
-    k.content = (f.has & kHasHash) ? "h" + bytes(&f.fileSize, 8) + bytes(f.hash, kHashSize) : "f" + k.file;
-    k.picture = (f.has & kHasLayout)
-                    ? "l" + bytes(&f.width, 8) + bytes(&f.height, 8) + bytes(f.layout, kLayoutSize)
-                    : "c" + k.content;
-    return k;
+    const EntryFacts a = set.facts(x), b = set.facts(y);
+    const auto order = [](auto u, auto v) { return u < v ? -1 : u > v ? 1 : 0; };
+    int c = 0;
+    switch (level) {
+    case kPictureKey:
+        if ((c = order(a.has & kHasLayout, b.has & kHasLayout)) || !(a.has & kHasLayout)) return c;
+        if ((c = order(a.width, b.width)) || (c = order(a.height, b.height))) return c;
+        return std::memcmp(a.layout, b.layout, kLayoutSize);
+    case kContentKey:
+        if ((c = order(a.has & kHasHash, b.has & kHasHash))) return c;
+        if (!(a.has & kHasHash)) return compareKey(set, kFileKey, x, y);
+        if ((c = order(a.fileSize, b.fileSize))) return c;
+        return std::memcmp(a.hash, b.hash, kHashSize);
+    case kFileKey:
+        if ((c = order(a.has & kHasFileId, b.has & kHasFileId))) return c;
+        if (!(a.has & kHasFileId)) return order(x, y);
+        if ((c = order(a.device, b.device)) || (c = order(a.inode, b.inode)) || (c = order(a.fileSize, b.fileSize)))
+            return c;
+        return order(a.mtimeNs, b.mtimeNs);
+    }
+    return 0;
 }
 
 }  // namespace
 
 CheckedJoiner::CheckedJoiner(const EntrySet& set, const PairChecks& checks)
-    : set_(set), checks_(checks), joiner_(set.count), setOf_(set.count, UINT32_MAX), runOf_(set.count, UINT32_MAX)
+    : set_(set), checks_(checks), joiner_(set.count), setOf_(set.count, UINT32_MAX)
 {
 }
 
@@ -78,49 +89,52 @@ bool CheckedJoiner::passes(uint32_t a, uint32_t b, Exchange e) const
     return checkPair(set_, checks_, {{1, 1}, a, b, e}, verdict);
 }
 
-void CheckedJoiner::joinAll(const uint32_t* begin, const uint32_t* end, std::vector<Pair>& joins) const
+void CheckedJoiner::joinAll(const uint32_t* begin, const uint32_t* end, std::vector<Pair>& joins)
 {
-    for (const uint32_t* e = begin + 1; e < end; ++e) joins.push_back({{1, 1}, *begin, *e, Exchange::None});
+    // In pieces: a set of many entries would otherwise hold a pair for each.
+    for (const uint32_t* e = begin + 1; e < end; ++e) {
+        joins.push_back({{1, 1}, *begin, *e, Exchange::None});
+        if (joins.size() >= 4096) joiner_.take(0, joins.data(), joins.size()), joins.clear();
+    }
 }
 
 void CheckedJoiner::sets(const IdenticalSets& found)
 {
     std::vector<Pair> joins;
     for (size_t s = 0; s < found.count(); ++s) {
-        std::vector<std::pair<Keys, uint32_t>> keyed;
+        const size_t base = members_.size(), firstRun = runs_.size();
         for (const uint32_t* e = found.begin(s); e != found.end(s); ++e) {
-            keyed.emplace_back(keysOf(set_, *e), *e);
+            members_.push_back(*e);
             setOf_[*e] = uint32_t(s);
         }
-        std::sort(keyed.begin(), keyed.end());
-        const size_t base = members_.size(), firstRun = runs_.size();
-        for (const auto& k : keyed) members_.push_back(k.second);
+        uint32_t* const first = members_.data() + base;
+        const size_t size = members_.size() - base;
+        std::sort(first, first + size, [&](uint32_t x, uint32_t y) {
+            for (const KeyLevel level : {kPictureKey, kContentKey, kFileKey})
+                if (const int c = compareKey(set_, level, x, y)) return c < 0;
+            return false;
+        });
         // Within a key every pair has one class and one layout distance (zero), so one pair
         // decides for all: the entries of one file, then the files of one content, then the
         // contents of one picture.
-        const auto level = [&](size_t from, size_t to, auto key, auto&& inner) {
+        const auto level = [&](size_t from, size_t to, KeyLevel key, auto&& inner) {
             for (size_t i = from; i < to;) {
                 size_t j = i + 1;
-                while (j < to && key(keyed[j].first) == key(keyed[i].first)) ++j;
+                while (j < to && compareKey(set_, key, first[j], first[i]) == 0) ++j;
                 inner(i, j);
                 i = j;
             }
         };
-        const auto file = [](const Keys& k) { return k.file; };
-        const auto content = [](const Keys& k) { return k.content; };
-        const auto picture = [](const Keys& k) { return k.picture; };
         const auto joinIfTwoPass = [&](size_t i, size_t j, size_t second) {
-            if (second < j && passes(members_[base + i], members_[base + second], Exchange::None))
-                joinAll(members_.data() + base + i, members_.data() + base + j, joins);
+            if (second < j && passes(first[i], first[second], Exchange::None)) joinAll(first + i, first + j, joins);
         };
-        level(0, keyed.size(), picture, [&](size_t pi, size_t pj) {
+        level(0, size, kPictureKey, [&](size_t pi, size_t pj) {
             runs_.push_back({uint32_t(base + pi), uint32_t(pj - pi)});
-            for (size_t k = pi; k < pj; ++k) runOf_[keyed[k].second] = uint32_t(runs_.size() - 1);
             size_t secondContent = pj;
-            level(pi, pj, content, [&](size_t ci, size_t cj) {
+            level(pi, pj, kContentKey, [&](size_t ci, size_t cj) {
                 if (ci > pi && secondContent == pj) secondContent = ci;
                 size_t secondFile = cj;
-                level(ci, cj, file, [&](size_t fi, size_t fj) {
+                level(ci, cj, kFileKey, [&](size_t fi, size_t fj) {
                     if (fi > ci && secondFile == cj) secondFile = fi;
                     joinIfTwoPass(fi, fj, fi + 1);
                 });
@@ -181,21 +195,24 @@ bool CheckedJoiner::take(int w, const Pair* pairs, size_t count)
 std::vector<std::vector<uint32_t>> CheckedJoiner::groups(const std::vector<uint32_t>& order)
 {
     std::vector<std::vector<uint32_t>> found = joiner_.groups(set_, order);
-    std::vector<uint32_t> groupOf(set_.count, UINT32_MAX);
-    for (size_t g = 0; g < found.size(); ++g)
-        for (const uint32_t e : found[g]) groupOf[e] = uint32_t(g);
-    for (size_t r = 0; r < runs_.size(); ++r) {
-        if (!outer_[r]) continue;
-        const uint32_t g = groupOf[members_[runs_[r].first]];
-        for (uint32_t m = 1; m < runs_[r].count && g != UINT32_MAX; ++m) {
-            const uint32_t e = members_[runs_[r].first + m];
-            if (groupOf[e] == UINT32_MAX) groupOf[e] = g, found[g].push_back(e);
+    // A run joined as a whole to something else brings all its entries along.
+    bool attach = false;
+    for (size_t r = 0; r < runs_.size(); ++r) attach = attach || (outer_[r] && runs_[r].count > 1);
+    if (attach) {
+        std::vector<uint32_t> groupOf(set_.count, UINT32_MAX);
+        for (size_t g = 0; g < found.size(); ++g)
+            for (const uint32_t e : found[g]) groupOf[e] = uint32_t(g);
+        for (size_t r = 0; r < runs_.size(); ++r) {
+            if (!outer_[r]) continue;
+            const uint32_t g = groupOf[members_[runs_[r].first]];
+            for (uint32_t m = 1; m < runs_[r].count && g != UINT32_MAX; ++m) {
+                const uint32_t e = members_[runs_[r].first + m];
+                if (groupOf[e] == UINT32_MAX) groupOf[e] = g, found[g].push_back(e);
+            }
         }
     }
-    std::vector<uint32_t> rank(set_.count);
-    for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
     for (std::vector<uint32_t>& g : found)
-        std::sort(g.begin(), g.end(), [&](uint32_t x, uint32_t y) { return rank[x] < rank[y]; });
+        std::sort(g.begin(), g.end(), [&](uint32_t x, uint32_t y) { return set_.path(x) < set_.path(y); });
     return found;
 }
 
@@ -222,9 +239,10 @@ bool parseKeepRules(std::string_view text, std::vector<KeepRule>& rules, std::st
 namespace {
 
 // The order of the keeper rules: negative when x keeps before y, 0 on a tie.
-int keepOrder(const EntrySet& set, KeepRule rule, const GroupMember& x, const GroupMember& y)
+int keepOrder(const EntrySet& set, KeepRule rule, const DuplicateGroup& g, const GroupMember& x, const GroupMember& y)
 {
-    const EntryFacts fx = set.facts(x.entries[0]), fy = set.facts(y.entries[0]);
+    const uint32_t ex = g.standing(x), ey = g.standing(y);
+    const EntryFacts fx = set.facts(ex), fy = set.facts(ey);
     const auto more = [](auto a, auto b) { return a > b ? -1 : a < b ? 1 : 0; };
     using Wide = unsigned __int128;
     switch (rule) {
@@ -233,8 +251,8 @@ int keepOrder(const EntrySet& set, KeepRule rule, const GroupMember& x, const Gr
     case KeepRule::Size: return more(fx.fileSize, fy.fileSize);
     case KeepRule::Newest: return more(fx.mtimeNs, fy.mtimeNs);
     case KeepRule::Oldest: return -more(fx.mtimeNs, fy.mtimeNs);
-    case KeepRule::ShortestPath: return -more(set.path(x.entries[0]).size(), set.path(y.entries[0]).size());
-    case KeepRule::Path: return set.path(x.entries[0]).compare(set.path(y.entries[0]));
+    case KeepRule::ShortestPath: return -more(set.path(ex).size(), set.path(ey).size());
+    case KeepRule::Path: return set.path(ex).compare(set.path(ey));
     }
     return 0;
 }
@@ -242,59 +260,72 @@ int keepOrder(const EntrySet& set, KeepRule rule, const GroupMember& x, const Gr
 }  // namespace
 
 bool buildGroup(const EntrySet& set, const EntryPlaces& places, const GroupRules& rules,
-                const std::vector<uint32_t>& entries, std::vector<GroupMember>& members)
+                const std::vector<uint32_t>& entries, DuplicateGroup& group)
 {
-    members.clear();
-    // One member per file: entries of one device and inode (with the same size and time) merge.
-    std::vector<uint32_t> byFile(entries);
-    const auto fileKey = [&](uint32_t e) {
-        const EntryFacts f = set.facts(e);
-        // An entry without a file identity is a file of its own.
-        return (f.has & kHasFileId) ? std::make_tuple(0u, f.device, f.inode, f.fileSize, f.mtimeNs)
-                                    : std::make_tuple(1u, uint64_t(e), uint64_t(0), uint64_t(0), int64_t(0));
+    group.members.clear();
+    // One member per file: entries of one device and inode (with the same size and time)
+    // merge; an entry without a file identity is a file of its own. The sort is stable and
+    // the entries come in path order, so each member's paths stay in path order.
+    std::vector<uint32_t>& paths = group.paths;
+    paths = entries;
+    const auto sameFile = [&](uint32_t x, uint32_t y) {
+        const EntryFacts a = set.facts(x), b = set.facts(y);
+        return (a.has & b.has & kHasFileId) && a.device == b.device && a.inode == b.inode && a.fileSize == b.fileSize &&
+               a.mtimeNs == b.mtimeNs;
     };
-    std::stable_sort(byFile.begin(), byFile.end(), [&](uint32_t x, uint32_t y) { return fileKey(x) < fileKey(y); });
-    for (size_t k = 0; k < byFile.size(); ++k) {
-        if (k == 0 || fileKey(byFile[k]) != fileKey(byFile[k - 1])) members.emplace_back();
-        members.back().entries.push_back(byFile[k]);
-        members.back().reference = members.back().reference || places.reference[byFile[k]];
+    const auto fileOrder = [&](uint32_t x, uint32_t y) {
+        const EntryFacts a = set.facts(x), b = set.facts(y);
+        const bool ia = a.has & kHasFileId, ib = b.has & kHasFileId;
+        if (ia != ib || !ia) return ia > ib;
+        return std::tie(a.device, a.inode, a.fileSize, a.mtimeNs) < std::tie(b.device, b.inode, b.fileSize, b.mtimeNs);
+    };
+    bool identified = false;
+    for (const uint32_t e : paths) identified = identified || (set.facts(e).has & kHasFileId);
+    if (identified) std::stable_sort(paths.begin(), paths.end(), fileOrder);
+    for (uint32_t k = 0; k < paths.size(); ++k) {
+        if (k == 0 || !sameFile(paths[k - 1], paths[k])) {
+            group.members.emplace_back();
+            group.members.back().first = k;
+        }
+        GroupMember& m = group.members.back();
+        ++m.count;
+        m.reference = m.reference || places.isReference(paths[k]);
     }
+    std::vector<GroupMember>& members = group.members;
     if (members.size() < 2) return false;
     bool allReference = true;
-    std::vector<int32_t> roots;
-    for (GroupMember& m : members) {
-        // entries came in path order and the sort is stable: the first path stands for the file.
-        allReference = allReference && m.reference;
-        for (const uint32_t e : m.entries) roots.push_back(places.rootOf[e]);
-    }
+    for (const GroupMember& m : members) allReference = allReference && m.reference;
     if (allReference) return false;
-    std::sort(roots.begin(), roots.end());
-    if (rules.across && std::unique(roots.begin(), roots.end()) - roots.begin() < 2) return false;
+    if (rules.across) {
+        bool two = false;
+        for (const uint32_t e : paths) two = two || places.rootOf[e] != places.rootOf[paths[0]];
+        if (!two) return false;
+    }
 
     // Members in path order of the path standing for each; the keeper to the front.
     std::sort(members.begin(), members.end(), [&](const GroupMember& x, const GroupMember& y) {
-        return set.path(x.entries[0]) < set.path(y.entries[0]);
+        return set.path(group.standing(x)) < set.path(group.standing(y));
     });
     size_t keeper = 0;
     for (size_t m = 1; m < members.size(); ++m) {
         int order = 0;
         for (const KeepRule rule : rules.keep)
-            if ((order = keepOrder(set, rule, members[m], members[keeper])) != 0) break;
+            if ((order = keepOrder(set, rule, group, members[m], members[keeper])) != 0) break;
         if (order < 0) keeper = m;
     }
     std::rotate(members.begin(), members.begin() + keeper, members.begin() + keeper + 1);
-    const uint32_t k = members[0].entries[0];
+    const uint32_t k = group.standing(members[0]);
     const uint8_t* x = set.entry(k);
     const uint32_t normK = dot(x, x);
     members[0].keeper = members[0].keep = true;
     for (size_t m = 1; m < members.size(); ++m) {
         GroupMember& g = members[m];
-        const uint8_t* y = set.entry(g.entries[0]);
+        const uint8_t* y = set.entry(group.standing(g));
         Exchange e = Exchange::None;
         const uint32_t d = rules.turned ? bestExchangeDot(x, y, e) : dot(x, y);
         g.score = tanimoto(d, normK, dot(y, y));
         g.exchange = e;
-        g.cls = classify(set, k, g.entries[0]);
+        g.cls = classify(set, k, group.standing(g));
         g.keep = g.reference;
     }
     return true;
@@ -302,7 +333,7 @@ bool buildGroup(const EntrySet& set, const EntryPlaces& places, const GroupRules
 
 bool pairSpansAsAsked(const EntryPlaces& places, bool across, const Pair& p)
 {
-    if (places.reference[p.a] && places.reference[p.b]) return false;
+    if (places.isReference(p.a) && places.isReference(p.b)) return false;
     return !across || places.rootOf[p.a] != places.rootOf[p.b];
 }
 

@@ -21,8 +21,9 @@ namespace search {
 struct EntryPlaces {
     std::vector<std::string> roots;
     std::vector<int32_t> rootOf;      // entry -> index into roots, -1 for none
-    std::vector<uint8_t> reference;   // entry -> 1 under a reference root
+    std::vector<uint8_t> reference;   // entry -> 1 under a reference root (empty: no reference roots)
     bool anyReference = false;
+    bool isReference(uint32_t e) const { return !reference.empty() && reference[e]; }
 };
 EntryPlaces placeEntries(const EntrySet& set, const std::vector<std::string>& roots,
                          const std::vector<std::string>& references);
@@ -63,7 +64,7 @@ private:
         uint32_t first, count;
     };
     bool passes(uint32_t a, uint32_t b, Exchange e) const;
-    void joinAll(const uint32_t* begin, const uint32_t* end, std::vector<Pair>& joins) const;
+    void joinAll(const uint32_t* begin, const uint32_t* end, std::vector<Pair>& joins);
     const EntrySet& set_;
     const PairChecks checks_;
     GroupJoiner joiner_;
@@ -71,7 +72,6 @@ private:
     std::vector<PictureRun> runs_;          // set by set
     std::vector<size_t> setRuns_{0};        // set s has runs_[setRuns_[s] .. setRuns_[s + 1])
     std::vector<uint32_t> setOf_;           // entry -> its set, UINT32_MAX for none
-    std::vector<uint32_t> runOf_;           // entry -> its picture run
     std::mutex outerLock_;
     // Runs joined as a whole to something outside them: every member joins the same.
     std::vector<uint8_t> outer_;
@@ -83,15 +83,23 @@ std::vector<KeepRule> defaultKeepRules();
 // A comma-separated list of rule names; false with the first unknown word in bad.
 bool parseKeepRules(std::string_view text, std::vector<KeepRule>& rules, std::string& bad);
 
-// One file of a group: its entries (paths) in path order, the first one standing for it.
+// One file of a group: its entries (paths) in path order, the first one standing for it, at
+// DuplicateGroup::paths[first .. first + count).
 struct GroupMember {
-    std::vector<uint32_t> entries;
+    uint32_t first = 0, count = 0;
     bool reference = false;   // some path under a reference root: never removable
     bool keeper = false;
     bool keep = false;        // the keeper, or a reference member
     Score score{1, 1};        // against the keeper (the keeper's own: 1)
     PairClass cls = PairClass::SameFile;
     Exchange exchange = Exchange::None;
+};
+
+struct DuplicateGroup {
+    std::vector<uint32_t> paths;   // the members' entries, member by member
+    std::vector<GroupMember> members;
+    const uint32_t* entries(const GroupMember& m) const { return paths.data() + m.first; }
+    uint32_t standing(const GroupMember& m) const { return paths[m.first]; }
 };
 
 struct GroupRules {
@@ -104,7 +112,7 @@ struct GroupRules {
 // order; false when the group is not reported: one file only, every member under a reference
 // root, or (across) all under one walked root.
 bool buildGroup(const EntrySet& set, const EntryPlaces& places, const GroupRules& rules,
-                const std::vector<uint32_t>& entries, std::vector<GroupMember>& members);
+                const std::vector<uint32_t>& entries, DuplicateGroup& group);
 
 // Pairs under --across and --reference: false for a pair under one walked root (across), or
 // with both entries under reference roots.

@@ -20,10 +20,10 @@ void pairRecord(RecordWriter& record, const DuplicateShape& shape, const EntryPl
         else record.null("transform");
     }
     record.open("a");
-    record.member({p.a}, places ? places->rootOf[p.a] : -1);
+    record.member(&p.a, 1, places ? places->rootOf[p.a] : -1);
     record.close();
     record.open("b");
-    record.member({p.b}, places ? places->rootOf[p.b] : -1);
+    record.member(&p.b, 1, places ? places->rootOf[p.b] : -1);
     record.close();
 }
 
@@ -60,10 +60,9 @@ void appendGroupHeader(std::string& out, RecordWriter& record, const DuplicateSh
     record.begin(out);
     record.raw("group", "");
     record.raw("member", "");
-    GroupMember none;
-    none.entries = {0};
-    memberFields(record, none);
-    record.member(none.entries, -1);
+    const uint32_t none = 0;
+    memberFields(record, GroupMember{});
+    record.member(&none, 1, -1);
     record.end();
     record.headerOnly = false;
 }
@@ -90,37 +89,40 @@ void appendPair(std::string& out, RecordWriter& record, const DuplicateShape& sh
 }
 
 void appendGroup(std::string& out, RecordWriter& record, const DuplicateShape& shape, const EntrySet& set,
-                 const EntryPlaces& places, size_t number, const std::vector<GroupMember>& members)
+                 const EntryPlaces& places, size_t number, const DuplicateGroup& group)
 {
+    const std::vector<GroupMember>& members = group.members;
     if (shape.format == Format::Text) {
         out += "# GROUP " + std::to_string(number) + " (" + std::to_string(members.size()) + " files)\n";
         for (const GroupMember& m : members) {
-            const EntryFacts f = set.facts(m.entries[0]);
+            const EntryFacts f = set.facts(group.standing(m));
             out += m.keep ? "keep\t" : "remove\t";
-            out += m.keeper ? "-\t-\t-\t" : formatScore(m.score) + '\t' + className(m.cls) + '\t' + exchangeName(m.exchange) + '\t';
+            if (m.keeper) {
+                out += "-\t-\t-\t";
+            } else {
+                out += formatScore(m.score) + '\t' + className(m.cls) + '\t' + exchangeName(m.exchange) + '\t';
+            }
             if (f.imported()) {
                 out += "-\t-\t-";
             } else {
                 out += std::to_string(f.width) + "x" + std::to_string(f.height) + '\t' + std::to_string(f.fileSize) +
                        '\t' + formatDate(f.mtimeNs);
             }
-            for (const uint32_t e : m.entries) {
+            for (uint32_t k = 0; k < m.count; ++k) {
                 out += '\t';
-                appendEscaped(out, set.path(e));
+                appendEscaped(out, set.path(group.entries(m)[k]));
             }
             out += '\n';
         }
         return;
     }
-    const int32_t noRoot = -1;
-    const auto rootOf = [&](const GroupMember& m) { return m.entries.empty() ? noRoot : places.rootOf[m.entries[0]]; };
     if (shape.format == Format::Jsonl) {
         record.begin(out);
         record.raw("group", std::to_string(number));
         record.openList("members");
         for (const GroupMember& m : members) {
             record.openItem();
-            record.member(m.entries, rootOf(m));
+            record.member(group.entries(m), m.count, places.rootOf[group.standing(m)]);
             memberFields(record, m);
             record.closeItem();
         }
@@ -130,12 +132,13 @@ void appendGroup(std::string& out, RecordWriter& record, const DuplicateShape& s
     }
     // Flat: a row per path, the rows of one file sharing its member number.
     for (size_t k = 0; k < members.size(); ++k)
-        for (size_t path = 0; path < members[k].entries.size(); ++path) {
+        for (uint32_t path = 0; path < members[k].count; ++path) {
             record.begin(out);
             record.raw("group", std::to_string(number));
             record.raw("member", std::to_string(k + 1));
             memberFields(record, members[k]);
-            record.member(members[k].entries, places.rootOf[members[k].entries[path]], path);
+            record.member(group.entries(members[k]), members[k].count, places.rootOf[group.entries(members[k])[path]],
+                          path);
             record.end();
         }
 }

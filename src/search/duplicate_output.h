@@ -24,6 +24,6 @@ void appendPair(std::string& out, RecordWriter& record, const DuplicateShape& sh
 // Text: "# GROUP N (M files)", then per member keep or remove, its score against the keeper,
 // class, exchange, W x H, size, date and its paths; the keeper's score, class and exchange "-".
 void appendGroup(std::string& out, RecordWriter& record, const DuplicateShape& shape, const EntrySet& set,
-                 const EntryPlaces& places, size_t number, const std::vector<GroupMember>& members);
+                 const EntryPlaces& places, size_t number, const DuplicateGroup& group);
 
 }  // namespace search

@@ -42,9 +42,7 @@ uint32_t layoutDifference(const uint8_t* a, const uint8_t* b, Transform t);
 // The smaller of the two transforms the exchange allows (the first on a tie), into which.
 uint32_t bestLayoutDifference(const uint8_t* a, const uint8_t* b, Exchange e, Transform& which);
 
-// The default limit of --confirm, as the mean absolute difference of the 256 values: chosen
-// from bench/layout_check's figures (made near-copies against different pictures that the
-// descriptor scores at 0.9 or more; see the README).
+// The default limit of --confirm: a mean absolute difference of 12 over the 256 values.
 constexpr uint32_t kDefaultLayoutLimitSum = 12 * 256;
 
 }  // namespace search

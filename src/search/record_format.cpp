@@ -214,7 +214,7 @@ void RecordWriter::end()
     else *out_ += format_ == Format::Csv ? "\r\n" : "\n";
 }
 
-void RecordWriter::member(const std::vector<uint32_t>& entries, int32_t root, size_t pathIndex)
+void RecordWriter::member(const uint32_t* entries, size_t count, int32_t root, size_t pathIndex)
 {
     // A header names the same fields without reading an entry.
     const uint32_t e = entries[0];
@@ -224,7 +224,7 @@ void RecordWriter::member(const std::vector<uint32_t>& entries, int32_t root, si
     if (json) {
         std::string& out = *out_;
         out += ", \"paths\": [";
-        for (size_t k = 0; k < entries.size(); ++k) {
+        for (size_t k = 0; k < count; ++k) {
             if (k) out += ", ";
             appendJsonString(out, absolute(set_.path(entries[k])));
         }

@@ -47,7 +47,7 @@ public:
     // The member fields: path, paths (JSON only: a flat row carries one path, entries[pathIndex],
     // and a member of several paths takes a row for each), width, height, size, mtime, device,
     // inode, hash, root.
-    void member(const std::vector<uint32_t>& entries, int32_t root, size_t pathIndex = 0);
+    void member(const uint32_t* entries, size_t count, int32_t root, size_t pathIndex = 0);
     // JSON: "name": { ... } around the fields written in between; in a flat header the
     // columns in between are named "name.FIELD".
     void open(const char* name);
