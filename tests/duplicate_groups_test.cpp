@@ -137,7 +137,12 @@ TEST(DuplicateGroups, EveryPairHasItsClassAndTheFilterKeepsThoseAsked)
     const std::string confirmed = output(dir, "duplicates i.idx --confirm");
     EXPECT_EQ(confirmed.find("elsewhere"), std::string::npos) << confirmed;
     EXPECT_EQ(linesOf(confirmed).size(), 10u);
-    EXPECT_EQ(runSearch(dir, "duplicates i.idx --class same-files").status, 2);
+    // The near copy's layout is 3 away on every value: a limit of 3 keeps it, below drops it.
+    EXPECT_NE(output(dir, "duplicates i.idx --layout-limit 3").find("new/small.jpg"), std::string::npos);
+    EXPECT_EQ(output(dir, "duplicates i.idx --layout-limit 2.99").find("new/small.jpg"), std::string::npos);
+    for (const char* bad : {"--class same-files", "--layout-limit 256", "--layout-limit 1.234", "--layout-limit x",
+                            "--format xml", "--keep"})
+        EXPECT_EQ(runSearch(dir, std::string("duplicates i.idx ") + bad).status, 2) << bad;
 }
 
 TEST(DuplicateGroups, OneFileIsOneMemberAndNeverRemovableBesideItself)

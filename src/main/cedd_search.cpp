@@ -40,7 +40,8 @@ const Subcommand kSubcommands[] = {
      "INDEX QUERY... [-k K] [--turned] [--min T] [--format text|tsv|csv|jsonl]", false},
     {"duplicates", [](const SubcommandArgs& a) { return search::runDuplicates(a); }, "INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
      "      [--part I/N | --from PART...] [--class C[,C...]] [--confirm | --no-confirm]\n"
-     "      [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]",
+     "      [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]\n"
+     "      [--layout-limit D]",
      false},
     {"export", [](const SubcommandArgs& a) { return search::runExport(a); }, "INDEX OUT", false},
 };

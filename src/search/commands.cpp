@@ -196,7 +196,8 @@ std::string workingDirectory(const CommandContext& cx)
 const char kDuplicatesUsage[] =
     "cedd-search duplicates INDEX [--min T] [--groups] [--turned] [--memory BYTES] [--temp DIR]\n"
     "       [--part I/N | --from PART...] [--class C[,C...]] [--confirm | --no-confirm]\n"
-    "       [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]";
+    "       [--keep RULE[,RULE...]] [--reference PATH]... [--across] [--format text|tsv|csv|jsonl]\n"
+    "       [--layout-limit D]";
 const char kExportUsage[] = "cedd-search export INDEX OUT";
 
 }  // namespace
@@ -410,6 +411,12 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         } else if (valued("--format")) {
             if (!parseFormat(value, format))
                 return usage(cx, kDuplicatesUsage, "--format takes text, tsv, csv or jsonl, not '" + value + "'");
+        } else if (valued("--layout-limit")) {
+            if (!parseLayoutLimit(value, checks.layoutLimit))
+                return usage(cx, kDuplicatesUsage,
+                             "--layout-limit takes a mean difference from 0 to 255 (up to two decimals), not '" +
+                                 value + "'");
+            if (confirm < 0) confirm = 1;
         } else if (a == "--turned") {
             turned = true;
         } else if (valued("--min")) {
@@ -432,7 +439,8 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
             parts.push_back(value);
             while (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1][0] == '-')) parts.push_back(args[++i]);
         } else if (a == "--min" || a == "--memory" || a == "--temp" || a == "--part" || a == "--from" ||
-                   a == "--class" || a == "--keep" || a == "--reference" || a == "--format") {
+                   a == "--class" || a == "--keep" || a == "--reference" || a == "--format" ||
+                   a == "--layout-limit") {
             return usage(cx, kDuplicatesUsage, a + " needs a value");
         } else if (a.size() > 1 && a[0] == '-') {
             return usage(cx, kDuplicatesUsage, "unknown option '" + a + "'");
@@ -476,6 +484,8 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     std::vector<uint32_t> rank(set.count);
     for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
     checks.confirm = confirm < 0 ? groups : confirm == 1;
+    checks.turned = turned;
+    checks.threshold = &threshold;
     const EntryPlaces places = placeEntries(set, rootsOf(index), references);
     RecordWriter record(format, set, workingDirectory(cx), places.roots);
     const DuplicateShape shape{format, checks.confirm};
@@ -554,6 +564,7 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
         }
         if (!sameMin(header)) return kExitBadRun;
         exchanges = header.turned;
+        checks.turned = header.turned;
     } else if (const PairStatus status = searchPairs(set, rank, options, pairs); status != PairStatus::Done) {
         return failed(status, pairs.scratchError());
     }

@@ -39,6 +39,19 @@ bool checkPair(const EntrySet& set, const PairChecks& checks, const Pair& p, Pai
     if (!(x.has & y.has & kHasLayout)) return true;
     verdict.layoutChecked = true;
     verdict.layoutSum = bestLayoutDifference(x.layout, y.layout, p.exchange, verdict.transform);
+    if (checks.turned && checks.threshold) {
+        const uint8_t* lx = set.entry(p.a);
+        const uint8_t* ly = set.entry(p.b);
+        const uint32_t nx = dot(lx, lx), ny = dot(ly, ly);
+        for (int e = 0; e < kExchanges; ++e) {
+            uint8_t exchanged[kLevels];
+            exchangeLevels(Exchange(e), ly, exchanged);
+            if (Exchange(e) == p.exchange || !checks.threshold->reachedBy(tanimoto(dot(lx, exchanged), nx, ny))) continue;
+            Transform t;
+            const uint32_t sum = bestLayoutDifference(x.layout, y.layout, Exchange(e), t);
+            if (sum < verdict.layoutSum) verdict.layoutSum = sum, verdict.transform = t;
+        }
+    }
     return verdict.layoutSum <= checks.layoutLimit;
 }
 

@@ -32,6 +32,11 @@ struct PairChecks {
     unsigned classes = kEveryClass;   // classBit()s kept
     bool confirm = false;             // layouts must agree within layoutLimit
     uint32_t layoutLimit = kDefaultLayoutLimitSum;
+    // With turned, the layouts may agree under any exchange whose score reaches the threshold:
+    // the descriptor of a mirrored copy often scores best as it is, so the best exchange alone
+    // would lay the mirrored layout over the other unmirrored.
+    bool turned = false;
+    const Threshold* threshold = nullptr;   // required with turned
 };
 
 // A pair's class and, when checked, its layout distance and transform. Pairs of one file or

@@ -44,6 +44,27 @@ PairClass classify(const EntrySet& set, uint32_t a, uint32_t b)
     return PairClass::Similar;
 }
 
+bool parseLayoutLimit(std::string_view text, uint32_t& sum)
+{
+    // In hundredths; the sum limit is the largest whole sum not above 256 times the mean.
+    uint64_t hundredths = 0;
+    int decimals = -1;
+    for (const char c : text) {
+        if (c == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || decimals >= 2 || hundredths > 100000) return false;
+        hundredths = hundredths * 10 + uint64_t(c - '0');
+        if (decimals >= 0) ++decimals;
+    }
+    if (text.empty() || text == ".") return false;
+    for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) hundredths *= 10;
+    if (hundredths > 25500) return false;
+    sum = uint32_t(hundredths * 256 / 100);
+    return true;
+}
+
 const char* transformName(Transform t)
 {
     static const char* const kNames[] = {"none",   "rotate-180", "rotate-90", "rotate-270",

@@ -42,7 +42,11 @@ uint32_t layoutDifference(const uint8_t* a, const uint8_t* b, Transform t);
 // The smaller of the two transforms the exchange allows (the first on a tie), into which.
 uint32_t bestLayoutDifference(const uint8_t* a, const uint8_t* b, Exchange e, Transform& which);
 
-// The default limit of --confirm: a mean absolute difference of 12 over the 256 values.
+// The default limit of --confirm: a mean absolute difference of 12 over the 256 values, from
+// bench/layout_check.sh (see the README).
 constexpr uint32_t kDefaultLayoutLimitSum = 12 * 256;
+// A limit given as the mean difference ("12", "7.5", up to two decimals, 0 to 255) into the
+// sum layoutDifference() is compared with.
+bool parseLayoutLimit(std::string_view text, uint32_t& sum);
 
 }  // namespace search
