@@ -525,7 +525,12 @@ public:
                     group = py::list();
                     inGroup = true;
                 } else {
-                    const std::string path = unescape(line);
+                    // KEEP, SCORE, CLASS, EXCHANGE, WxH, SIZE, DATE, then the member's paths: the
+                    // first stands for it.
+                    std::size_t field = 0;
+                    for (int f = 0; f < 7 && field != std::string::npos; ++f) field = line.find('\t', field) + 1;
+                    const std::size_t stop = line.find('\t', field);
+                    const std::string path = unescape(line.substr(field, stop == std::string::npos ? stop : stop - field));
                     group.append(py::make_tuple(find(path), py::bytes(path)));
                 }
                 continue;

@@ -296,7 +296,7 @@ def test_duplicates_give_the_commands_pairs_and_groups(collection):
     ix = cedd.Index(index)
     for threshold in ("0.95", "0.9", "0.5"):
         p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--min", threshold, check=0)
-        expected = [tuple(line.split("\t")) for line in command_lines(p.stdout)]
+        expected = [tuple(line.split("\t")[:3]) for line in command_lines(p.stdout)]   # score, paths
         pairs = list(ix.duplicates(min=threshold))
         assert [(f"{q['score']:.6f}", q["a"]["path"], q["b"]["path"]) for q in pairs] == expected
         for q in pairs:
@@ -309,7 +309,7 @@ def test_duplicates_give_the_commands_pairs_and_groups(collection):
                 current = []
                 groups.append(current)
             else:
-                current.append(line)
+                current.append(line.split("\t")[7])   # a member's first path
         got = list(ix.duplicates(min=threshold, groups=True))
         assert [[m["path"] for m in g["members"]] for g in got] == groups
         assert [g["group"] for g in got] == list(range(1, len(groups) + 1))
