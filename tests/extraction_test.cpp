@@ -262,7 +262,15 @@ TEST(ParallelRun, ReadersThatDescribeKeepTheOrderOfLinesAndMessages)
     EXPECT_EQ(many.status, 0);
     EXPECT_EQ(withoutTimeLine(many.file), withoutTimeLine(one.file));
     EXPECT_EQ(many.err, one.err);
-    EXPECT_NE(one.err, "");
+    // Each image that is no BMP gets its two lines, in the images' order.
+    std::string expectedErr;
+    for (int i = 3; i < 60; i += 7) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img%03d.bmp", i);
+        expectedErr += "bitmap_image::load_bitmap() ERROR: bitmap_image - Invalid type value 16973 expected 19778.\n" +
+                       f.images.file(name) + ": not a BMP file\n";
+    }
+    EXPECT_EQ(one.err, expectedErr);
     if (platform::usableCores() > 1) EXPECT_GT(made, 0);   // one core: the run reads everything itself
     EXPECT_TRUE(shared.live.empty());
 }

@@ -208,16 +208,30 @@ TEST(IndexFile, DamageIsRefusedNeverTrusted)
         if (opened) {
             EXPECT_FALSE(index.verify(why));
             // Damaged offsets never take a read outside the file.
-            for (std::uint64_t i = 0; i < index.count(); ++i) (void)index.path(i);
+            const char* const begin = reinterpret_cast<const char*>(bytes.data());
+            for (std::uint64_t i = 0; i < index.count(); ++i) {
+                const std::string_view path = index.path(i);
+                EXPECT_TRUE(path.empty() || (path.data() >= begin && path.data() + path.size() <= begin + bytes.size()))
+                    << "path " << i << " lies outside the file";
+            }
         }
         EXPECT_EQ(why, k.error);
     }
 
-    // Every truncation is refused at open.
+    // Every truncation is refused at open, as what it is: no header, a header cut short, or the
+    // first section in the header's order that no longer fits.
+    const char* const kNames[kSectionCount] = {"levels", "norms",   "entries", "paths", "roots",
+                                               "fileids", "hashes", "layouts", "marks"};
     for (std::size_t len = 0; len < good.size(); len += len < 200 ? 1 : 13) {
         IndexFile index;
         std::string why;
         EXPECT_FALSE(index.openBytes(good.data(), len, why)) << len;
+        std::string expected = len < kShortestHeader ? "not a cedd-search index"
+                               : len < kHeaderBytes  ? "not a cedd-search index (too short)"
+                                                     : "";
+        for (int s = 0; expected.empty() && s < kSectionCount; ++s)
+            if (sectionEnd(s) > len) expected = "damaged or truncated index (" + std::string(kNames[s]) + " section outside the file)";
+        EXPECT_EQ(why, expected) << len;
     }
 }
 

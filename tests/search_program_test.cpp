@@ -185,12 +185,28 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
 
     // Run errors: 2, and the index is left as it was.
     const std::string before = readText(work.file("i.idx"));
-    for (const char* args : {"index", "index i.idx", "index i.idx p --memory", "index i.idx p --memory lots",
-                             "index i.idx p --max-pixels 0", "index i.idx p --bogus", "index i.idx ''", "index '' p", "frobnicate", "verify",
-                             "import i.idx"}) {
-        r = runSearch(work, args);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err, "") << args;
+    const std::string help = " (see cedd-search --help)\n";
+    const struct {
+        const char* args;
+        std::string err;   // its first line
+    } kRunErrors[] = {
+        {"index", "cedd-search index: an INDEX and at least one PATH (or --files-from LIST) are needed" + help},
+        {"index i.idx", "cedd-search index: an INDEX and at least one PATH (or --files-from LIST) are needed" + help},
+        {"index i.idx p --memory", "cedd-search index: --memory needs a positive number of bytes (K, M, G allowed)" + help},
+        {"index i.idx p --memory lots",
+         "cedd-search index: --memory needs a positive number of bytes (K, M, G allowed)" + help},
+        {"index i.idx p --max-pixels 0", "cedd-search index: --max-pixels needs a positive number" + help},
+        {"index i.idx p --bogus", "cedd-search index: unknown option --bogus" + help},
+        {"index i.idx ''", "cedd-search index: an empty INDEX or PATH" + help},
+        {"index '' p", "cedd-search index: an empty INDEX or PATH" + help},
+        {"frobnicate", "cedd-search: unknown subcommand frobnicate\n"},
+        {"verify", "cedd-search verify: exactly one INDEX is needed" + help},
+        {"import i.idx", "cedd-search import: an INDEX and at least one FILE are needed" + help},
+    };
+    for (const auto& k : kRunErrors) {
+        r = runSearch(work, k.args);
+        EXPECT_EQ(r.status, 2) << k.args;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), k.err) << k.args;
     }
     {
         IndexLock held;
