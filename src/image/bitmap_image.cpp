@@ -131,192 +131,252 @@ void bitmap_image::refuse(const std::string& message, const char* refusal, int e
     }
 }
 
+struct bitmap_image::Load {
+    const load_options& options;
+    platform::InputFile file;
+    unsigned char header[kHeaderBytes] = {};
+    long long got = 0;   // header bytes the file holds
+    std::string shortFile;
+    // From the header.
+    std::uint16_t bitCount = 0;
+    bool editorDepths = false, topDown = false, bitFields = false;
+    std::uint64_t w = 0, h = 0, offset = 0, filePixelBytes = 0, rowBytes = 0;
+    std::uint64_t keptWidth = 0, keptHeight = 0, keptRowBytes = 0, keptFileRowBytes = 0, firstRow = 0, start = 0;
+    // What turns a file pixel into blue, green, red: a palette or the channel masks.
+    std::array<unsigned char, 256 * 4> palette{};
+    std::array<ChannelMask, 3> masks{};
+
+    explicit Load(const load_options& o) : options(o) {}
+};
+
+namespace {
+constexpr char kShort[] = "shorter than its header says";
+}  // namespace
+
+// Each refusal has its message and its reason: the system's error where there is one.
+bool bitmap_image::refused(const Load& load, const std::string& message, const char* refusal, int error)
+{
+    refuse(message, refusal, error, load.options.defer_message);
+    return false;
+}
+
+// A read that did not bring what was asked: the system's error, or a file that shrank since it
+// was measured.
+bool bitmap_image::read_failed(const Load& load, long long n)
+{
+    if (n >= 0) return refused(load, load.shortFile, kShort);
+    const int error = load.file.error();
+    return refused(load, "File " + file_name_ + " could not be read: " + std::strerror(error), nullptr, error);
+}
+
 void bitmap_image::load_bitmap(const load_options& options)
 {
-    // Each refusal has its message and its reason: the system's error where there is one.
-    const auto refuse = [&](const std::string& message, const char* refusal, int error = 0) {
-        this->refuse(message, refusal, error, options.defer_message);
-    };
-    const auto systemRefusal = [&](const std::string& message, int error) { refuse(message, nullptr, error); };
-    static const char kShort[] = "shorter than its header says";
-    // Only regular files are images.
+    Load load(options);
+    if (!read_header(load) || !check_header(load) || !check_size(load) || !read_pixel_format(load)) return;
+
+    width_ = std::uint32_t(load.w);
+    height_ = std::uint32_t(load.h);
+    bytes_per_pixel_ = load.bitCount / 8;
+    // The stride follows the header even when no row is kept (a picture under 80 pixels high).
+    row_stride_ = options.rows_as_stored ? load.rowBytes : load.keptRowBytes;
+    if (load.keptWidth * load.keptHeight > options.pixel_limit) return;   // checked, but too big to be read
+    if (!load.keptWidth || !load.keptHeight) return;                      // nothing is kept
+    load.start = load.offset + load.firstRow * load.rowBytes;
+    if (options.consumer)
+        stream_rows(load);
+    else
+        read_rows(load);
+}
+
+// Only regular files are images; the header is read whole where the file holds it.
+bool bitmap_image::read_header(Load& load)
+{
     const std::string notFound = "file " + file_name_ + " not found!";
-    platform::InputFile file;
-    if (!file.open(file_name_))
-        return file.error() ? systemRefusal(notFound, file.error()) : refuse(notFound, "not a regular file");
-    const std::uint64_t fileSize = file.size();
-    const std::string shortFile = "File " + file_name_ + " is shorter than its header says.";
-
-    unsigned char header[kHeaderBytes] = {};
-    const long long got = file.readAt(header, kHeaderBytes, 0);
-    if (got < 0) {
-        const int error = file.error();
-        return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
+    if (!load.file.open(file_name_))
+        return load.file.error() ? refused(load, notFound, nullptr, load.file.error())
+                                 : refused(load, notFound, "not a regular file");
+    load.shortFile = "File " + file_name_ + " is shorter than its header says.";
+    load.got = load.file.readAt(load.header, kHeaderBytes, 0);
+    if (load.got < 0) {
+        const int error = load.file.error();
+        return refused(load, "File " + file_name_ + " could not be read: " + std::strerror(error), nullptr, error);
     }
+    return true;
+}
 
+// The checks run in a fixed order: type, bit depth, then what the reader adds to make a file
+// safe to use. A field the file does not reach is not judged.
+bool bitmap_image::check_header(Load& load)
+{
+    const unsigned char* header = load.header;
     // Other depths only reach a consumer, as 24-bit rows.
-    const bool editorDepths = options.editor_depths && options.consumer;
-    const std::uint16_t bitCount = le16(header + 28);
-    const bool depthTaken = bitCount == 24 || (editorDepths && (bitCount == 8 || bitCount == 32));
-
-    // The checks run in a fixed order: type, bit depth, then what the reader adds to make a
-    // file safe to use. A field the file does not reach is not judged.
-    if (got >= 2 && le16(header) != kTypeBM)
-        return refuse("Invalid type value " + std::to_string(le16(header)) + " expected 19778.", "not a BMP file");
-    if (got >= 30 && !depthTaken)
-        return editorDepths ? refuse("Invalid bit depth " + std::to_string(bitCount) + " expected 8, 24 or 32.",
-                                     "unsupported BMP bit depth")
-                            : refuse("Invalid bit depth " + std::to_string(bitCount) + " expected 24.",
-                                     "not a 24-bit BMP");
-    if (got < kHeaderBytes) return refuse(shortFile, kShort);
+    load.editorDepths = load.options.editor_depths && load.options.consumer;
+    load.bitCount = le16(header + 28);
+    const std::uint16_t bitCount = load.bitCount;
+    const bool depthTaken = bitCount == 24 || (load.editorDepths && (bitCount == 8 || bitCount == 32));
+    if (load.got >= 2 && le16(header) != kTypeBM)
+        return refused(load, "Invalid type value " + std::to_string(le16(header)) + " expected 19778.", "not a BMP file");
+    if (load.got >= 30 && !depthTaken)
+        return load.editorDepths
+                   ? refused(load, "Invalid bit depth " + std::to_string(bitCount) + " expected 8, 24 or 32.", "unsupported BMP bit depth")
+                   : refused(load, "Invalid bit depth " + std::to_string(bitCount) + " expected 24.", "not a 24-bit BMP");
+    if (load.got < kHeaderBytes) return refused(load, load.shortFile, kShort);
 
     const std::int32_t biWidth = std::int32_t(le32(header + 18));
     const std::int32_t biHeight = std::int32_t(le32(header + 22));
     const std::uint32_t compression = le32(header + 30);
     if (biWidth <= 0)
-        return refuse("Invalid width " + std::to_string(biWidth) + " expected a positive value.", "non-positive width");
-    if (biHeight == 0) return refuse("Invalid height 0 expected a non-zero value.", "zero height");
+        return refused(load, "Invalid width " + std::to_string(biWidth) + " expected a positive value.", "non-positive width");
+    if (biHeight == 0) return refused(load, "Invalid height 0 expected a non-zero value.", "zero height");
     // Bit fields (3, and 6 with an alpha mask) only describe 32-bit pixels here.
-    const bool bitFields = bitCount == 32 && (compression == 3 || compression == 6);
-    if (compression != 0 && !bitFields)
-        return refuse("Invalid compression " + std::to_string(compression) + " expected 0.", "compressed BMP");
+    load.bitFields = bitCount == 32 && (compression == 3 || compression == 6);
+    if (compression != 0 && !load.bitFields)
+        return refused(load, "Invalid compression " + std::to_string(compression) + " expected 0.", "compressed BMP");
 
     // A negative height is a top-down file: its first file row is the picture's top row.
-    const bool topDown = biHeight < 0;
-    const std::uint64_t w = std::uint32_t(biWidth);
-    const std::uint64_t h = topDown ? std::uint64_t(-std::int64_t(biHeight)) : std::uint64_t(biHeight);
+    load.topDown = biHeight < 0;
+    load.w = std::uint32_t(biWidth);
+    load.h = load.topDown ? std::uint64_t(-std::int64_t(biHeight)) : std::uint64_t(biHeight);
     // Pixel rows follow the headers, or start later where the file says so (longer
     // information headers, colour tables).
-    const std::uint64_t offset = std::max<std::uint64_t>(le32(header + 10), kHeaderBytes);
-    const std::uint64_t filePixelBytes = bitCount / 8;
-    const std::uint64_t rowBytes = (w * filePixelBytes + 3) / 4 * 4;   // rows are padded to 4 bytes
-    const std::uint64_t keptWidth = w - w % 80, keptHeight = h - h % 80;
-    const std::uint64_t keptRowBytes = keptWidth * 3;                 // as handed on: 24-bit
-    const std::uint64_t keptFileRowBytes = keptWidth * filePixelBytes;
+    load.offset = std::max<std::uint64_t>(le32(header + 10), kHeaderBytes);
+    load.filePixelBytes = bitCount / 8;
+    load.rowBytes = (load.w * load.filePixelBytes + 3) / 4 * 4;   // rows are padded to 4 bytes
+    load.keptWidth = load.w - load.w % 80;
+    load.keptHeight = load.h - load.h % 80;
+    load.keptRowBytes = load.keptWidth * 3;   // as handed on: 24-bit
+    load.keptFileRowBytes = load.keptWidth * load.filePixelBytes;
     // File row of the first kept row: the dropped bottom rows come first in a bottom-up file.
-    const std::uint64_t firstRow = topDown ? 0 : h % 80;
+    load.firstRow = load.topDown ? 0 : load.h % 80;
+    return true;
+}
 
-    // All sizes are 64-bit and compared with what the file holds before anything is allocated;
-    // the file must reach the last kept byte (the padding after it is not required).
-    if (keptWidth && keptHeight) {
-        const std::uint64_t lastRow = firstRow + keptHeight - 1;
-        if (offset > fileSize || keptFileRowBytes > fileSize - offset ||
-            lastRow > (fileSize - offset - keptFileRowBytes) / rowBytes)
-            return refuse(shortFile, kShort);
-    }
+// All sizes are 64-bit and compared with what the file holds before anything is allocated;
+// the file must reach the last kept byte (the padding after it is not required).
+bool bitmap_image::check_size(Load& load)
+{
+    if (!load.keptWidth || !load.keptHeight) return true;
+    const std::uint64_t fileSize = load.file.size();
+    const std::uint64_t lastRow = load.firstRow + load.keptHeight - 1;
+    if (load.offset > fileSize || load.keptFileRowBytes > fileSize - load.offset ||
+        lastRow > (fileSize - load.offset - load.keptFileRowBytes) / load.rowBytes)
+        return refused(load, load.shortFile, kShort);
+    return true;
+}
 
-    const auto readFailed = [&](long long n) {
-        const int error = file.error();
-        if (n < 0) return systemRefusal("File " + file_name_ + " could not be read: " + std::strerror(error), error);
-        return refuse(shortFile, kShort);   // the file shrank since it was measured
-    };
-    // What turns a file pixel into blue, green, red: a palette or the channel masks.
-    std::array<unsigned char, 256 * 4> palette{};
-    std::array<ChannelMask, 3> masks{};
-    if (bitCount == 8 && keptWidth && keptHeight) {
+// The palette of an 8-bit file, or the channel masks of a bit-field one.
+bool bitmap_image::read_pixel_format(Load& load)
+{
+    if (!load.keptWidth || !load.keptHeight) return true;
+    if (load.bitCount == 8) {
         // The table lies between the information header and the pixel rows; a shorter one
         // than the header's colour count leaves the missing colours black.
-        const std::uint64_t at = 14 + std::uint64_t(le32(header + 14));
-        const std::uint32_t used = le32(header + 46);
+        const std::uint64_t at = 14 + std::uint64_t(le32(load.header + 14));
+        const std::uint32_t used = le32(load.header + 46);
         const std::uint64_t colours = used == 0 || used > 256 ? 256 : used;
-        if (at >= offset) return refuse("No colour table.", "8-bit BMP without a colour table");
-        const std::uint64_t tableBytes = std::min<std::uint64_t>(colours * 4, offset - at);
-        const long long n = file.readAt(palette.data(), tableBytes, at);
-        if (n != (long long)tableBytes) return readFailed(n);
-    } else if (bitFields && keptWidth && keptHeight) {
+        if (at >= load.offset) return refused(load, "No colour table.", "8-bit BMP without a colour table");
+        const std::uint64_t tableBytes = std::min<std::uint64_t>(colours * 4, load.offset - at);
+        const long long n = load.file.readAt(load.palette.data(), tableBytes, at);
+        if (n != (long long)tableBytes) return read_failed(load, n);
+    } else if (load.bitFields) {
         unsigned char m[12];
-        const long long n = file.readAt(m, sizeof m, kHeaderBytes);
-        if (n != (long long)sizeof m) return readFailed(n);
+        const long long n = load.file.readAt(m, sizeof m, kHeaderBytes);
+        if (n != (long long)sizeof m) return read_failed(load, n);
         for (int c = 0; c < 3; ++c) {   // file order red, green, blue; kept as blue, green, red
-            if (!masks[2 - c].set(le32(m + 4 * c)))
-                return refuse("Invalid bit field mask.", "BMP bit field mask not contiguous");
+            if (!load.masks[2 - c].set(le32(m + 4 * c)))
+                return refused(load, "Invalid bit field mask.", "BMP bit field mask not contiguous");
         }
     }
+    return true;
+}
 
-    width_ = std::uint32_t(w);
-    height_ = std::uint32_t(h);
-    bytes_per_pixel_ = bitCount / 8;
-    // The stride follows the header even when no row is kept (a picture under 80 pixels high).
-    row_stride_ = options.rows_as_stored ? rowBytes : keptRowBytes;
-    if (keptWidth * keptHeight > options.pixel_limit) return;   // checked, but too big to be read
-    if (!keptWidth || !keptHeight) return;                      // nothing is kept
-
-    const std::uint64_t start = offset + firstRow * rowBytes;
-    if (options.consumer) {
-        if (!options.consumer->accept(width_, height_)) return;
-        // Pieces small enough to stay in cache until the consumer has taken them.
-        const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kConsumerPiece / rowBytes);
-        unsigned char* piece = options.buffer ? options.buffer->reserve(rowsPerPiece * rowBytes) : nullptr;
-        std::unique_ptr<unsigned char[]> ownPiece;
-        if (!options.buffer) {
-            ownPiece.reset(new (std::nothrow) unsigned char[rowsPerPiece * rowBytes]);
-            piece = ownPiece.get();
-        }
-        std::unique_ptr<unsigned char[]> converted;
-        if (bitCount != 24) converted.reset(new (std::nothrow) unsigned char[keptRowBytes]);
-        if (!piece || (bitCount != 24 && !converted))
-            return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
-        options.consumer->begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
-        for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
-            const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
-            const std::uint64_t bytes = (rows - 1) * rowBytes + keptFileRowBytes;
-            const long long n = file.readAt(piece, bytes, start + j0 * rowBytes);
-            if (n != (long long)bytes) return readFailed(n);
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const std::uint64_t j = j0 + r;
-                const unsigned char* row = piece + r * rowBytes;
-                if (bitCount == 8)
-                    row = expandPalette(row, keptWidth, palette.data(), converted.get());
-                else if (bitCount == 32)
-                    row = bitFields ? expandMasks(row, keptWidth, masks, converted.get())
-                                    : dropFourthByte(row, keptWidth, converted.get());
-                options.consumer->row(std::uint32_t(topDown ? j : keptHeight - 1 - j), row);
-            }
-        }
-        return;
+// The kept rows to a consumer, 24-bit, in pieces small enough to stay in cache until it has
+// taken them.
+bool bitmap_image::stream_rows(Load& load)
+{
+    row_consumer& consumer = *load.options.consumer;
+    if (!consumer.accept(width_, height_)) return true;
+    const std::uint64_t rowBytes = load.rowBytes, keptWidth = load.keptWidth, keptHeight = load.keptHeight;
+    const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kConsumerPiece / rowBytes);
+    unsigned char* piece = load.options.buffer ? load.options.buffer->reserve(rowsPerPiece * rowBytes) : nullptr;
+    std::unique_ptr<unsigned char[]> ownPiece;
+    if (!load.options.buffer) {
+        ownPiece.reset(new (std::nothrow) unsigned char[rowsPerPiece * rowBytes]);
+        piece = ownPiece.get();
     }
-    // Rows as stored: the kept file rows in one read; the file need not reach the last row's
-    // padding.
-    array_size_ = options.rows_as_stored ? (keptHeight - 1) * rowBytes + keptRowBytes : keptRowBytes * keptHeight;
+    std::unique_ptr<unsigned char[]> converted;
+    if (load.bitCount != 24) converted.reset(new (std::nothrow) unsigned char[load.keptRowBytes]);
+    if (!piece || (load.bitCount != 24 && !converted))
+        return refused(load, "File " + file_name_ + " does not fit in memory.", nullptr, ENOMEM);
+    consumer.begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
+    for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerPiece) {
+        const std::uint64_t rows = std::min(rowsPerPiece, keptHeight - j0);
+        const std::uint64_t bytes = (rows - 1) * rowBytes + load.keptFileRowBytes;
+        const long long n = load.file.readAt(piece, bytes, load.start + j0 * rowBytes);
+        if (n != (long long)bytes) return read_failed(load, n);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t j = j0 + r;
+            const unsigned char* row = piece + r * rowBytes;
+            if (load.bitCount == 8)
+                row = expandPalette(row, keptWidth, load.palette.data(), converted.get());
+            else if (load.bitCount == 32)
+                row = load.bitFields ? expandMasks(row, keptWidth, load.masks, converted.get())
+                                     : dropFourthByte(row, keptWidth, converted.get());
+            consumer.row(std::uint32_t(load.topDown ? j : keptHeight - 1 - j), row);
+        }
+    }
+    return true;
+}
+
+// The kept rows into memory: as stored (the kept file rows in one read; the file need not
+// reach the last row's padding), or packed.
+bool bitmap_image::read_rows(Load& load)
+{
+    const bool asStored = load.options.rows_as_stored;
+    const std::uint64_t rowBytes = load.rowBytes, keptHeight = load.keptHeight;
+    array_size_ = asStored ? (keptHeight - 1) * rowBytes + load.keptRowBytes : load.keptRowBytes * keptHeight;
     unsigned char* array = nullptr;
-    if (options.buffer) {
-        array = options.buffer->reserve(array_size_);
+    if (load.options.buffer) {
+        array = load.options.buffer->reserve(array_size_);
     } else {
         owned_.reset(new (std::nothrow) unsigned char[array_size_]);
         array = owned_.get();
     }
-    if (!array) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
+    if (!array) return refused(load, "File " + file_name_ + " does not fit in memory.", nullptr, ENOMEM);
+    if (!asStored) return read_packed_rows(load, array);
+    const long long n = load.file.readAt(array, array_size_, load.start);
+    if (n != (long long)array_size_) return read_failed(load, n);
+    top_ = load.topDown ? array : array + (keptHeight - 1) * rowBytes;
+    row_step_ = load.topDown ? std::ptrdiff_t(rowBytes) : -std::ptrdiff_t(rowBytes);
+    return true;
+}
 
-    if (options.rows_as_stored) {
-        const long long n = file.readAt(array, array_size_, start);
-        if (n != (long long)array_size_) return readFailed(n);
-        top_ = topDown ? array : array + (keptHeight - 1) * rowBytes;
-        row_step_ = topDown ? std::ptrdiff_t(rowBytes) : -std::ptrdiff_t(rowBytes);
-        return;
-    }
-
-    // Packed: the file rows pass through a scratch piece of a few megabytes.
+// Packed: the file rows pass through a scratch piece of a few megabytes.
+bool bitmap_image::read_packed_rows(Load& load, unsigned char* array)
+{
+    const std::uint64_t rowBytes = load.rowBytes, keptHeight = load.keptHeight, keptRowBytes = load.keptRowBytes;
     auto storedRow = [&](std::uint64_t j) {   // stored row of the j-th kept file row
-        return array + (topDown ? j : keptHeight - 1 - j) * keptRowBytes;
+        return array + (load.topDown ? j : keptHeight - 1 - j) * keptRowBytes;
     };
     top_ = array;
     row_step_ = std::ptrdiff_t(keptRowBytes);
     if (rowBytes > kReadChunk) {
         for (std::uint64_t j = 0; j < keptHeight; ++j) {
-            const long long n = file.readAt(storedRow(j), keptRowBytes, start + j * rowBytes);
-            if (n != (long long)keptRowBytes) return readFailed(n);
+            const long long n = load.file.readAt(storedRow(j), keptRowBytes, load.start + j * rowBytes);
+            if (n != (long long)keptRowBytes) return read_failed(load, n);
         }
-        return;
+        return true;
     }
     const std::uint64_t rowsPerChunk = kReadChunk / rowBytes;
     std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[rowsPerChunk * rowBytes]);
-    if (!chunk) return systemRefusal("File " + file_name_ + " does not fit in memory.", ENOMEM);
+    if (!chunk) return refused(load, "File " + file_name_ + " does not fit in memory.", nullptr, ENOMEM);
     for (std::uint64_t j0 = 0; j0 < keptHeight; j0 += rowsPerChunk) {
         const std::uint64_t rows = std::min(rowsPerChunk, keptHeight - j0);
         const std::uint64_t bytes = (rows - 1) * rowBytes + keptRowBytes;
-        const long long n = file.readAt(chunk.get(), bytes, start + j0 * rowBytes);
-        if (n != (long long)bytes) return readFailed(n);
+        const long long n = load.file.readAt(chunk.get(), bytes, load.start + j0 * rowBytes);
+        if (n != (long long)bytes) return read_failed(load, n);
         for (std::uint64_t r = 0; r < rows; ++r)
             std::memcpy(storedRow(j0 + r), chunk.get() + r * rowBytes, keptRowBytes);
     }
+    return true;
 }

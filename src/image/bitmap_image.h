@@ -92,7 +92,19 @@ public:
     std::string refusal_reason() const;
 
 private:
+    // One load in progress: the open file, its header and what the steps find in it.
+    struct Load;
+    // The steps of a load, in order; each returns false once it has refused the file.
     void load_bitmap(const load_options& options);
+    bool read_header(Load& load);
+    bool check_header(Load& load);
+    bool check_size(Load& load);
+    bool read_pixel_format(Load& load);
+    bool stream_rows(Load& load);
+    bool read_rows(Load& load);
+    bool read_packed_rows(Load& load, unsigned char* array);
+    bool refused(const Load& load, const std::string& message, const char* refusal, int error = 0);
+    bool read_failed(const Load& load, long long n);
     void refuse(const std::string& message, const char* refusal, int error_number, bool defer);
 
     std::string file_name_;
