@@ -362,234 +362,301 @@ bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporte
     return true;
 }
 
-int runIndex(IndexRunOptions& options)
-{
-    Reporter reporter;
-    IndexLock lock;
-    if (!lockForWriting(options.index, lock, reporter)) return kExitRunError;
-    std::string error;
-    // The old index stays mapped through the run; verified first, so that no damage is carried
-    // into the new one.
-    IndexFile old;
-    platform::FileStatus st;
-    const bool missing = platform::fileStatus(options.index, st) == ENOENT;
-    if (!missing && (!old.open(options.index, error) || !old.verify(error) || !sameEngine(old, error))) {
-        reporter.about(options.index, error);
-        return kExitRunError;
+namespace {
+
+constexpr int kGoOn = -1;   // a step's result when the run goes on to the next
+
+// One index run, in the order of its steps; each step returns kGoOn or the run's exit status.
+class IndexRun {
+public:
+    explicit IndexRun(IndexRunOptions& options) : options_(options) {}
+
+    int run()
+    {
+        for (int (IndexRun::*step)() : {&IndexRun::openOld, &IndexRun::walkPaths, &IndexRun::findChanged,
+                                         &IndexRun::planMemory, &IndexRun::describeChanged, &IndexRun::assemble,
+                                         &IndexRun::writeResult})
+            if (const int status = (this->*step)(); status != kGoOn) return status;
+        return kGoOn;
     }
 
-    if (!missing && (old.shardIndex() != options.shard.index || old.shardCount() != options.shard.count)) {
-        reporter.about(options.index, "holds shard " + std::to_string(old.shardIndex()) + "/" +
-                                          std::to_string(old.shardCount()) + ", not " +
-                                          std::to_string(options.shard.index) + "/" +
-                                          std::to_string(options.shard.count) + "; nothing was changed");
-        return kExitRunError;
+private:
+    // Locks the index, and maps and verifies the old one, which stays mapped through the run:
+    // no damage is carried into the new one.
+    int openOld()
+    {
+        if (!lockForWriting(options_.index, lock_, reporter_)) return kExitRunError;
+        platform::FileStatus st;
+        missing_ = platform::fileStatus(options_.index, st) == ENOENT;
+        if (!missing_ && (!old_.open(options_.index, error_) || !old_.verify(error_) || !sameEngine(old_, error_))) {
+            reporter_.about(options_.index, error_);
+            return kExitRunError;
+        }
+        if (!missing_ && (old_.shardIndex() != options_.shard.index || old_.shardCount() != options_.shard.count)) {
+            reporter_.about(options_.index, "holds shard " + std::to_string(old_.shardIndex()) + "/" +
+                                                std::to_string(old_.shardCount()) + ", not " +
+                                                std::to_string(options_.shard.index) + "/" +
+                                                std::to_string(options_.shard.count) + "; nothing was changed");
+            return kExitRunError;
+        }
+        return kGoOn;
     }
 
-    WalkResult walked;
-    walk(options.paths, options.excludes, walked, options.shard, options.verbose);
-    if (!options.listed.empty()) addListedFiles(options.listed, options.shard, walked);
-    if (!walked.shortage.empty()) {
-        reporter.line("cedd-search: cannot walk the paths: " + walked.shortage + "; " +
-                      console::escapeName(options.index) + " was not changed");
-        return kExitRunError;
-    }
-    std::uint64_t skipped = 0, failed = 0;
-    std::stable_sort(walked.notices.begin(), walked.notices.end(),
-                     [](const WalkNotice& a, const WalkNotice& b) { return a.path < b.path; });
-    for (const WalkNotice& n : walked.notices) {
-        reporter.about(n.path, n.reason);
-        ++(n.kind == WalkNotice::Kind::Skipped ? skipped : failed);
-    }
-    if (options.verbose) {
-        std::sort(walked.otherPaths.begin(), walked.otherPaths.end());
-        for (const std::string& path : walked.otherPaths) reporter.about(path, "not a picture (other file)");
-        for (const std::string& path : walked.raws) reporter.about(path, "camera RAW is not read");
-    }
-    if (!walked.raws.empty()) {
-        const std::size_t n = walked.raws.size();
-        reporter.line(std::to_string(n) + (n == 1 ? " camera RAW file" : " camera RAW files") +
-                      " skipped: camera RAW is not read (first: " + console::escapeName(walked.raws[0]) + ")");
-        skipped += n;
-    }
-
-    // Unchanged files keep their entries unopened; the others are described.
-    std::vector<std::int64_t> previous(walked.files.size());   // its entry in the old index, or -1
-    std::vector<std::size_t> jobs;
-    std::uint64_t unchanged = 0;
-    for (std::size_t f = 0; f < walked.files.size(); ++f) {
-        const WalkedFile& file = walked.files[f];
-        const std::int64_t o = findOld(old, file.path);
-        previous[f] = o;
-        const EntryInfo e = o >= 0 ? old.entry(std::uint64_t(o)) : EntryInfo{};
-        // An entry without its hash or layout (made by an older version) is described once more.
-        const bool complete = o >= 0 && (old.has(std::uint64_t(o)) | EntryExtra::kFileId) == EntryExtra::kAll;
-        if (o >= 0 && !e.imported() && e.size == file.size && e.mtimeNs == file.mtimeNs && complete)
-            ++unchanged;
-        else
-            jobs.push_back(f);
+    // The walk of the paths and the listed files, its notices said in path order.
+    int walkPaths()
+    {
+        walk(options_.paths, options_.excludes, walked_, options_.shard, options_.verbose);
+        if (!options_.listed.empty()) addListedFiles(options_.listed, options_.shard, walked_);
+        if (!walked_.shortage.empty()) {
+            reporter_.line("cedd-search: cannot walk the paths: " + walked_.shortage + "; " +
+                           console::escapeName(options_.index) + " was not changed");
+            return kExitRunError;
+        }
+        std::stable_sort(walked_.notices.begin(), walked_.notices.end(),
+                         [](const WalkNotice& a, const WalkNotice& b) { return a.path < b.path; });
+        for (const WalkNotice& n : walked_.notices) {
+            reporter_.about(n.path, n.reason);
+            ++(n.kind == WalkNotice::Kind::Skipped ? skipped_ : failed_);
+        }
+        if (options_.verbose) {
+            std::sort(walked_.otherPaths.begin(), walked_.otherPaths.end());
+            for (const std::string& path : walked_.otherPaths) reporter_.about(path, "not a picture (other file)");
+            for (const std::string& path : walked_.raws) reporter_.about(path, "camera RAW is not read");
+        }
+        if (!walked_.raws.empty()) {
+            const std::size_t n = walked_.raws.size();
+            reporter_.line(std::to_string(n) + (n == 1 ? " camera RAW file" : " camera RAW files") +
+                           " skipped: camera RAW is not read (first: " + console::escapeName(walked_.raws[0]) + ")");
+            skipped_ += n;
+        }
+        return kGoOn;
     }
 
-    // What a run that was stopped described, as its journal keeps it, is not described again.
-    std::vector<Outcome> outcomes(jobs.size());
-    Journal journal;
-    const std::uint64_t resumed =
-        options.decodeOnly ? 0 : resumeFromJournal(options, walked, jobs, outcomes, journal, reporter);
-    std::vector<std::size_t> order;   // the jobs left to describe
-    for (std::size_t k = 0; k < jobs.size(); ++k)
-        if (outcomes[k].kind != Outcome::Kind::Described) order.push_back(k);
+    // Unchanged files keep their entries unopened; the others are to be described, except what
+    // a run that was stopped described, as its journal keeps it.
+    int findChanged()
+    {
+        previous_.resize(walked_.files.size());
+        for (std::size_t f = 0; f < walked_.files.size(); ++f) {
+            const WalkedFile& file = walked_.files[f];
+            const std::int64_t o = findOld(old_, file.path);
+            previous_[f] = o;
+            const EntryInfo e = o >= 0 ? old_.entry(std::uint64_t(o)) : EntryInfo{};
+            // An entry without its hash or layout (made by an older version) is described once more.
+            const bool complete = o >= 0 && (old_.has(std::uint64_t(o)) | EntryExtra::kFileId) == EntryExtra::kAll;
+            if (o >= 0 && !e.imported() && e.size == file.size && e.mtimeNs == file.mtimeNs && complete)
+                ++unchanged_;
+            else
+                jobs_.push_back(f);
+        }
+        outcomes_.resize(jobs_.size());
+        resumed_ = options_.decodeOnly ? 0 : resumeFromJournal(options_, walked_, jobs_, outcomes_, journal_, reporter_);
+        for (std::size_t k = 0; k < jobs_.size(); ++k)
+            if (outcomes_[k].kind != Outcome::Kind::Described) order_.push_back(k);
+        return kGoOn;
+    }
 
-    const int cores = options.workers > 0 ? options.workers : platform::usableCores();
-    // Each worker holds one file open; a few descriptors stay for the index and the console.
-    int workers = std::max(1, std::min({cores, int(order.size()), platform::spareDescriptors() - 4}));
     // --memory bounds the whole run: what the run holds itself (the entries, and per worker its
     // engine and its decoder's rows) comes off the budget of the decoders' whole-image buffers,
     // with fewer workers where a small budget would otherwise go to them.
-    const std::uint64_t fixed = kRunBytes + (old.count() + walked.files.size()) * kBytesPerEntry;
-    while (workers > 1 && fixed + std::uint64_t(workers) * kBytesPerWorker > options.memory / 2) --workers;
-    const std::uint64_t held = fixed + std::uint64_t(workers) * kBytesPerWorker;
-    const std::uint64_t decoderBytes = options.memory > held ? options.memory - held : 0;
-    // Less than that and every picture would fail, and changed ones lose their entries, for
-    // want of what the run took itself (a large index under the default budget): no file is
-    // at fault, so this is the run's error.
-    if (!order.empty() && decoderBytes < kLeastDecoderBytes) {
-        const std::string given = options.memory < (std::uint64_t(1) << 20)
-                                      ? std::to_string(options.memory) + " bytes"
-                                      : std::to_string(options.memory >> 20) + " MiB";
-        reporter.line("cedd-search: --memory " + given + " is too little beside what " +
-                      "this run holds itself (about " + std::to_string((held >> 20) + 1) + " MiB for " +
-                      std::to_string(old.count() + walked.files.size()) + " entries and " + std::to_string(workers) +
-                      (workers == 1 ? " worker" : " workers") + ") and at least " +
-                      std::to_string(kLeastDecoderBytes >> 20) + " MiB for decoding; " +
-                      console::escapeName(options.index) + " was not changed");
+    int planMemory()
+    {
+        const int cores = options_.workers > 0 ? options_.workers : platform::usableCores();
+        // Each worker holds one file open; a few descriptors stay for the index and the console.
+        workers_ = std::max(1, std::min({cores, int(order_.size()), platform::spareDescriptors() - 4}));
+        const std::uint64_t entries = old_.count() + walked_.files.size();
+        const std::uint64_t fixed = kRunBytes + entries * kBytesPerEntry;
+        while (workers_ > 1 && fixed + std::uint64_t(workers_) * kBytesPerWorker > options_.memory / 2) --workers_;
+        const std::uint64_t held = fixed + std::uint64_t(workers_) * kBytesPerWorker;
+        decoderBytes_ = options_.memory > held ? options_.memory - held : 0;
+        // Less than that and every picture would fail, and changed ones lose their entries, for
+        // want of what the run took itself (a large index under the default budget): no file is
+        // at fault, so this is the run's error.
+        if (order_.empty() || decoderBytes_ >= kLeastDecoderBytes) return kGoOn;
+        const std::string given = options_.memory < (std::uint64_t(1) << 20)
+                                      ? std::to_string(options_.memory) + " bytes"
+                                      : std::to_string(options_.memory >> 20) + " MiB";
+        reporter_.line("cedd-search: --memory " + given + " is too little beside what " +
+                       "this run holds itself (about " + std::to_string((held >> 20) + 1) + " MiB for " +
+                       std::to_string(entries) + " entries and " + std::to_string(workers_) +
+                       (workers_ == 1 ? " worker" : " workers") + ") and at least " +
+                       std::to_string(kLeastDecoderBytes >> 20) + " MiB for decoding; " +
+                       console::escapeName(options_.index) + " was not changed");
         return kExitRunError;
     }
-    Describer describer;
-    std::string warning;
-    if (!order.empty() && !options.decodeOnly && !describer.start(workers, error, std::move(options.device), &warning)) {
-        reporter.line("cedd-search: " + error + "; " + options.index + " was not changed");
-        return kExitRunError;
-    }
-    if (!warning.empty()) reporter.line(warning);
-    MemoryBudget budget(decoderBytes);
-    DecodeLimits limits;
-    limits.maxPixels = options.maxPixels;
-    limits.sums = !options.decodeOnly;
-    limits.memory = options.memory;
-    Pool pool(walked.files, jobs, outcomes, describer, budget, limits, reporter, options.shortage, journal,
-              options.cancel);
-    pool.run(order, workers, false);
-    // Out of memory or descriptors: once more with a single worker, for those files only.
-    std::vector<std::size_t> retry;
-    for (std::size_t k = 0; k < outcomes.size(); ++k)
-        if (outcomes[k].kind == Outcome::Kind::Resource) retry.push_back(k);
-    if (!retry.empty() && !pool.cancelled()) pool.run(retry, 1, true);
-    // Stopped with files not yet described; a run that had described them all goes on to write.
-    const bool unfinished = std::any_of(outcomes.begin(), outcomes.end(),
-                                        [](const Outcome& o) {
-                                            return o.kind == Outcome::Kind::Pending ||
-                                                   o.kind == Outcome::Kind::Resource;
-                                        });
-    if (pool.cancelled() && unfinished) {
-        reporter.line("interrupted: " + std::to_string(journal.isOpen() ? resumed + journal.added() : 0) +
-                      " pictures kept for the next run");
-        return kRunInterrupted;
-    }
-    for (const Outcome& out : outcomes)
-        if (out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed) {
-            reporter.line("cedd-search: the run could not describe every file; " +
-                          console::escapeName(options.index) + " was not changed");
+
+    // The changed files on the workers, then once more on one worker those that found the
+    // machine short of memory or descriptors. A run stopped with files left, or one whose
+    // engine failed, writes nothing.
+    int describeChanged()
+    {
+        Describer describer;
+        std::string warning;
+        if (!order_.empty() && !options_.decodeOnly &&
+            !describer.start(workers_, error_, std::move(options_.device), &warning)) {
+            reporter_.line("cedd-search: " + error_ + "; " + options_.index + " was not changed");
             return kExitRunError;
         }
-
-    if (options.decodeOnly) {
-        reporter.line("Decoded: " + std::to_string(jobs.size()) + " files; the index was not changed");
-        return kExitOk;
+        if (!warning.empty()) reporter_.line(warning);
+        MemoryBudget budget(decoderBytes_);
+        DecodeLimits limits;
+        limits.maxPixels = options_.maxPixels;
+        limits.sums = !options_.decodeOnly;
+        limits.memory = options_.memory;
+        Pool pool(walked_.files, jobs_, outcomes_, describer, budget, limits, reporter_, options_.shortage, journal_,
+                  options_.cancel);
+        pool.run(order_, workers_, false);
+        std::vector<std::size_t> retry;
+        for (std::size_t k = 0; k < outcomes_.size(); ++k)
+            if (outcomes_[k].kind == Outcome::Kind::Resource) retry.push_back(k);
+        if (!retry.empty() && !pool.cancelled()) pool.run(retry, 1, true);
+        // Stopped with files not yet described; a run that had described them all goes on to write.
+        const bool unfinished = std::any_of(outcomes_.begin(), outcomes_.end(), [](const Outcome& o) {
+            return o.kind == Outcome::Kind::Pending || o.kind == Outcome::Kind::Resource;
+        });
+        if (pool.cancelled() && unfinished) {
+            reporter_.line("interrupted: " + std::to_string(journal_.isOpen() ? resumed_ + journal_.added() : 0) +
+                           " pictures kept for the next run");
+            return kRunInterrupted;
+        }
+        for (const Outcome& out : outcomes_)
+            if (out.kind == Outcome::Kind::Resource || out.kind == Outcome::Kind::EngineFailed) {
+                reporter_.line("cedd-search: the run could not describe every file; " +
+                               console::escapeName(options_.index) + " was not changed");
+                return kExitRunError;
+            }
+        if (options_.decodeOnly) {
+            reporter_.line("Decoded: " + std::to_string(jobs_.size()) + " files; the index was not changed");
+            return kExitOk;
+        }
+        return kGoOn;
     }
 
     // The new contents: every old entry stays unless a walk of this run says otherwise.
-    std::vector<std::string> roots;
-    for (std::uint64_t r = 0; r < old.rootCount(); ++r) roots.emplace_back(old.root(r));
-    const std::size_t oldRoots = roots.size();
-    for (const std::string& root : walked.roots)
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-    std::vector<bool> replaced(old.count());   // old entries the walk has dealt with
-    std::vector<NextEntry> fromWalk, kept;
-    std::uint64_t added = 0, updated = 0, removed = 0, dropped = 0;
-    bool upgraded = false;   // entries gained what they lacked, or the index is of an older version
-    // Device and inode numbers of unchanged files move with a restored or copied tree.
-    for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
-        if (k < jobs.size() && jobs[k] == f) {
-            ++k;
-            continue;
+    int assemble()
+    {
+        for (std::uint64_t r = 0; r < old_.rootCount(); ++r) roots_.emplace_back(old_.root(r));
+        oldRoots_ = roots_.size();
+        for (const std::string& root : walked_.roots)
+            if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+        noteMovedFileIds();
+        std::vector<bool> replaced(old_.count());   // old entries the walk has dealt with
+        std::vector<NextEntry> fromWalk, kept;
+        for (std::size_t f = 0, k = 0; f < walked_.files.size(); ++f) {
+            const std::int64_t o = previous_[f];
+            const bool described = k < jobs_.size() && jobs_[k] == f;
+            if (!described) {
+                replaced[std::size_t(o)] = true;
+                fromWalk.push_back({old_.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked_.files[f]});
+                continue;
+            }
+            takeOutcome(outcomes_[k++], o, replaced, fromWalk);
         }
-        const EntryExtra x = old.extra(std::uint64_t(previous[f]));
-        if (!(x.has & EntryExtra::kFileId) || x.device != walked.files[f].device || x.inode != walked.files[f].inode)
-            upgraded = true;
+        for (std::uint64_t o = 0; o < old_.count(); ++o) {
+            if (replaced[o]) continue;
+            const std::string path(old_.path(o));
+            const bool gone =
+                !old_.entry(o).imported() && underAny(path, walked_.roots) && !underAny(path, walked_.unreadable);
+            if (gone) {
+                ++removed_;
+                continue;
+            }
+            kept.push_back({old_.path(o), o, nullptr});
+        }
+        // Both lists are in byte order of their paths and share none: one merge puts them in order.
+        next_.resize(fromWalk.size() + kept.size());
+        std::merge(fromWalk.begin(), fromWalk.end(), kept.begin(), kept.end(), next_.begin(),
+                   [](const NextEntry& a, const NextEntry& b) { return a.path < b.path; });
+        return kGoOn;
     }
-    if (!missing && old.formatVersion() != kFormatVersion) upgraded = true;
-    for (std::size_t f = 0, k = 0; f < walked.files.size(); ++f) {
-        const std::int64_t o = previous[f];
-        const bool described = k < jobs.size() && jobs[k] == f;
-        if (!described) {
-            replaced[std::size_t(o)] = true;
-            fromWalk.push_back({old.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked.files[f]});
-            continue;
+
+    // Device and inode numbers of unchanged files move with a restored or copied tree; an index
+    // of an older version is upgraded.
+    void noteMovedFileIds()
+    {
+        for (std::size_t f = 0, k = 0; f < walked_.files.size(); ++f) {
+            if (k < jobs_.size() && jobs_[k] == f) {
+                ++k;
+                continue;
+            }
+            const EntryExtra x = old_.extra(std::uint64_t(previous_[f]));
+            if (!(x.has & EntryExtra::kFileId) || x.device != walked_.files[f].device ||
+                x.inode != walked_.files[f].inode)
+                upgraded_ = true;
         }
-        Outcome& out = outcomes[k++];
+        if (!missing_ && old_.formatVersion() != kFormatVersion) upgraded_ = true;
+    }
+
+    // A described file's entry (or, for one that failed, the old entry dropped) and its count.
+    void takeOutcome(Outcome& out, std::int64_t o, std::vector<bool>& replaced, std::vector<NextEntry>& fromWalk)
+    {
         if (out.kind == Outcome::Kind::Described) {
             // A file read again only for what an older index lacked is still unchanged.
-            const bool same = o >= 0 && old.entry(std::uint64_t(o)).size == out.entry.info.size &&
-                              old.entry(std::uint64_t(o)).mtimeNs == out.entry.info.mtimeNs &&
-                              std::memcmp(old.levels(std::uint64_t(o)), out.entry.levels, kLevelBytes) == 0;
+            const bool same = o >= 0 && old_.entry(std::uint64_t(o)).size == out.entry.info.size &&
+                              old_.entry(std::uint64_t(o)).mtimeNs == out.entry.info.mtimeNs &&
+                              std::memcmp(old_.levels(std::uint64_t(o)), out.entry.levels, kLevelBytes) == 0;
             if (same) {
-                ++unchanged;
-                upgraded = true;
+                ++unchanged_;
+                upgraded_ = true;
             } else {
-                ++(o >= 0 ? updated : added);
+                ++(o >= 0 ? updated_ : added_);
             }
             if (o >= 0) replaced[std::size_t(o)] = true;
             fromWalk.push_back({out.entry.path, 0, &out.entry});
-        } else {
-            ++(out.kind == Outcome::Kind::Skipped ? skipped : failed);
-            // A file that no longer decodes has no entry; an imported line is only ever replaced.
-            if (o >= 0 && !old.entry(std::uint64_t(o)).imported()) {
-                replaced[std::size_t(o)] = true;
-                ++dropped;
-            }
+            return;
+        }
+        ++(out.kind == Outcome::Kind::Skipped ? skipped_ : failed_);
+        // A file that no longer decodes has no entry; an imported line is only ever replaced.
+        if (o >= 0 && !old_.entry(std::uint64_t(o)).imported()) {
+            replaced[std::size_t(o)] = true;
+            ++dropped_;
         }
     }
-    for (std::uint64_t o = 0; o < old.count(); ++o) {
-        if (replaced[o]) continue;
-        const std::string path(old.path(o));
-        const bool gone =
-            !old.entry(o).imported() && underAny(path, walked.roots) && !underAny(path, walked.unreadable);
-        if (gone) {
-            ++removed;
-            continue;
-        }
-        kept.push_back({old.path(o), o, nullptr});
-    }
-    // Both lists are in byte order of their paths and share none: one merge puts them in order.
-    std::vector<NextEntry> next(fromWalk.size() + kept.size());
-    std::merge(fromWalk.begin(), fromWalk.end(), kept.begin(), kept.end(), next.begin(),
-               [](const NextEntry& a, const NextEntry& b) { return a.path < b.path; });
 
-    const bool changed = missing || added || updated || removed || dropped || upgraded || roots.size() != oldRoots;
-    std::string note;
-    if (changed && !writeIndex(options.index, MergedEntries(old, next), roots, options.shard.index,
-                               options.shard.count, error, &note)) {
-        reporter.about(options.index, error);
-        return kExitRunError;
+    // The index replaced when anything changed, and the summary in the form of cedd's.
+    int writeResult()
+    {
+        const bool changed = missing_ || added_ || updated_ || removed_ || dropped_ || upgraded_ ||
+                             roots_.size() != oldRoots_;
+        std::string note;
+        if (changed && !writeIndex(options_.index, MergedEntries(old_, next_), roots_, options_.shard.index,
+                                   options_.shard.count, error_, &note)) {
+            reporter_.about(options_.index, error_);
+            return kExitRunError;
+        }
+        if (!note.empty()) reporter_.about(options_.index, note);
+        journal_.remove();   // every record it held is in the index now
+        reporter_.line("Images: " + std::to_string(added_) + " new, " + std::to_string(updated_) + " updated, " +
+                       std::to_string(unchanged_) + " unchanged, " + std::to_string(removed_) + " removed, " +
+                       std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed" +
+                       (walked_.others ? ", " + std::to_string(walked_.others) + " other files" : ""));
+        return failed_ ? kExitFilesFailed : kExitOk;
     }
-    if (!note.empty()) reporter.about(options.index, note);
-    journal.remove();   // every record it held is in the index now
-    // In the form of cedd's summary line.
-    reporter.line("Images: " + std::to_string(added) + " new, " + std::to_string(updated) + " updated, " +
-                  std::to_string(unchanged) + " unchanged, " + std::to_string(removed) + " removed, " +
-                  std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed" +
-                  (walked.others ? ", " + std::to_string(walked.others) + " other files" : ""));
-    return failed ? kExitFilesFailed : kExitOk;
-}
+
+    IndexRunOptions& options_;
+    Reporter reporter_;
+    IndexLock lock_;
+    std::string error_;
+    IndexFile old_;
+    bool missing_ = false;
+    WalkResult walked_;
+    std::vector<std::int64_t> previous_;   // each walked file's entry in the old index, or -1
+    std::vector<std::size_t> jobs_;        // walked files to describe
+    std::vector<Outcome> outcomes_;        // one per job
+    std::vector<std::size_t> order_;       // the jobs left to describe
+    Journal journal_;
+    std::uint64_t resumed_ = 0;
+    int workers_ = 1;
+    std::uint64_t decoderBytes_ = 0;
+    std::vector<std::string> roots_;
+    std::size_t oldRoots_ = 0;
+    std::vector<NextEntry> next_;
+    std::uint64_t added_ = 0, updated_ = 0, unchanged_ = 0, removed_ = 0, dropped_ = 0, skipped_ = 0, failed_ = 0;
+    bool upgraded_ = false;   // entries gained what they lacked, or the index is of an older version
+};
+
+}  // namespace
+
+int runIndex(IndexRunOptions& options) { return IndexRun(options).run(); }
 
 }  // namespace collection
