@@ -180,7 +180,7 @@ private:
 
 // Removes what an AtomicFile for target left when its run was killed: names of the
 // temporaries it makes whose lock no live writer holds and that begin with magic (when it is
-// not empty; the header the writer puts first). Returns the reason when the directory could
+// not empty; the header the writer puts first) or are empty (killed before the first write). Returns the reason when the directory could
 // not be searched ("" otherwise, also when nothing was left); removed counts what went.
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed = nullptr);
 

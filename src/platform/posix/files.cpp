@@ -380,7 +380,8 @@ std::string removeLeftTemporaries(const std::string& target, const std::string& 
         if (fd < 0) continue;
         struct stat st;
         bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (ours && !magic.empty()) {
+        // Empty, it was killed before its first write and holds nothing of anyone's.
+        if (ours && !magic.empty() && st.st_size > 0) {
             std::string head(magic.size(), '\0');
             ours = pread(fd, &head[0], head.size(), 0) == ssize_t(head.size()) && head == magic;
         }
