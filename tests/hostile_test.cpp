@@ -108,7 +108,14 @@ constexpr uid_t kNobody = 65534;
         (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
          setresuid(kNobody, kNobody, kNobody) != 0))
         _exit(126);
-    execl(c.program.c_str(), c.program.c_str(), c.images.c_str(), static_cast<char*>(nullptr));
+    // A stack limit counts the environment's strings too, and the kernel moves the stack's top
+    // by up to 8 KiB at random: under 16 KiB the caller's environment could leave the dynamic
+    // loader too little in some runs. A bare one leaves the program the same room every time.
+    bool stackLimited = false;
+    for (const auto& limit : c.limits) stackLimited = stackLimited || limit.first == RLIMIT_STACK;
+    char* const bare[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    execle(c.program.c_str(), c.program.c_str(), c.images.c_str(), static_cast<char*>(nullptr),
+           stackLimited ? bare : environ);
     _exit(125);
 }
 
