@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "collection/index_file.h"
+#include "image/bitmap_image.h"
 #include "search/pair_class.h"
 #include "support/bmp_writer.h"
 #include "support/picture_writer.h"
@@ -79,6 +80,24 @@ std::vector<std::string> linesOf(const std::string& text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Groups as "# GROUP N (M files)" lines, each followed by its members' first paths (keeper
+// first) on the same line.
+std::string maskedGroups(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : linesOf(text)) {
+        if (line.rfind("# GROUP", 0) == 0) {
+            if (!out.empty()) out += '\n';
+            out += line;
+            continue;
+        }
+        std::size_t at = 0;
+        for (int f = 0; f < 7; ++f) at = line.find('\t', at) + 1;
+        out += '\t' + line.substr(at, line.find('\t', at) - at);
+    }
+    return out.empty() ? out : out + '\n';
 }
 
 // The library of a made collection: one file under two names (a hard link), its byte copy,
@@ -436,4 +455,73 @@ TEST(PairClass, LayoutDistanceOverTheTransformsOfAnExchange)
     std::uint8_t b[kLayoutSize];
     for (int k = 0; k < kLayoutSize; ++k) b[k] = std::uint8_t(a[k] ^ 1);
     EXPECT_EQ(layoutDifference(a, b, Transform::None), 256u);
+}
+
+TEST(DuplicateGroups, TheLayoutCheckKeepsTurnedCopiesAndDropsLookAlikes)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    // A photograph (its kept 480 x 480), turned, mirrored, and with its quarters exchanged.
+    const bitmap_image photo(std::string(CEDD_SAMPLES) + "/astronaut.bmp");
+    ASSERT_NE(photo.pixel_data(), nullptr);
+    const unsigned side = 480;
+    const auto at = [&](unsigned x, unsigned y) {
+        const unsigned char* p = photo.row_pointer(y) + 3 * x;
+        return Bgr{p[0], p[1], p[2]};
+    };
+    writeFile(work.file("p/a.png"), makePng(side, side, at));
+    writeFile(work.file("p/a-turned.png"), makePng(side, side, [&](unsigned x, unsigned y) { return at(y, side - 1 - x); }));
+    writeFile(work.file("p/a-mirrored.png"), makePng(side, side, [&](unsigned x, unsigned y) { return at(side - 1 - x, y); }));
+    writeFile(work.file("p/a-quarters.png"), makePng(side, side, [&](unsigned x, unsigned y) {
+                  return at((x + side / 2) % side, (y + side / 2) % side);
+              }));
+    // Wallpapers: one colour under their transparency, each with its own shape, and a twin of
+    // one of them (the same pixels, interlaced: other bytes).
+    const auto wallpaper = [&](const std::string& name, unsigned shape, bool interlace) {
+        PngOptions options;
+        options.colour = PngOptions::RgbAlpha;
+        options.interlace = interlace;
+        options.alpha = [shape](unsigned x, unsigned y) {
+            // None of them another turned or mirrored.
+            const int dx = int(x) - 80, dy = int(y) - 80;
+            const bool inside = shape == 0   ? x < 80
+                                : shape == 1 ? dx * dx + dy * dy < 60 * 60
+                                : shape == 2 ? (x / 40 + y / 40) % 2 == 1
+                                             : x < 60 && y < 60;
+            return static_cast<unsigned char>(inside ? 255 : 0);
+        };
+        writeFile(work.file("w/" + name), makePng(160, 160, [](unsigned, unsigned) { return Bgr{255, 255, 255}; }, options));
+    };
+    std::filesystem::create_directories(work.file("w"));
+    for (unsigned shape = 0; shape < 4; ++shape) wallpaper("w" + std::to_string(shape) + ".png", shape, false);
+    wallpaper("w0-twin.png", 0, true);
+    ASSERT_EQ(runSearch(work, "index i.idx p w").status, 0);
+
+    const std::vector<std::string> all = linesOf(output(work, "duplicates i.idx --min 0.9 --turned --no-confirm"));
+    const auto has = [](const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("\t" + a + "\t" + b + "\t") != std::string::npos;
+        });
+    };
+    // The descriptor alone takes the look-alikes for copies.
+    ASSERT_TRUE(has(all, "p/a-quarters.png", "p/a.png")) << output(work, "duplicates i.idx --min 0.9 --turned --no-confirm");
+    ASSERT_TRUE(has(all, "w/w0.png", "w/w1.png"));
+    ASSERT_TRUE(has(all, "w/w2.png", "w/w3.png"));
+    for (const std::string& line : all)
+        if (line.find("w/w") != std::string::npos && line.find("twin") == std::string::npos)
+            EXPECT_NE(line.find("\tsimilar\t"), std::string::npos) << line;   // not same-picture
+    EXPECT_NE(output(work, "duplicates i.idx --class same-picture").find("w/w0-twin.png\tw/w0.png\tsame-picture"),
+              std::string::npos);
+
+    const std::vector<std::string> confirmed = linesOf(output(work, "duplicates i.idx --min 0.9 --turned --confirm"));
+    EXPECT_TRUE(has(confirmed, "p/a-turned.png", "p/a.png"));
+    EXPECT_TRUE(has(confirmed, "p/a-mirrored.png", "p/a.png"));
+    EXPECT_FALSE(has(confirmed, "p/a-quarters.png", "p/a.png"));
+    for (const char* other : {"w/w1.png", "w/w2.png", "w/w3.png"}) EXPECT_FALSE(has(confirmed, "w/w0.png", other));
+    EXPECT_TRUE(has(confirmed, "w/w0-twin.png", "w/w0.png"));
+    // Groups confirm by default: the photograph with its turned and mirrored copies, and the
+    // wallpaper with its twin.
+    const std::string groups = maskedGroups(output(work, "duplicates i.idx --min 0.9 --turned --groups --keep path"));
+    EXPECT_EQ(groups, "# GROUP 1 (3 files)\tp/a-mirrored.png\tp/a-turned.png\tp/a.png\n"
+                      "# GROUP 2 (2 files)\tw/w0-twin.png\tw/w0.png\n");
 }

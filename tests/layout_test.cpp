@@ -37,7 +37,7 @@ TEST(Layout, EachCellIsTheRoundedMeanOfItsHundredSubBlocks)
         }
 
     // Alpha sums: half transparent in the left half.
-    std::vector<std::uint64_t> alpha(kSubBlocks);
+    std::vector<int> alpha(kSubBlocks);
     for (int y = 0; y < 80; ++y)
         for (int x = 0; x < 80; ++x) alpha[80 * y + x] = x < 40 ? 128 * n : 255 * n;
     layoutFromSums(sums.data(), n, alpha.data(), layout);

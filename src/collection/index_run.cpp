@@ -99,7 +99,8 @@ private:
         std::unique_ptr<int[]> sums;
         try {
             decoder = std::make_unique<ImageDecoder>(budget_, limits_);
-            sums.reset(new int[kSubBlockSumCount]);
+            // The colour sums, then the alpha sums the layout takes.
+            sums.reset(new int[kSubBlockSumCount + kSubBlocks]);
         } catch (const std::bad_alloc&) {
             decoder.reset();
         }
@@ -138,7 +139,7 @@ private:
         DecodeResult r;
         try {
             if (shortage_ && shortage_(file.path, retrying_)) throw std::bad_alloc();
-            r = decoder.decode(file.path, sums);
+            r = decoder.decode(file.path, sums, sums + kSubBlockSumCount);
         } catch (const std::bad_alloc&) {
             r = DecodeResult{};
             r.kind = FailKind::Resource;
@@ -181,7 +182,7 @@ private:
             std::memcpy(out.entry.extra.hash, r.hash, kHashBytes);
             out.entry.extra.has |= EntryExtra::kHash;
         }
-        layoutFromSums(sums, r.n, nullptr, out.entry.extra.layout);
+        layoutFromSums(sums, r.n, r.hasAlpha ? sums + kSubBlockSumCount : nullptr, out.entry.extra.layout);
         out.entry.extra.has |= EntryExtra::kLayout;
         out.kind = Outcome::Kind::Described;
     }

@@ -4,7 +4,7 @@
 
 namespace collection {
 
-void layoutFromSums(const int* sums, int n, const std::uint64_t* alphaSums, std::uint8_t (&layout)[kLayoutBytes])
+void layoutFromSums(const int* sums, int n, const int* alphaSums, std::uint8_t (&layout)[kLayoutBytes])
 {
     constexpr int kGrid = 80, kCell = kGrid / kLayoutGrid;
     const std::uint64_t pixels = std::uint64_t(kCell) * kCell * std::uint64_t(n > 0 ? n : 1);
@@ -16,7 +16,7 @@ void layoutFromSums(const int* sums, int n, const std::uint64_t* alphaSums, std:
                 for (int x = cx * kCell; x < (cx + 1) * kCell; ++x) {
                     const int s = y * kGrid + x;
                     for (int c = 0; c < 3; ++c) total[c] += std::uint64_t(sums[3 * s + c]);
-                    total[3] += alphaSums ? alphaSums[s] : 255 * std::uint64_t(n);
+                    total[3] += alphaSums ? std::uint64_t(alphaSums[s]) : 255 * std::uint64_t(n);
                 }
             std::uint8_t* cell = layout + 4 * (cy * kLayoutGrid + cx);
             for (int c = 0; c < 4; ++c) cell[c] = mean(total[c]);
