@@ -1013,6 +1013,53 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(program("query absent.idx @x").status, 2);
 }
 
+TEST(SearchCommands, TurnedAndMirroredPicturesFoundAsMeasured)
+{
+    const TempDir work;
+    // Stripes in every direction, so that each texture group has its share; 400 x 320 keeps the
+    // whole picture (multiples of 80), so a turn moves every block as a whole.
+    const unsigned w = 400, h = 320;
+    const auto pattern = [](unsigned x, unsigned y) {
+        return Bgr{uint8_t((x + 2 * y) / 16 % 2 ? 200 : 40), uint8_t(x / 40 % 2 ? 180 : 60), uint8_t(y / 24 % 3 * 90)};
+    };
+    const std::string pics = work.file("pics");
+    ASSERT_EQ(std::system(("mkdir '" + pics + "'").c_str()), 0);
+    writeFile(pics + "/a.bmp", makeBmp(w, h, pattern));
+    writeFile(pics + "/a-rot90.bmp", makeBmp(h, w, [&](unsigned x, unsigned y) { return pattern(y, h - 1 - x); }));
+    writeFile(pics + "/a-rot180.bmp", makeBmp(w, h, [&](unsigned x, unsigned y) { return pattern(w - 1 - x, h - 1 - y); }));
+    writeFile(pics + "/a-flip.bmp", makeBmp(w, h, [&](unsigned x, unsigned y) { return pattern(w - 1 - x, y); }));
+    writeFile(pics + "/a-transposed.bmp", makeBmp(h, w, [&](unsigned x, unsigned y) { return pattern(y, x); }));
+    const auto program = [&](const std::string& args) {
+        const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " >out.txt 2>err.txt").c_str());
+        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+    };
+    ASSERT_EQ(program("index my.idx pics").status, 0);
+    const Result plain = program("duplicates my.idx --min 0.9");
+    const Result turned = program("duplicates my.idx --min 0.9 --turned");
+    // Without --turned only the half turn, which changes nothing; with it every copy, exactly,
+    // each pair with the exchange that takes one picture to the other (all of them similar:
+    // other bytes, and a layout turned with the picture).
+    EXPECT_EQ(plain.out, "1.000000\tpics/a-rot180.bmp\tpics/a.bmp\tsimilar\tnone\n");
+    EXPECT_EQ(turned.out,
+              "1.000000\tpics/a-flip.bmp\tpics/a-rot180.bmp\tsimilar\tmirrored\n"
+              "1.000000\tpics/a-flip.bmp\tpics/a-rot90.bmp\tsimilar\tturned+mirrored\n"
+              "1.000000\tpics/a-flip.bmp\tpics/a-transposed.bmp\tsimilar\tturned\n"
+              "1.000000\tpics/a-flip.bmp\tpics/a.bmp\tsimilar\tmirrored\n"
+              "1.000000\tpics/a-rot180.bmp\tpics/a-rot90.bmp\tsimilar\tturned\n"
+              "1.000000\tpics/a-rot180.bmp\tpics/a-transposed.bmp\tsimilar\tturned+mirrored\n"
+              "1.000000\tpics/a-rot180.bmp\tpics/a.bmp\tsimilar\tnone\n"
+              "1.000000\tpics/a-rot90.bmp\tpics/a-transposed.bmp\tsimilar\tmirrored\n"
+              "1.000000\tpics/a-rot90.bmp\tpics/a.bmp\tsimilar\tturned\n"
+              "1.000000\tpics/a-transposed.bmp\tpics/a.bmp\tsimilar\tturned+mirrored\n");
+    EXPECT_EQ(program("query my.idx @pics/a.bmp --turned -k 5").out,
+              "# @pics/a.bmp\n"
+              "1.000000\tpics/a-flip.bmp\tmirrored\n"
+              "1.000000\tpics/a-rot180.bmp\tnone\n"
+              "1.000000\tpics/a-rot90.bmp\tturned\n"
+              "1.000000\tpics/a-transposed.bmp\tturned+mirrored\n"
+              "1.000000\tpics/a.bmp\tnone\n");
+}
+
 TEST(Dot, SketchesBoundTheDistanceAndBothKernelsKeepTheSamePositions)
 {
     std::mt19937 rng(5);
