@@ -23,6 +23,7 @@
 #include "collection/index_run.h"
 #include "support/bmp_writer.h"
 #include "support/search_run.h"
+#include "support/terminal.h"
 
 using namespace collection;
 
@@ -244,9 +245,8 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
 // Ctrl-C on a terminal: the progress line goes before the run says what it kept.
 TEST(Journal, CtrlCOnATerminalErasesTheProgressLineAndSaysWhatWasKept)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal here";
-    const std::string terminal = ptsname(master);
+    Terminal t;
+    if (t.slave < 0) GTEST_SKIP() << "no pseudo-terminal here";
     const TempDir work;
     std::filesystem::create_directories(work.file("p"));
     // Enough of a large picture (hard links of one) to keep one worker busy for seconds.
@@ -257,32 +257,19 @@ TEST(Journal, CtrlCOnATerminalErasesTheProgressLineAndSaysWhatWasKept)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setsid();   // the terminal becomes the controlling one, this process its foreground
-        const int t = open(terminal.c_str(), O_RDWR);
-        if (t < 0 || chdir(work.path.c_str()) != 0) _exit(120);
-        dup2(t, 0), dup2(t, 1), dup2(t, 2);
+        const int fd = open(t.name.c_str(), O_RDWR);
+        if (fd < 0 || chdir(work.path.c_str()) != 0) _exit(120);
+        dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
         execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "index", "t.idx", "p", "--workers", "1",
               static_cast<char*>(nullptr));
         _exit(121);
     }
-    // What the terminal shows, until text appears (or a while passes), then what is left.
-    std::string shown;
-    const auto readUntil = [&](const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            char buffer[512];
-            const ssize_t n = read(master, buffer, sizeof buffer);
-            if (n > 0) shown.append(buffer, std::size_t(n));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    readUntil(" left");
+    std::string shown = t.readUntil(" left");
     ASSERT_NE(shown.find(" images/s, "), std::string::npos) << shown;
     kill(pid, SIGINT);
-    readUntil(" pictures kept for the next run\r\n");
+    shown += t.readUntil(" pictures kept for the next run\r\n");
     int raw = 0;
     waitpid(pid, &raw, 0);
-    close(master);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 130);
     // The last drawing of the line, then blanks over it, then the run's last word.
