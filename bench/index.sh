@@ -3,7 +3,9 @@
 # 12 MP baseline and progressive JPEGs, phone and web JPEGs, PNGs, BMPs, thumbnails) and
 # prints, page cache warm, on all cores:
 #   1. an index run beside the decode-only baseline (the same walk, pool and decoders, no
-#      descriptors, no index), their ratio (goal: at most 1.2) and the peak memory of each;
+#      descriptors, no index), their ratio (goal: at most 1.2) and the peak memory of each; the
+#      same over a mixed collection (build/bench-mixed: a third JPEGs, the rest WebP, TIFF, GIF,
+#      HEIC, AVIF and JPEG XL, some of 12 MP);
 #   2. peak memory of index runs under small --memory budgets (goal: under the budget), and on
 #      the baseline JPEGs alone (goal: under 64 MB + 8 MB per worker);
 #   3. the cost per file of a re-run over an unchanged collection of FILES files (hard links,
@@ -33,6 +35,7 @@ build=$root/build
 search=$build/cedd-search
 baseline=$build/bench/index_baseline
 collection=$build/bench-collection-$scale
+mixed=$build/bench-mixed-$scale
 links=$build/bench-links-$files
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,6 +46,12 @@ if [ ! -f "$collection/.complete" ]; then
   rm -rf "$collection"
   "$build/bench/make_collection" "$collection" "$scale"
   touch "$collection/.complete"
+fi
+if [ ! -f "$mixed/.complete" ]; then
+  echo "index.sh: writing the mixed collection into $mixed" >&2
+  rm -rf "$mixed"
+  "$build/bench/make_collection" --mixed "$mixed" "$scale"
+  touch "$mixed/.complete"
 fi
 if [ ! -f "$links/.complete" ]; then
   echo "index.sh: making $files links in $links" >&2
@@ -74,6 +83,15 @@ measure() {
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') $(tail -1 "$work/rss")"
 }
 warm() { find "$1" -type f -print0 | xargs -0 cat >/dev/null; }
+# PREFIX BASE-TIMES INDEX-TIMES: the two medians, peaks and their ratio; sets ti (the index run's).
+report() {
+  local tb mb mi ratio
+  tb=$(cut -d' ' -f1 "$2" | median); mb=$(cut -d' ' -f2 "$2" | sort -n | tail -1)
+  ti=$(cut -d' ' -f1 "$3" | median); mi=$(cut -d' ' -f2 "$3" | sort -n | tail -1)
+  ratio=$(awk -v a="$ti" -v b="$tb" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-34s %8s s  %7s MB peak\n' "${1}decode only (baseline)" "$tb" "$((mb / 1024))"
+  printf '%-34s %8s s  %7s MB peak   ratio %s (goal <= 1.20)\n' "${1}index run" "$ti" "$((mi / 1024))" "$ratio"
+}
 
 count=$(find "$collection" -type f \( -iname '*.jpg' -o -iname '*.png' -o -iname '*.bmp' \) | wc -l)
 bytes=$(du -sb "$collection" | cut -f1)
@@ -91,17 +109,27 @@ for _ in $(seq "$repeat"); do
     measure "$before" index "$work/b.idx" "$collection" >>"$work/before"
   fi
 done
-tb=$(cut -d' ' -f1 "$work/base" | median); mb=$(cut -d' ' -f2 "$work/base" | sort -n | tail -1)
-ti=$(cut -d' ' -f1 "$work/index" | median); mi=$(cut -d' ' -f2 "$work/index" | sort -n | tail -1)
-ratio=$(awk -v a="$ti" -v b="$tb" 'BEGIN { printf "%.2f", a / b }')
-printf '%-34s %8s s  %7s MB peak\n' "decode only (baseline)" "$tb" "$((mb / 1024))"
-printf '%-34s %8s s  %7s MB peak   ratio %s (goal <= 1.20)\n' "index run" "$ti" "$((mi / 1024))" "$ratio"
+report "" "$work/base" "$work/index"
 "$search" verify "$work/c.idx" >/dev/null
 if [ -n "$before" ]; then
   tf=$(cut -d' ' -f1 "$work/before" | median); mf=$(cut -d' ' -f2 "$work/before" | sort -n | tail -1)
   printf '%-34s %8s s  %7s MB peak   now / before %s (goal <= 1.10)\n' "index run of the build before" "$tf" \
     "$((mf / 1024))" "$(awk -v a="$ti" -v b="$tf" 'BEGIN { printf "%.2f", a / b }')"
 fi
+
+# 1b. The same over the mixed collection.
+mcount=$(find "$mixed" -type f ! -name .complete | wc -l)
+mbytes=$(du -sb "$mixed" | cut -f1)
+echo "mixed collection: $mcount files, $((mbytes / 1048576)) MB"
+warm "$mixed"
+: >"$work/mbase" && : >"$work/mindex"
+for _ in $(seq "$repeat"); do
+  measure "$baseline" "$work/scratch.idx" "$mixed" >>"$work/mbase"
+  rm -f "$work/x.idx"
+  measure "$search" index "$work/x.idx" "$mixed" >>"$work/mindex"
+done
+report "mixed: " "$work/mbase" "$work/mindex"
+"$search" verify "$work/x.idx" >/dev/null
 
 # 2. Memory: small budgets over everything, and the baseline JPEGs alone.
 for mb in 64 256; do

@@ -3,7 +3,8 @@
 //   make_collection DIR SCALE
 // SCALE 1 is the full set (about 140 files); every count is multiplied by it.
 // Also: make_collection --links DIR COUNT FILE: COUNT hard links to FILE in DIR (a collection
-// of many files that costs no disk).
+// of many files that costs no disk); make_collection --mixed DIR SCALE: a third JPEGs, the rest
+// WebP, TIFF, GIF, HEIC, AVIF and JPEG XL (some of 12 MP), written by their libraries.
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/format_writer.h"
 
 namespace {
 
@@ -111,9 +114,81 @@ void writeBmp(const std::string& path, unsigned w, unsigned h, unsigned seed)
 
 }  // namespace
 
+// The mixed collection: a third JPEGs, the rest spread over the other formats.
+void writeMixed(const std::filesystem::path& dir, int scale)
+{
+    struct Set {
+        const char* folder;
+        int count;
+        unsigned w, h;
+        const char* extension;
+    };
+    const Set sets[] = {
+        {"jpeg-12mp", 4, 4032, 3024, "jpg"}, {"jpeg", 16, 1920, 1080, "jpg"},  {"webp-12mp", 2, 4032, 3024, "webp"},
+        {"webp", 8, 1920, 1080, "webp"},     {"tiff-12mp", 2, 4032, 3024, "tif"}, {"tiff", 6, 1920, 1080, "tif"},
+        {"gif", 6, 1280, 960, "gif"},        {"heic-12mp", 1, 4032, 3024, "heic"}, {"heic", 5, 1920, 1080, "heic"},
+        {"avif", 4, 1280, 960, "avif"},      {"jxl-12mp", 1, 4032, 3024, "jxl"},  {"jxl", 5, 1920, 1080, "jxl"},
+    };
+    unsigned seed = 1000;
+    for (const Set& s : sets) {
+        std::filesystem::create_directories(dir / s.folder);
+        for (int i = 0; i < s.count * scale; ++i, ++seed) {
+            const std::string path = (dir / s.folder / ("P" + std::to_string(1000 + i) + "." + s.extension)).string();
+            const std::string ext = s.extension;
+            if (ext == "jpg") {
+                writeJpeg(path, s.w, s.h, seed, false);
+                continue;
+            }
+            const std::vector<unsigned char> rgb = picture(s.w, s.h, seed);
+            const unsigned w = s.w;
+            const PixelFn pixel = [&rgb, w](unsigned x, unsigned y) {
+                const unsigned char* p = &rgb[(std::size_t(y) * w + x) * 3];
+                return Bgr{p[2], p[1], p[0]};
+            };
+            // A GIF holds 256 colours: the picture's top three bits of red and green, two of blue.
+            const PixelFn fewer = [&pixel](unsigned x, unsigned y) {
+                const Bgr p = pixel(x, y);
+                return Bgr{static_cast<unsigned char>(p.b & 0xC0), static_cast<unsigned char>(p.g & 0xE0),
+                           static_cast<unsigned char>(p.r & 0xE0)};
+            };
+            std::vector<unsigned char> bytes;
+            if (ext == "webp") {
+                WebpOptions o;
+                o.quality = 85;
+                bytes = makeWebp(s.w, s.h, pixel, o);
+            }
+            if (ext == "tif") {
+                TiffOptions o;
+                o.compression = 5;   // LZW
+                o.rowsPerStrip = 16;
+                bytes = makeTiff(s.w, s.h, pixel, o);
+            }
+            if (ext == "gif") bytes = makeGif(s.w, s.h, fewer);
+            if (ext == "heic" || ext == "avif") {
+                HeifOptions o;
+                o.avif = ext == "avif";
+                o.quality = 80;
+                bytes = makeHeif(s.w, s.h, pixel, o);
+            }
+            if (ext == "jxl") {
+                JxlOptions o;
+                o.lossless = false;
+                bytes = makeJxl(s.w, s.h, pixel, o);
+            }
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::perror(path.c_str()), std::exit(1);
+            std::fclose(f);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     namespace fs = std::filesystem;
+    if (argc == 4 && std::string(argv[1]) == "--mixed") {
+        writeMixed(argv[2], std::max(1, std::atoi(argv[3])));
+        return 0;
+    }
     if (argc == 5 && std::string(argv[1]) == "--links") {
         const fs::path dir = argv[2];
         const long count = std::atol(argv[3]);

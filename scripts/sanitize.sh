@@ -12,6 +12,7 @@ cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEDD_
 cmake --build "$root/build-asan" -j "${JOBS:-$(nproc)}"
 cd "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions="$root/tests/support/lsan_suppressions.txt" \
   ctest --output-on-failure -LE heavy -j "${JOBS:-$(nproc)}" </dev/null
 
 # ThreadSanitizer: only the hand-over test, whose target links no replacement operator new.

@@ -309,20 +309,6 @@ TEST(PngDecoder, EveryKindGivesThePicturesSums)
 
 // The EXIF orientations as the standard defines them: shown pixel (x, y) is stored pixel
 // (u, v), for a stored picture of w x h.
-void storedPixelOf(int orientation, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v)
-{
-    switch (orientation) {
-    case 2: u = w - 1 - x, v = y; break;
-    case 3: u = w - 1 - x, v = h - 1 - y; break;
-    case 4: u = x, v = h - 1 - y; break;
-    case 5: u = y, v = x; break;
-    case 6: u = y, v = h - 1 - x; break;
-    case 7: u = w - 1 - y, v = h - 1 - x; break;
-    case 8: u = w - 1 - y, v = x; break;
-    default: u = x, v = y;
-    }
-}
-
 TEST(JpegDecoder, OrientationTurnsTheDecodedPixels)
 {
     TempDir dir;

@@ -42,21 +42,6 @@ Decoded decodeBytes(const TempDir& dir, const std::vector<unsigned char>& bytes,
     return d;
 }
 
-// The picture as shown: the stored pixel under orientation o (as EXIF numbers them).
-void storedOf(int o, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v)
-{
-    switch (o) {
-    case 2: u = w - 1 - x, v = y; break;
-    case 3: u = w - 1 - x, v = h - 1 - y; break;
-    case 4: u = x, v = h - 1 - y; break;
-    case 5: u = y, v = x; break;
-    case 6: u = y, v = h - 1 - x; break;
-    case 7: u = w - 1 - y, v = h - 1 - x; break;
-    case 8: u = w - 1 - y, v = x; break;
-    default: u = x, v = y;
-    }
-}
-
 // Colour and alpha sums of the shown picture, via the BMP decoder on a 24-bit BMP of it
 // (the alpha, which a BMP of 24 bits has not, summed here).
 struct Expected {
@@ -70,7 +55,7 @@ Expected expectedOf(const TempDir& dir, unsigned w, unsigned h, const PixelFn& s
     const unsigned sw = turned ? h : w, sh = turned ? w : h;
     const PixelFn shown = [&](unsigned x, unsigned y) {
         unsigned u, v;
-        storedOf(orientation, x, y, w, h, u, v);
+        storedPixelOf(orientation, x, y, w, h, u, v);
         return stored(u, v);
     };
     const Decoded bmp = decodeBytes(dir, makeBmp(sw, sh, shown), "expected.bmp");
@@ -80,7 +65,7 @@ Expected expectedOf(const TempDir& dir, unsigned w, unsigned h, const PixelFn& s
     for (unsigned y = 0; y < 80 * bh; ++y)
         for (unsigned x = 0; x < 80 * bw; ++x) {
             unsigned u, v;
-            storedOf(orientation, x, y, w, h, u, v);
+            storedPixelOf(orientation, x, y, w, h, u, v);
             e.alpha[80 * (y / bh) + x / bw] += alpha ? alpha(u, v) : 255;
         }
     return e;
@@ -370,44 +355,6 @@ TEST(JxlDecoder, LosslessKindsGiveThePicturesSums)
     EXPECT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
 }
 
-// A CMYK or YCCK JPEG, with or without the Adobe marker; inks from the pixels as the TIFF
-// writer makes them.
-std::vector<unsigned char> makeCmykJpeg(unsigned w, unsigned h, bool adobe, bool ycck)
-{
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
-    cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(4 * std::size_t(w));
-    while (cinfo.next_scanline < h) {
-        const unsigned y = cinfo.next_scanline;
-        for (unsigned x = 0; x < w; ++x) {
-            const Bgr p = busy(x, y);
-            row[4 * x] = 255 - p.r, row[4 * x + 1] = 255 - p.g, row[4 * x + 2] = 255 - p.b;
-            row[4 * x + 3] = static_cast<unsigned char>((x + y) % 64);
-        }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<unsigned char> out(buffer, buffer + size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    return out;
-}
-
 TEST(JpegDecoder, CmykAndYcckByTheirInks)
 {
     TempDir dir;
@@ -415,7 +362,12 @@ TEST(JpegDecoder, CmykAndYcckByTheirInks)
         for (const bool ycck : {false, true}) {
             if (ycck && !adobe) continue;   // YCCK is only told by the Adobe marker
             SCOPED_TRACE(std::string(ycck ? "YCCK" : "CMYK") + (adobe ? ", Adobe marker" : ", no marker"));
-            const std::vector<unsigned char> jpeg = makeCmykJpeg(kW, kH, adobe, ycck);
+            JpegOptions o;
+            o.quality = 95;
+            o.cmyk = true;
+            o.adobe = adobe;
+            o.ycck = ycck;
+            const std::vector<unsigned char> jpeg = makeJpeg(kW, kH, busy, o);
             // libjpeg-turbo's samples S; ink = 255 - S with the marker, S without.
             jpeg_decompress_struct cinfo;
             jpeg_error_mgr err;

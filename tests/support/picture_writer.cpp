@@ -33,6 +33,20 @@ std::vector<unsigned char> exifSegment(int orientation, bool bigEndian)
 
 }  // namespace
 
+void storedPixelOf(int orientation, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v)
+{
+    switch (orientation) {
+    case 2: u = w - 1 - x, v = y; break;
+    case 3: u = w - 1 - x, v = h - 1 - y; break;
+    case 4: u = x, v = h - 1 - y; break;
+    case 5: u = y, v = x; break;
+    case 6: u = y, v = h - 1 - x; break;
+    case 7: u = w - 1 - y, v = h - 1 - x; break;
+    case 8: u = w - 1 - y, v = x; break;
+    default: u = x, v = y;
+    }
+}
+
 std::vector<unsigned char> makeJpeg(unsigned width, unsigned height, const PixelFn& pixel, const JpegOptions& o)
 {
     jpeg_compress_struct cinfo;
@@ -48,6 +62,10 @@ std::vector<unsigned char> makeJpeg(unsigned width, unsigned height, const Pixel
     cinfo.in_color_space = o.grey ? JCS_GRAYSCALE : o.cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, o.quality, TRUE);
+    if (o.cmyk) {
+        jpeg_set_colorspace(&cinfo, o.ycck ? JCS_YCCK : JCS_CMYK);
+        cinfo.write_Adobe_marker = o.adobe ? TRUE : FALSE;
+    }
     if (!o.grey && !o.cmyk) {
         cinfo.comp_info[0].h_samp_factor = o.hSampling;
         cinfo.comp_info[0].v_samp_factor = o.vSampling;

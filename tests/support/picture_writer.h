@@ -15,8 +15,13 @@ struct JpegOptions {
     int orientation = 0;       // 1..8: an EXIF segment with this orientation; 0: none
     bool bigEndianExif = false;
     int hSampling = 2, vSampling = 2;   // of the luminance (2, 2: 4:2:0)
+    bool adobe = true;         // cmyk: with the Adobe marker (libjpeg's default for CMYK)
+    bool ycck = false;         // cmyk: stored as YCCK (told by the Adobe marker)
 };
 std::vector<unsigned char> makeJpeg(unsigned width, unsigned height, const PixelFn& pixel, const JpegOptions& options = {});
+// The stored pixel (u, v) that orientation o (1..8, as EXIF numbers them) shows at (x, y) of
+// a shown picture whose stored size is w x h.
+void storedPixelOf(int orientation, unsigned x, unsigned y, unsigned w, unsigned h, unsigned& u, unsigned& v);
 // Offset of the orientation value's low-order byte in a file made with orientation set (little-endian EXIF).
 std::size_t exifOrientationOffset(const std::vector<unsigned char>& jpeg);
 

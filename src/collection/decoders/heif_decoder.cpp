@@ -18,17 +18,7 @@ namespace {
 
 // The functions of libheif this decoder calls.
 #define CEDD_FUNCTIONS(X) X(heif_check_filetype) X(heif_main_brand) X(heif_context_alloc) X(heif_context_free) X(heif_context_get_primary_image_handle) X(heif_context_read_from_reader) X(heif_context_set_max_decoding_threads) X(heif_context_set_maximum_image_size_limit) X(heif_decode_image) X(heif_decoding_options_alloc) X(heif_decoding_options_free) X(heif_image_get_bits_per_pixel) X(heif_image_get_decoding_warnings) X(heif_image_get_height) X(heif_image_get_plane_readonly) X(heif_image_get_width) X(heif_image_handle_get_height) X(heif_image_handle_get_luma_bits_per_pixel) X(heif_image_handle_get_width) X(heif_image_handle_has_alpha_channel) X(heif_image_handle_release) X(heif_image_release)
-struct Functions {
-    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
-};
-Functions lib;
-LazyLibrary library;
-
-bool loadFunctions()
-{
-    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
-    return library.load("libheif.so.1", kSymbols);
-}
+CEDD_LAZY_LIBRARY("libheif.so.1", CEDD_FUNCTIONS)
 #undef CEDD_FUNCTIONS
 
 struct HeifInput {

@@ -30,17 +30,7 @@ constexpr const char* kSoname = "libjxl.so." CEDD_VERSION_TEXT(JPEGXL_MAJOR_VERS
 
 // The functions of libjxl this decoder calls.
 #define CEDD_FUNCTIONS(X) X(JxlDecoderCreate) X(JxlDecoderDestroy) X(JxlDecoderGetBasicInfo) X(JxlDecoderImageOutBufferSize) X(JxlDecoderProcessInput) X(JxlDecoderReleaseInput) X(JxlDecoderSetImageOutBuffer) X(JxlDecoderSetInput) X(JxlDecoderSubscribeEvents)
-struct Functions {
-    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
-};
-Functions lib;
-LazyLibrary library;
-
-bool loadFunctions()
-{
-    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
-    return library.load(kSoname, kSymbols);
-}
+CEDD_LAZY_LIBRARY(kSoname, CEDD_FUNCTIONS)
 #undef CEDD_FUNCTIONS
 
 constexpr std::size_t kInputBytes = 1u << 20;

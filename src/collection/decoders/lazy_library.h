@@ -33,3 +33,17 @@ private:
 // Declares a pointer named as the library's function, of its type, and its entry in a table.
 #define CEDD_LIBRARY_POINTER(name) decltype(&::name) name = nullptr;
 #define CEDD_LIBRARY_SYMBOL(name) {reinterpret_cast<void**>(&lib.name), #name},
+
+// In a decoder's unnamed namespace: `lib`, the functions that FUNCTIONS(X) lists as X(name)
+// (called as lib.name), `library`, and loadFunctions(), true once they are all found in SONAME.
+#define CEDD_LAZY_LIBRARY(SONAME, FUNCTIONS)                                                  \
+    struct Functions {                                                                        \
+        FUNCTIONS(CEDD_LIBRARY_POINTER)                                                       \
+    };                                                                                        \
+    Functions lib;                                                                            \
+    LazyLibrary library;                                                                      \
+    bool loadFunctions()                                                                      \
+    {                                                                                         \
+        static const LazyLibrary::Symbol kSymbols[] = {FUNCTIONS(CEDD_LIBRARY_SYMBOL)};       \
+        return library.load(SONAME, kSymbols);                                                \
+    }

@@ -28,17 +28,7 @@ constexpr const char* kSoname = "libtiff.so.6";
 
 // The functions of libtiff this decoder calls.
 #define CEDD_FUNCTIONS(X) X(TIFFClientOpenExt) X(TIFFClose) X(TIFFComputeTile) X(TIFFGetField) X(TIFFGetFieldDefaulted) X(TIFFIsTiled) X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetMaxSingleMemAlloc) X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFRGBAImageBegin) X(TIFFRGBAImageEnd) X(TIFFRGBAImageGet) X(TIFFRGBAImageOK) X(TIFFReadEncodedStrip) X(TIFFReadEncodedTile) X(TIFFSetField) X(TIFFTileSize64)
-struct Functions {
-    CEDD_FUNCTIONS(CEDD_LIBRARY_POINTER)
-};
-Functions lib;
-LazyLibrary library;
-
-bool loadFunctions()
-{
-    static const LazyLibrary::Symbol kSymbols[] = {CEDD_FUNCTIONS(CEDD_LIBRARY_SYMBOL)};
-    return library.load(kSoname, kSymbols);
-}
+CEDD_LAZY_LIBRARY(kSoname, CEDD_FUNCTIONS)
 #undef CEDD_FUNCTIONS
 
 struct TiffContext {
