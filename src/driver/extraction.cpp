@@ -92,8 +92,10 @@ std::string descriptorLine(const int (&levels)[kDescriptorBins], const std::stri
     return line + " -> " + name + "\n";
 }
 
-// From the workspace to the time line, with the descriptor file open and locked.
-int proceed(Run& run, const std::vector<std::string>& names, const std::string& directory, Runtime* reference)
+constexpr int kGoOn = -2;   // a step's result when the run goes on (no status is -2)
+
+// The start-up self-check against the host executor, which takes the run over on a difference.
+int checkTheExecutor(Run& run, Runtime* reference)
 {
     const char* device = executorName(*run.rt);
     std::string difference;
@@ -111,69 +113,181 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     case CheckEnd::UploadFailed: run.keyWait(); return kHostFailure;
     case CheckEnd::Stopped: return run.stop(s);
     }
+    return kGoOn;
+}
 
+// How the images are read: an executor that starts from sums has every image read and summed
+// in one pass, on as many readers as there are cores; one that needs rows gets them, three
+// images at most.
+struct ReaderPlan {
+    bool sums;
+    int cores, readers, slots;
+};
+
+ReaderPlan planReaders(const Run& run)
+{
+    ReaderPlan plan;
+    plan.sums = describesFromSums(*run.rt);
+    // Past a dozen or so readers the page cache, not the cores, sets the pace.
+    plan.cores = std::min(platform::usableCores(), kMaxSumReaders);
+    // Each reader holds a file open: no more of them than the descriptor limit leaves room
+    // for (with none, the run reads each image itself). On one core a reader would only take
+    // turns with the run, handing each image over: the run reads and describes them itself.
+    const int sumReaders = plan.cores > 1 ? plan.cores : 0;
+    plan.readers = std::max(0, std::min(plan.sums ? sumReaders : kRowReaders,
+                                        platform::spareDescriptors() - kSpareDescriptors));
+    // With sums a slot holds a piece of a file and the sums (some 600 KB for a photo): two per
+    // reader let the readers run ahead of the run while it writes the lines in order.
+    plan.slots = plan.sums ? 2 * plan.cores + 2 : kRowSlots;
+    return plan;
+}
+
+// Where the executor has twins, each reader also describes the images it reads, on an engine
+// of its own: the fixed stages of several images run at once. An image a reader could not
+// describe (no engine for it) is described by the run, as every image is on an executor
+// without twins.
+ImagePipeline::AfterLoad readersDescribe(EnginePool& engines)
+{
+    return [&engines](int reader, const bitmap_image& image, const int* imageSums, ImagePipeline::Described& d) {
+        const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
+        if (!imageSums || n == 0 || n > std::uint64_t(kMaxPixelsPerSubBlock)) return;
+        Engine* e = engines.engine(reader);
+        if (!e) return;
+        d.messages.clear();
+        d.outcome = computeDescriptor(*e->rt, e->ws, ImagePipeline::hostImage(image, imageSums),
+                                      imageGeometry(image.width(), image.height()), d.levels, d.status, &d.messages);
+        if (d.outcome == DeviceOutcome::Done) d.status = checkpoint(*e->rt, kAfterCopyBack, &d.messages);
+        d.done = true;
+    };
+}
+
+// What the console shows while the images are described: someone at a terminal sees an
+// updating progress line and, at the end, a summary; a script or a log sees what it always saw.
+struct RunConsole {
+    console::ProgressLine& progress;
+    console::ImageCounts counts;
+    std::string messages;   // the engine's, printed once the progress line is erased
+
+    void report(std::string& text)
+    {
+        if (!text.empty()) progress.print(text);
+        text.clear();
+    }
+};
+
+// The reader's refusal of an image, on standard error. False when the machine, not the image,
+// failed: out of descriptors or memory even on the retry, so no line claims the image could
+// not be read.
+bool reportLoad(RunConsole& out, const bitmap_image& image, const std::string& path)
+{
+    if (platform::isResourceShortage(image.error_number())) {
+        out.progress.print("Cannot read images: " + image.refusal_reason() + "\n");
+        return false;
+    }
+    if (!image.message().empty()) {
+        // Then which file, and why, in a form a script can match to the file. The reader's
+        // message names the file: shown escaped like every name.
+        const std::string& message = image.message();
+        out.progress.print(console::escapeName(message.substr(0, message.size() - 1)) + "\n" +
+                           console::escapeName(path) + ": " + image.refusal_reason() + "\n");
+    }
+    return true;
+}
+
+// The line of an image that gets no descriptor, and the count it goes to; "" for one that does.
+std::string sizeNotice(const bitmap_image& image, const std::string& name, console::ImageCounts& counts,
+                       std::size_t*& counter)
+{
+    const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
+    if (n == 0 && image.width() == 0) {
+        counter = &counts.unreadable;
+        return "Image " + name + " could not be read.\n";
+    }
+    if (n == 0) {
+        counter = &counts.tooSmall;
+        return "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
+    }
+    if (n > std::uint64_t(kMaxPixelsPerSubBlock)) {
+        counter = &counts.tooBig;
+        return "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
+    }
+    return {};
+}
+
+// One image's descriptor, by its reader or by the run, and its line; the engine's messages in
+// the image's turn.
+int describeImage(Run& run, RunConsole& out, const ImagePipeline::Loaded& loaded, const std::string& name)
+{
+    const bitmap_image& image = *loaded;
+    const ImagePipeline::Described& described = loaded.described();
+    int ownLevels[kDescriptorBins];
+    int s = 0;
+    DeviceOutcome outcome;
+    if (described.done) {   // by a reader: its messages are printed now, in the image's turn
+        outcome = described.outcome;
+        s = described.status;
+        if (outcome != DeviceOutcome::Done) out.messages = described.messages;
+    } else {
+        outcome = computeDescriptor(*run.rt, run.ws, loaded.hostImage(), imageGeometry(image.width(), image.height()),
+                                    ownLevels, s, &out.messages);
+    }
+    out.report(out.messages);
+    switch (outcome) {
+    case DeviceOutcome::Done: break;
+    case DeviceOutcome::UploadFailed: run.flush(); run.keyWait(); return kHostFailure;
+    case DeviceOutcome::Stopped: return run.stop(s);
+    }
+    if (!run.write(descriptorLine(described.done ? described.levels : ownLevels, name))) return run.stop(kHostFailure);
+    // A reader's engine passed the checkpoint after its copy-back; its status is s.
+    const int c = described.done ? s : checkpoint(*run.rt, kAfterCopyBack, &out.messages);
+    if (described.done) out.messages = described.messages;
+    out.report(out.messages);
+    if (c) return run.stop(c);
+    ++out.counts.described;
+    out.progress.update(out.counts.total());
+    return kGoOn;
+}
+
+// The time line in the file and on the console, the summary for a terminal, and the stop.
+int finishRun(Run& run, RunConsole& out, std::chrono::steady_clock::time_point start, bool terminal)
+{
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    out.progress.clear();
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
+    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n") || !run.flush()) return run.stop(kHostFailure);
+    std::printf("time=%s\n", seconds);
+    std::fflush(stdout);
+    if (terminal) out.progress.print(console::summaryLine(out.counts));
+    return run.stop(0);
+}
+
+// From the workspace to the time line, with the descriptor file open and locked.
+int proceed(Run& run, const std::vector<std::string>& names, const std::string& directory, Runtime* reference)
+{
+    if (const int s = checkTheExecutor(run, reference); s != kGoOn) return s;
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(directory + name);
     bitmap_image::load_options options;
     options.pixel_limit = kMaxKeptPixels;   // the capacity of d_image: larger images are not read
-    options.rows_as_stored = true;   // the upload packs them only where the executor needs it
-    // An executor that starts from sums has every image read and summed in one pass, on as
-    // many readers as there are cores; one that needs rows gets them, three images at most.
-    const bool sums = describesFromSums(*run.rt);
-    // Past a dozen or so readers the page cache, not the cores, sets the pace.
-    const int cores = std::min(platform::usableCores(), kMaxSumReaders);
-    // Each reader holds a file open: no more of them than the descriptor limit leaves room
-    // for (with none, the run reads each image itself). On one core a reader would only take
-    // turns with the run, handing each image over: the run reads and describes them itself.
-    const int sumReaders = cores > 1 ? cores : 0;
-    const int readers = std::max(0, std::min(sums ? sumReaders : kRowReaders,
-                                             platform::spareDescriptors() - kSpareDescriptors));
+    options.rows_as_stored = true;          // the upload packs them only where the executor needs it
+    const ReaderPlan plan = planReaders(run);
+    EnginePool engines(*run.rt, plan.sums ? plan.readers : 0);
 
-    // Where the executor has twins, each reader also describes the images it reads, on an
-    // engine of its own: the fixed stages of several images run at once. An image a reader
-    // could not describe (no engine for it) is described by the run, as every image is on an
-    // executor without twins.
-    EnginePool engines(*run.rt, sums ? readers : 0);
-    ImagePipeline::AfterLoad describe;
-    if (sums)
-        describe = [&engines](int reader, const bitmap_image& image, const int* imageSums,
-                              ImagePipeline::Described& d) {
-            const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
-            if (!imageSums || n == 0 || n > std::uint64_t(kMaxPixelsPerSubBlock)) return;
-            Engine* e = engines.engine(reader);
-            if (!e) return;
-            d.messages.clear();
-            d.outcome = computeDescriptor(*e->rt, e->ws, ImagePipeline::hostImage(image, imageSums),
-                                          imageGeometry(image.width(), image.height()), d.levels, d.status,
-                                          &d.messages);
-            if (d.outcome == DeviceOutcome::Done) d.status = checkpoint(*e->rt, 12, &d.messages);
-            d.done = true;
-        };
-
-    // Someone at a terminal sees an updating progress line and, at the end, a summary; a script
-    // or a log sees what it always saw.
     const platform::ErrorConsole errorConsole = platform::errorConsole();
     console::ProgressLine progress(names.size(), errorConsole.foreground);
-    console::ImageCounts counts;
-    std::string messages;   // the engine's, printed once the progress line is erased
-    const auto report = [&](std::string& text) {
-        if (!text.empty()) progress.print(text);
-        text.clear();
-    };
+    RunConsole out{progress, {}, {}};
     run.progress = &progress;
     struct Detach {   // the line ends with this function, the run does not
         Run& run;
         ~Detach() { run.progress = nullptr; }
     } detach{run};
 
-    // With sums a slot holds a piece of a file and the sums (some 600 KB for a photo): two per
-    // reader let the readers run ahead of the run while it writes the lines in order.
-    const int sumSlots = 2 * cores + 2;
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
-                           sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows,
-                           readers, sums ? sumSlots : kRowSlots, std::move(describe));
+                           plan.sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows, plan.readers,
+                           plan.slots, plan.sums ? readersDescribe(engines) : ImagePipeline::AfterLoad());
     // The run proceeds: only now is the file of an earlier run given up.
     if (!run.file.truncate()) {
         std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
@@ -183,78 +297,18 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     for (const std::string& name : names) {
         if (!pipeline.ready() && !run.flush()) return run.stop(kHostFailure);
         const ImagePipeline::Loaded loaded = pipeline.next();
-        const bitmap_image& image = *loaded;
-        if (platform::isResourceShortage(image.error_number())) {
-            // Out of descriptors or memory even on the retry: the machine's failure, not the
-            // image's, so no line claims the image could not be read.
-            progress.print("Cannot read images: " + image.refusal_reason() + "\n");
-            return run.stop(kHostFailure);
-        }
-        if (!image.message().empty()) {
-            // Then which file, and why, in a form a script can match to the file.
-            // The reader's message names the file: shown escaped like every name.
-            const std::string& message = image.message();
-            progress.print(console::escapeName(message.substr(0, message.size() - 1)) + "\n" +
-                           console::escapeName(directory + name) + ": " + image.refusal_reason() + "\n");
-        }
-        const std::uint64_t n = pixelsPerSubBlock(image.width(), image.height());
-        std::string notice;
+        if (!reportLoad(out, *loaded, directory + name)) return run.stop(kHostFailure);
         std::size_t* counter = nullptr;
-        if (n == 0 && image.width() == 0) {
-            notice = "Image " + name + " could not be read.\n";
-            counter = &counts.unreadable;
-        } else if (n == 0) {
-            notice = "Image " + name + " is too small. Width and height have to be at least 80 pixels.\n";
-            counter = &counts.tooSmall;
-        } else if (n > std::uint64_t(kMaxPixelsPerSubBlock)) {
-            notice = "Image " + name + " is too big. The number of pixels has to be lower than 6.553.600 .\n";
-            counter = &counts.tooBig;
-        }
+        const std::string notice = sizeNotice(*loaded, name, out.counts, counter);
         if (!notice.empty()) {
             if (!run.write(notice)) return run.stop(kHostFailure);
             ++*counter;
-            progress.update(counts.total());
+            progress.update(out.counts.total());
             continue;
         }
-
-        const ImagePipeline::Described& described = loaded.described();
-        int ownLevels[kDescriptorBins];
-        int s = 0;
-        DeviceOutcome outcome;
-        if (described.done) {   // by a reader: its messages are printed now, in the image's turn
-            outcome = described.outcome;
-            s = described.status;
-            if (outcome != DeviceOutcome::Done) messages = described.messages;
-        } else {
-            outcome = computeDescriptor(*run.rt, run.ws, loaded.hostImage(),
-                                        imageGeometry(image.width(), image.height()), ownLevels, s, &messages);
-        }
-        report(messages);
-        switch (outcome) {
-        case DeviceOutcome::Done: break;
-        case DeviceOutcome::UploadFailed: run.flush(); run.keyWait(); return kHostFailure;
-        case DeviceOutcome::Stopped: return run.stop(s);
-        }
-        if (!run.write(descriptorLine(described.done ? described.levels : ownLevels, name)))
-            return run.stop(kHostFailure);
-        // A reader's engine passed checkpoint 12 after its copy-back; its status is s.
-        const int c = described.done ? s : checkpoint(*run.rt, 12, &messages);
-        if (described.done) messages = described.messages;
-        report(messages);
-        if (c) return run.stop(c);
-        ++counts.described;
-        progress.update(counts.total());
+        if (const int s = describeImage(run, out, loaded, name); s != kGoOn) return s;
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    progress.clear();
-
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%g", elapsed.count());
-    if (!run.write(std::string("\n\n\ntime=") + seconds + "\n") || !run.flush()) return run.stop(kHostFailure);
-    std::printf("time=%s\n", seconds);
-    std::fflush(stdout);
-    if (errorConsole.terminal) progress.print(console::summaryLine(counts));
-    return run.stop(0);
+    return finishRun(run, out, start, errorConsole.terminal);
 }
 
 }  // namespace

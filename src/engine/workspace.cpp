@@ -93,20 +93,20 @@ LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& img)
     const bool nIsPow2 = (img.n & (img.n - 1)) == 0;
     auto b = [&](Buffer buffer) { return ws.get(buffer); };
     return {{
-        step(Kernel::calcSubBlocks, {1}, b(d_image), b(d_subBlocks), img.n, nIsPow2, img.block_w,
+        step(Kernel::calcSubBlocks, {kAfterCalcSubBlocks}, b(d_image), b(d_subBlocks), img.n, nIsPow2, img.block_w,
              img.block_h, img.width),
-        step(Kernel::calcBlocks, {2}, b(d_subBlocks), b(d_blocks), 4 * img.n),
+        step(Kernel::calcBlocks, {kAfterCalcBlocks}, b(d_subBlocks), b(d_blocks), 4 * img.n),
         step(Kernel::RGBtoHSV, {}, b(d_blocks)),
-        step(Kernel::RGBtoYUV, {3}, b(d_subBlocks), b(d_Ys), img.n),
+        step(Kernel::RGBtoYUV, {kAfterRGBtoYUV}, b(d_subBlocks), b(d_Ys), img.n),
         step(Kernel::fuzzy10BinColourKernel, {}, b(d_blocks), b(d_vector10bin)),
         step(Kernel::fuzzy24BinColourKernel1600x4, {}, b(d_blocks), b(d_vector3bin)),
-        step(Kernel::applyMasks, {4, 5, 6}, b(d_Ys), b(d_masked)),
+        step(Kernel::applyMasks, {kAfterApplyMasks, kAfterApplyMasksSecond, kAfterApplyMasksThird}, b(d_Ys), b(d_masked)),
         step(Kernel::create6BinTextureVectors, {}, b(d_masked), b(d_textureVector), b(d_thress)),
-        step(Kernel::create24BinColourVectors, {7}, b(d_vector10bin), b(d_vector3bin), b(d_vector24bin)),
-        step(Kernel::createCEDD144bins, {8}, b(d_vector24bin), b(d_textureVector), b(d_cedd)),
-        step(Kernel::sum1600VectorsTO2, {9}, b(d_cedd), b(d_out4vectors)),
-        step(Kernel::sum2VectorsTO1, {10}, b(d_out4vectors), b(d_histogram)),
-        step(Kernel::sum144binsTO1, {11}, b(d_histogram)),
+        step(Kernel::create24BinColourVectors, {kAfterCreate24BinColourVectors}, b(d_vector10bin), b(d_vector3bin), b(d_vector24bin)),
+        step(Kernel::createCEDD144bins, {kAfterCreateCEDD144bins}, b(d_vector24bin), b(d_textureVector), b(d_cedd)),
+        step(Kernel::sum1600VectorsTO2, {kAfterSum1600VectorsTO2}, b(d_cedd), b(d_out4vectors)),
+        step(Kernel::sum2VectorsTO1, {kAfterSum2VectorsTO1}, b(d_out4vectors), b(d_histogram)),
+        step(Kernel::sum144binsTO1, {kAfterSum144binsTO1}, b(d_histogram)),
         step(Kernel::applyQuant, {}, b(d_histogram), b(d_lims), b(d_quanted)),
     }};
 }

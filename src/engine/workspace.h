@@ -77,6 +77,24 @@ LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& g);
 // The engine's failure messages go to standard error at once when messages is null, and are
 // otherwise appended to it, for a caller that prints them in its own order.
 
+// The numbered checkpoints of an image, in the order the chain passes them: each waits for the
+// device after the kernel it is named for, and its number is in the failure message. applyMasks
+// is waited for three times, the copy-back of the levels once more at the end.
+enum Checkpoint : int {
+    kAfterCalcSubBlocks = 1,
+    kAfterCalcBlocks = 2,
+    kAfterRGBtoYUV = 3,
+    kAfterApplyMasks = 4,
+    kAfterApplyMasksSecond = 5,
+    kAfterApplyMasksThird = 6,
+    kAfterCreate24BinColourVectors = 7,
+    kAfterCreateCEDD144bins = 8,
+    kAfterSum1600VectorsTO2 = 9,
+    kAfterSum2VectorsTO1 = 10,
+    kAfterSum144binsTO1 = 11,
+    kAfterCopyBack = 12,
+};
+
 // Waits for the device at checkpoint k; reports its message on failure. Returns the status.
 int checkpoint(Runtime& rt, int k, std::string* messages = nullptr);
 
