@@ -38,9 +38,9 @@ public:
     using Shortage = std::function<bool(const std::string&, bool)>;
     Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
          Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter,
-         Shortage shortage, Journal& journal, const std::atomic<int>* cancel)
+         Shortage shortage, Journal& journal, const std::atomic<int>* cancel, IndexRunSummary* summary)
         : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
-          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel)
+          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel), summary_(summary)
     {
     }
 
@@ -81,6 +81,7 @@ public:
             const bool stopped = running_ == 0 && reported_ < order.size() && !finished_[reported_];
             lock.unlock();
             reporter_.progress(done, order.size());
+            if (summary_) summary_->total = order.size(), summary_->done = done;
             syncJournal(false);
             lock.lock();
             if (stopped) break;   // cancelled: what was begun is done, nothing more will be
@@ -218,6 +219,7 @@ private:
     const Shortage shortage_;
     Journal& journal_;
     const std::atomic<int>* cancel_;
+    IndexRunSummary* const summary_;
 
     const std::vector<std::size_t>* order_ = nullptr;
     std::atomic<std::size_t> next_{0};
@@ -370,7 +372,10 @@ constexpr int kGoOn = -1;   // a step's result when the run goes on to the next
 // One index run, in the order of its steps; each step returns kGoOn or the run's exit status.
 class IndexRun {
 public:
-    explicit IndexRun(IndexRunOptions& options) : options_(options) {}
+    explicit IndexRun(IndexRunOptions& options) : options_(options)
+    {
+        if (options.summary) reporter_.kept = &options.summary->lines;
+    }
 
     int run()
     {
@@ -418,6 +423,7 @@ private:
         for (const WalkNotice& n : walked_.notices) {
             reporter_.about(n.path, n.reason);
             ++(n.kind == WalkNotice::Kind::Skipped ? skipped_ : failed_);
+            noteFailure(n.path, n.reason);
         }
         if (options_.verbose) {
             std::sort(walked_.otherPaths.begin(), walked_.otherPaths.end());
@@ -429,6 +435,7 @@ private:
             reporter_.line(std::to_string(n) + (n == 1 ? " camera RAW file" : " camera RAW files") +
                            " skipped: camera RAW is not read (first: " + console::escapeName(walked_.raws[0]) + ")");
             skipped_ += n;
+            for (const std::string& path : walked_.raws) noteFailure(path, "camera RAW is not read");
         }
         return kGoOn;
     }
@@ -505,7 +512,7 @@ private:
         limits.sums = !options_.decodeOnly;
         limits.memory = options_.memory;
         Pool pool(walked_.files, jobs_, outcomes_, describer, budget, limits, reporter_, options_.shortage, journal_,
-                  options_.cancel);
+                  options_.cancel, options_.summary);
         pool.run(order_, workers_, false);
         std::vector<std::size_t> retry;
         for (std::size_t k = 0; k < outcomes_.size(); ++k)
@@ -551,7 +558,9 @@ private:
                 fromWalk.push_back({old_.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked_.files[f]});
                 continue;
             }
-            takeOutcome(outcomes_[k++], o, replaced, fromWalk);
+            Outcome& out = outcomes_[k++];
+            if (out.kind != Outcome::Kind::Described) noteFailure(walked_.files[f].path, out.reason);
+            takeOutcome(out, o, replaced, fromWalk);
         }
         for (std::uint64_t o = 0; o < old_.count(); ++o) {
             if (replaced[o]) continue;
@@ -586,6 +595,11 @@ private:
                 upgraded_ = true;
         }
         if (!missing_ && old_.formatVersion() != kFormatVersion) upgraded_ = true;
+    }
+
+    void noteFailure(const std::string& path, const std::string& reason)
+    {
+        if (options_.summary) options_.summary->failures.emplace_back(path, reason);
     }
 
     // A described file's entry (or, for one that failed, the old entry dropped) and its count.
@@ -627,6 +641,10 @@ private:
         }
         if (!note.empty()) reporter_.about(options_.index, note);
         journal_.remove();   // every record it held is in the index now
+        if (IndexRunSummary* s = options_.summary) {
+            s->added = added_, s->updated = updated_, s->unchanged = unchanged_, s->removed = removed_;
+            s->skipped = skipped_, s->failed = failed_, s->others = walked_.others;
+        }
         reporter_.line("Images: " + std::to_string(added_) + " new, " + std::to_string(updated_) + " updated, " +
                        std::to_string(unchanged_) + " unchanged, " + std::to_string(removed_) + " removed, " +
                        std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed" +

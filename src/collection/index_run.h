@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/shard.h"
@@ -28,6 +29,17 @@ class Reporter;
 // kExitRunError, nothing changed.
 bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter);
 
+// What a run did, for a caller that words it itself (the Python module): the counts of its
+// summary line, the files skipped or not described with why (the walk's first, then the
+// decoders', each in path order), and while it runs how many of the files to describe are done.
+struct IndexRunSummary {
+    std::uint64_t added = 0, updated = 0, unchanged = 0, removed = 0, skipped = 0, failed = 0;
+    std::uint64_t others = 0;   // files under the paths that are not pictures
+    std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<std::string> lines;   // every line reported, as the command writes them
+    std::atomic<std::uint64_t> done{0}, total{0};
+};
+
 struct IndexRunOptions {
     std::string index;
     std::vector<std::string> paths;
@@ -49,6 +61,7 @@ struct IndexRunOptions {
     // Set (non-zero) from elsewhere, a signal handler say, to stop the run: no file more is
     // begun, those described are kept in the journal, and runIndex returns kRunInterrupted.
     const std::atomic<int>* cancel = nullptr;
+    IndexRunSummary* summary = nullptr;   // filled when given
 };
 
 // The whole run; returns the exit status. Reports go to standard error.

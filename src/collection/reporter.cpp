@@ -11,6 +11,7 @@ Reporter::Reporter() : foreground_(platform::errorConsole().foreground) {}
 
 void Reporter::line(const std::string& text)
 {
+    if (kept) kept->push_back(text);
     if (progress_) {
         progress_->print(text + "\n");
     } else {

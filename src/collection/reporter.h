@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "console/progress.h"
 
@@ -20,6 +21,8 @@ public:
     // done of total images (a new total starts a new line).
     void progress(std::uint64_t done, std::uint64_t total);
     void endProgress();
+    // Set: every line is also kept here (a caller that returns the run's reasons).
+    std::vector<std::string>* kept = nullptr;
 
 private:
     bool foreground_ = false;

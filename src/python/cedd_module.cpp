@@ -23,6 +23,7 @@
 
 #include "collection/decoders/decode.h"
 #include "collection/describer.h"
+#include "collection/index_run.h"
 #include "collection/index_file.h"
 #include "console/console.h"
 #include "platform/platform.h"
@@ -148,9 +149,9 @@ DecodeResult decodeBytes(ImageDecoder& decoder, const Picture& p, int* sums)
 
 // Runs work on a thread of its own while the calling thread (which holds the GIL on entry)
 // waits without it, looking for Ctrl-C every kSignalPoll and calling tick (with the GIL) as
-// often. A KeyboardInterrupt, or an exception from tick, sets cancel, waits for work to end and
+// often. A KeyboardInterrupt, or an exception from tick, calls cancel, waits for work to end and
 // is raised. Where no thread can start, work runs on the calling thread, uninterrupted.
-void whileWaiting(const std::function<void()>& work, std::atomic<bool>& cancel,
+void whileWaiting(const std::function<void()>& work, const std::function<void()>& cancel,
                   const std::function<void()>& tick = nullptr)
 {
     std::mutex mutex;
@@ -189,7 +190,7 @@ void whileWaiting(const std::function<void()>& work, std::atomic<bool>& cancel,
                         raised = true;
                     }
                 }
-                if (raised) cancel = true;
+                if (raised && cancel) cancel();
             }
             lock.lock();
         }
@@ -257,7 +258,7 @@ void describeAll(const std::vector<Picture>& pictures, std::uint8_t* levels,
             // Four megabytes: the decoding libraries keep some tables on the stack.
             if (group.start(workers, work, std::size_t(4) << 20) == 0) work(0);
         },
-        stop);
+        [&] { stop = true; });
     // A picture no worker reached (out of memory for a worker's buffers).
     for (std::size_t i = next.load(); i < n; ++i)
         if (!failures[i]) failures[i] = Failure{"ResourceError", "out of memory"};
@@ -312,6 +313,46 @@ py::tuple describeMany(const py::list& items, int workers, std::uint64_t maxPixe
             errors.append(py::none());
     }
     return py::make_tuple(levels, errors);
+}
+
+// `cedd-search index` itself: (status, counts, failures, lines). The run's lock, journal and
+// atomic write are the command's; Ctrl-C stops it as SIGINT stops the command (the index
+// unchanged, what was described kept in the journal for the next run) and is raised.
+py::tuple indexRun(const std::string& index, const std::vector<std::string>& paths,
+                   const std::vector<std::string>& excludes, int workers, std::optional<std::uint64_t> memory,
+                   std::uint64_t maxPixels, py::object progress)
+{
+    collection::IndexRunOptions options;
+    options.index = index;
+    options.paths = paths;
+    options.excludes = excludes;
+    options.workers = workers;
+    if (memory) options.memory = *memory;
+    options.maxPixels = maxPixels;
+    std::atomic<int> cancel{0};
+    options.cancel = &cancel;
+    collection::IndexRunSummary summary;
+    options.summary = &summary;
+    int status = collection::kExitRunError;
+    std::uint64_t shownDone = UINT64_MAX, shownTotal = UINT64_MAX;
+    const auto tick = [&] {
+        const std::uint64_t done = summary.done, total = summary.total;
+        if (progress.is_none() || (done == shownDone && total == shownTotal)) return;
+        shownDone = done, shownTotal = total;
+        progress(done, total);
+    };
+    whileWaiting([&] { status = collection::runIndex(options); }, [&] { cancel = 130; }, tick);
+    py::dict counts;
+    counts["new"] = summary.added;
+    counts["updated"] = summary.updated;
+    counts["unchanged"] = summary.unchanged;
+    counts["removed"] = summary.removed;
+    counts["skipped"] = summary.skipped;
+    counts["failed"] = summary.failed;
+    counts["other"] = summary.others;
+    py::list failures;
+    for (const auto& f : summary.failures) failures.append(py::make_tuple(py::bytes(f.first), f.second));
+    return py::make_tuple(status, counts, failures, summary.lines);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,14 +512,13 @@ public:
         for (std::size_t i = 0; i < q * kDescriptorBins; ++i)
             if (queries.data()[i] > search::kMaxLevel) throw py::value_error("a query level is above 7");
         search::Matches matches;
-        std::atomic<bool> cancel{false};   // the scan takes none: a Ctrl-C is raised when it ends
         const std::uint8_t* asked = queries.data();
         whileWaiting(
             [&] {
                 const search::QueryPack pack(asked, q);
                 matches = search::bestMatches(set_, pack, k, {search::bestDotKernel(), threads(workers)});
             },
-            cancel);
+            nullptr);   // the scan takes no cancel flag: a Ctrl-C is raised when it ends
         if (!matches.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
         py::list all;
         for (const std::vector<search::Hit>& hits : matches.best) {
@@ -506,8 +546,8 @@ public:
         if (memory) args.insert(args.end(), {"--memory", *memory});
         std::string out, err;
         int status = 2;
-        std::atomic<bool> cancel{false};   // the command takes none: a Ctrl-C is raised when it ends
-        whileWaiting([&] { status = runCaptured(args, workers, out, err); }, cancel);
+        // The command takes no cancel flag: a Ctrl-C is raised when it ends.
+        whileWaiting([&] { status = runCaptured(args, workers, out, err); }, nullptr);
         if (status != 0 && err.find("\nusage:") != std::string::npos) throw py::value_error(reasonOf(err, path_));
         if (status != 0)
             throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError", reasonOf(err, path_)};
@@ -612,6 +652,8 @@ PYBIND11_MODULE(_cedd, m)
     m.attr("ENGINE_VERSION") = collection::kEngineVersion;
     m.attr("INDEX_FORMAT_VERSION") = collection::kFormatVersion;
     m.def("describe_many", &describeMany, py::arg("items"), py::arg("workers"), py::arg("max_pixels"));
+    m.def("index", &indexRun, py::arg("index"), py::arg("paths"), py::arg("excludes"), py::arg("workers"),
+          py::arg("memory"), py::arg("max_pixels"), py::arg("progress"));
     m.def("format_score", [](std::uint32_t num, std::uint32_t den) { return search::formatScore({num, den}); });
     py::class_<Index>(m, "Index")
         .def(py::init<const std::string&>())

@@ -1,7 +1,8 @@
 // Writes the Python tests' collection with the same libraries the decoders read:
 //   make_pictures DIR
 // JPEGs (baseline, progressive, turned by EXIF), PNGs (RGB, RGBA), a BMP, a byte copy, a
-// picture too small to describe, a cut-short JPEG and a name that is not UTF-8.
+// picture too small to describe, a cut-short JPEG, a name that is not UTF-8 and a file that is
+// not a picture.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -53,5 +54,6 @@ int main(int argc, char** argv)
     auto cut = makeJpeg(300, 200, scene(9));
     cut.resize(cut.size() / 3);
     writeFile(dir + "/cut.jpg", cut);
+    writeFile(dir + "/notes.txt", {'n', 'o', 't', 'e', '\n'});   // not a picture
     return 0;
 }

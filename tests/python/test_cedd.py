@@ -182,7 +182,7 @@ def test_index_holds_what_the_command_wrote(collection):
     d = collection["dir"]
     ix = cedd.Index(collection["index"])
     names = sorted(os.listdir(os.fsencode(d)) + [b"nested/alpha.png"])
-    names = [n for n in names if n not in (b"nested", b"tiny.png", b"cut.jpg")]
+    names = [n for n in names if n not in (b"nested", b"tiny.png", b"cut.jpg", b"notes.txt")]
     expected = sorted(os.fsencode(d) + b"/" + n for n in names)
     assert len(ix) == len(expected) == 8
     assert list(ix.paths_bytes) == expected
@@ -380,3 +380,57 @@ def test_an_index_of_another_engine_answers_levels_but_refuses_pictures(collecti
         ix.query(picture)
     assert e.value.reason == reason
     assert ix.query(ix.levels[0], k=1)[0]["path"] == ix.paths[0]
+
+
+# --- cedd.index --------------------------------------------------------------------------------
+
+def test_index_call_writes_the_commands_index_and_counts(collection, tmp_path):
+    d = collection["dir"]
+    path = tmp_path / "module.idx"
+    calls = []
+    result = cedd.index(path, [d], progress=lambda done, total: calls.append((done, total)))
+    reported = [line.split(": ", 1) for line in command_lines(collection["stderr"]) if not line.startswith("Images:")]
+    assert result == {"new": 8, "updated": 0, "unchanged": 0, "removed": 0, "skipped": 1, "failed": 1,
+                      "other": 1, "failures": [tuple(r) for r in reported]}
+    assert path.read_bytes() == collection["index"].read_bytes()
+    assert calls and calls[-1] == (10, 10) and calls == sorted(calls)
+    again = cedd.index(path, d)
+    assert (again["new"], again["unchanged"], again["skipped"], again["failed"]) == (0, 8, 1, 1)
+    for bad in (0, "lots", -5):
+        with pytest.raises(ValueError, match="memory"):
+            cedd.index(path, d, memory=bad)
+
+
+def test_index_call_refuses_as_the_command_does(collection, tmp_path):
+    picture = collection["dir"] / "a.jpg"
+    before = picture.read_bytes()
+    p = run(env("CEDD_SEARCH_PROGRAM"), "index", picture, collection["dir"], check=2)
+    with pytest.raises(cedd.RunError) as e:
+        cedd.index(picture, collection["dir"])
+    assert str(e.value) == command_lines(p.stderr)[-1].removeprefix("cedd-search: ")
+    assert picture.read_bytes() == before
+
+
+def test_ctrl_c_stops_an_index_run_leaving_the_index_as_it_was(tmp_path):
+    pictures = tmp_path / "many"
+    pictures.mkdir()
+    (pictures / "0.bmp").write_bytes(bmp_bytes(scene(1200, 1600, 5)))
+    for i in range(1, 3000):
+        os.link(pictures / "0.bmp", pictures / f"{i}.bmp")
+    path = tmp_path / "many.idx"
+    cedd.index(path, [pictures / "0.bmp"])
+    before = path.read_bytes()
+    sent = []
+
+    def interrupt():
+        time.sleep(0.5)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    with pytest.raises(KeyboardInterrupt):
+        cedd.index(path, [pictures])
+    assert sent and time.monotonic() - sent[0] < 1.0
+    assert path.read_bytes() == before
+    done = cedd.index(path, [pictures])
+    assert done["new"] + done["updated"] + done["unchanged"] == 3000 and len(cedd.Index(path)) == 3000

@@ -362,3 +362,48 @@ class Index:
             self._ix.verify()
         except Error as e:
             raise type(e)(e.reason, self.path) from None
+
+
+def _amount(value, name):
+    """Bytes as the programs take them: a whole number, or a str such as "512M"."""
+    if value is None:
+        return None
+    if isinstance(value, int) and not isinstance(value, bool) and value > 0:
+        return value
+    if isinstance(value, str):
+        digits = value.rstrip("KMGTkmgt")
+        scale = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}.get(value[len(digits):].upper())
+        if digits.isdigit() and scale and int(digits) > 0:
+            return int(digits) * scale
+    raise ValueError(f"{name} takes a positive number of bytes (or a str with K, M, G or T), not {value!r}")
+
+
+def index(index_path, paths, *, exclude=(), workers=None, memory=None, max_pixels=DEFAULT_MAX_PIXELS,
+          progress=None):
+    """Brings the index at index_path up to date with the pictures under paths, as
+    `cedd-search index INDEX PATH... [--exclude GLOB]...` does: incremental (unchanged files
+    keep their entries), locked against other runs, and written atomically.
+
+    Returns a dict of the summary's counts (new, updated, unchanged, removed, skipped,
+    failed, other: files that are not pictures) with "failures": (path, reason) pairs for
+    each file skipped or not described.
+    progress, if given, is called as progress(done, total) while pictures are described, at
+    most ten times a second. A run that changes nothing (the command's exit status 2: locked,
+    a damaged index, a bad path) raises RunError with its reason; Ctrl-C stops the run as it
+    stops the command (the index unchanged, the pictures described so far kept in its journal
+    for the next run) and raises KeyboardInterrupt. The run's messages also go to standard
+    error, as the command writes them.
+    """
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable as progress(done, total)")
+    status, counts, failures, lines = _cedd.index(
+        os.fsencode(index_path), [os.fsencode(p) for p in paths], [os.fsencode(e) for e in exclude],
+        _workers(workers), _amount(memory, "memory"), _max_pixels(max_pixels), progress)
+    if status not in (0, 1):
+        reason = lines[-1] if lines else "the run changed nothing"
+        reason = reason[len("cedd-search: "):] if reason.startswith("cedd-search: ") else reason
+        raise RunError(reason)
+    counts["failures"] = [(os.fsdecode(p), r) for p, r in failures]
+    return counts
