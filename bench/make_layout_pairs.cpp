@@ -5,13 +5,7 @@
 // Files are named SOURCE-VARIANT.EXT: a near-copy shares its source's name; each different
 // picture has a source name of its own (SOURCE~KIND), so a pair is a near-copy pair exactly
 // when both names share the part before the first '-'.
-// jpeglib.h needs size_t and FILE declared before it.
-#include <cstddef>
 #include <cstdio>
-
-#include <jpeglib.h>
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +16,8 @@
 #include <vector>
 
 #include "image/bitmap_image.h"
+#include "support/bmp_writer.h"
+#include "support/picture_writer.h"
 
 namespace {
 
@@ -81,47 +77,23 @@ Picture fromBmp(const std::string& path)
     return p;
 }
 
-void writeJpeg(const std::string& path, const Picture& p, int quality)
+// Through the test support's writers, which take a pixel's colour from a function.
+PixelFn pixels(const Picture& p)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::perror(path.c_str()), std::exit(1);
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = p.w;
-    c.image_height = p.h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < p.h) {
-        JSAMPROW row = const_cast<unsigned char*>(p.at(0, c.next_scanline));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::fclose(f);
+    return [&p](unsigned x, unsigned y) {
+        const unsigned char* q = p.at(x, y);
+        return Bgr{q[2], q[1], q[0]};
+    };
 }
 
-void writePng(const std::string& path, const Picture& p)
+void writeJpeg(const std::string& path, const Picture& p, int quality)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) std::perror(path.c_str()), std::exit(1);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) std::fprintf(stderr, "png write failed\n"), std::exit(1);
-    png_init_io(png, f);
-    png_set_IHDR(png, info, p.w, p.h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (unsigned y = 0; y < p.h; ++y) png_write_row(png, const_cast<unsigned char*>(p.at(0, y)));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+    JpegOptions options;
+    options.quality = quality;
+    writeFile(path, makeJpeg(p.w, p.h, pixels(p), options));
 }
+
+void writePng(const std::string& path, const Picture& p) { writeFile(path, makePng(p.w, p.h, pixels(p))); }
 
 // Box-filtered to w x h (a larger picture takes the nearest pixel).
 Picture resized(const Picture& p, unsigned w, unsigned h)

@@ -373,21 +373,8 @@ static int runDuplicatesBody(const std::vector<std::string>& args, const Command
     Format format = Format::Text;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        // "--name VALUE" or "--name=VALUE": false when a is not that option.
         std::string value;
-        const auto valued = [&](const char* name) {
-            const size_t length = std::strlen(name);
-            if (a == name) {
-                if (i + 1 == args.size()) return false;
-                value = args[++i];
-                return true;
-            }
-            if (a.compare(0, length, name) == 0 && a.size() > length && a[length] == '=') {
-                value = a.substr(length + 1);
-                return true;
-            }
-            return false;
-        };
+        const auto valued = [&](const char* name) { return optionValue(args, i, name, value); };
         std::string bad;
         if (a == "--groups") {
             groups = true;
