@@ -93,6 +93,10 @@ else
 fi
 st=$(medianOf "$work/100kt.txt" "$program" duplicates "$data/100k.idx" --min 0.9 --turned)
 row "0.9 --turned over 100K" "$st" - "$(wc -l <"$work/100kt.txt")" "<= 3x the plain run"
+# The benchmark's entries are imported, without layouts: this is the class and check of each
+# pair, the layout comparison itself left out.
+sc=$(medianOf "$work/100kc.txt" "$program" duplicates "$data/100k.idx" --min 0.9 --confirm)
+row "0.9 --confirm over 100K" "$sc" - "$(wc -l <"$work/100kc.txt")" "<= 1.5x the plain run"
 sg=$(medianOf "$work/100kg.txt" "$program" duplicates "$data/100k.idx" --min 0.9 --groups)
 row "0.9 --groups over 100K" "$sg" "$(compareBefore 100kg "$data/100k.idx" --min 0.9 --groups)" "-" "-"
 /usr/bin/time -f %M -o "$work/rss" "$program" duplicates "$largest" --min 0.9 >/dev/null
