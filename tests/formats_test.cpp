@@ -595,6 +595,12 @@ TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
               "p/i.gif: not a picture this program reads: its first bytes are none of JPEG, PNG, BMP, WebP, TIFF, "
               "GIF, HEIF, AVIF or JPEG XL\n"
               "Images: 0 new, 0 updated, 7 unchanged, 0 removed, 2 skipped, 2 failed, 2 other files\n");
+    // Overlapping roots count each other file once, and a file given by name is none.
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p/sub") + "'").c_str()), 0);
+    writeFile(dir.file("p/sub/list.csv"), {'x'});
+    r = runSearch(dir, "index t.idx p/sub p p/movie.mov");
+    EXPECT_EQ(r.err.substr(r.err.rfind("Images:")),
+              "Images: 0 new, 0 updated, 7 unchanged, 0 removed, 2 skipped, 3 failed, 2 other files\n");
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct Walker {
     WalkResult& result;
     const Shard& shard;
     bool listOthers;
+    bool countOthers = true;   // false in a root below another, whose walk counts them
+    const std::vector<std::string>* roots = nullptr;   // a file given as a root is no other file
 
     void notice(WalkNotice::Kind kind, const std::string& path, const std::string& reason)
     {
@@ -134,6 +136,7 @@ struct Walker {
         }
         if (!isDir && !shard.holds(path)) return;
         if (!isDir && kind == NameKind::Other) {   // counted, never opened
+            if (!countOthers || std::find(roots->begin(), roots->end(), path) != roots->end()) return;
             ++result.others;
             if (listOthers) result.otherPaths.push_back(path);
             return;
@@ -184,10 +187,17 @@ void walk(const std::vector<std::string>& paths, const std::vector<std::string>&
 {
     result = WalkResult{};
     Walker walker{excludes, result, shard, listOthers};
+    std::vector<std::string> roots;
     for (const std::string& given : paths) {
         const std::string root = normalisePath(given);
-        if (std::find(result.roots.begin(), result.roots.end(), root) != result.roots.end()) continue;
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
+    walker.roots = &roots;
+    for (const std::string& root : roots) {
         result.roots.push_back(root);
+        walker.countOthers = std::none_of(roots.begin(), roots.end(), [&](const std::string& other) {
+            return other != root && isUnder(root, other);
+        });
         walker.walkRoot(root);
     }
     // Overlapping roots (a and a/b) find some files twice.
