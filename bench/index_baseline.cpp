@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "collection/index_run.h"
+#include "main/search/subcommands.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv)
@@ -18,5 +19,7 @@ int main(int argc, char** argv)
     options.index = argv[1];
     options.paths.assign(argv + 2, argv + argc);
     options.decodeOnly = true;
+    frontend::StderrReporter reporter{frontend::FrontEnd{}};
+    options.reporter = &reporter;
     return collection::runIndex(options);
 }

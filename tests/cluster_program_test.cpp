@@ -164,7 +164,7 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
         const SearchRun r = runSearch(work, std::string("index k0_4.idx photos ") + run.args);
         EXPECT_EQ(r.status, run.status) << r.err;
         if (run.err) EXPECT_EQ(r.err, run.err);
-        else EXPECT_NE(r.err.find("--shard needs I/N"), std::string::npos) << r.err;
+        else EXPECT_NE(r.err.find("--shard needs "), std::string::npos) << r.err;
         EXPECT_EQ(readText(work.file("k0_4.idx")), before);
     }
     // An unsharded index takes no shard afterwards either.
@@ -276,7 +276,7 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     ASSERT_FALSE(oldIndex.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
 
     // Either order: the later time wins; equal times go to the later input; each case noted.
-    for (const char* args : {"merge m.idx old.idx new.idx", "merge m.idx new.idx old.idx"}) {
+    for (const char* args : {"merge m.idx old.idx new.idx", "merge --replace m.idx new.idx old.idx"}) {
         SCOPED_TRACE(args);
         const SearchRun r = runSearch(work, args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -298,8 +298,8 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     std::string damaged = readText(work.file("new.idx"));
     damaged[damaged.size() - 3] ^= 0x40;
     std::ofstream(work.file("damaged.idx"), std::ios::binary) << damaged;
-    for (const char* args : {"merge m.idx old.idx damaged.idx", "merge m.idx old.idx absent.idx", "merge m.idx",
-                             "merge m.idx old.idx --fast"}) {
+    for (const char* args : {"merge --replace m.idx old.idx damaged.idx", "merge --replace m.idx old.idx absent.idx",
+                             "merge m.idx", "merge --replace m.idx old.idx --fast", "merge m.idx old.idx"}) {
         SCOPED_TRACE(args);
         const SearchRun r = runSearch(work, args);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -308,7 +308,7 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     const int held = open(work.file("m.idx.lock").c_str(), O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    const SearchRun locked = runSearch(work, "merge m.idx old.idx new.idx");
+    const SearchRun locked = runSearch(work, "merge --replace m.idx old.idx new.idx");
     close(held);
     EXPECT_EQ(locked.status, 2);
     EXPECT_EQ(locked.err, "m.idx: locked by another run; nothing was changed\n");
@@ -348,7 +348,8 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
         if (pid == 0) {
             if (chdir(work.path.c_str()) != 0) _exit(127);
             freopen("/dev/null", "w", stderr);
-            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "merge", "out.idx", "in0.idx", "in1.idx", static_cast<char*>(nullptr));
+            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "merge", "--replace", "out.idx", "in0.idx", "in1.idx",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         // Wait for out.idx.cedd-partial-* to be created, then interrupt as a user's ^C would.
@@ -376,13 +377,13 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
             // Finished before the signal came: then OUT is the whole merge.
             EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
-            ASSERT_EQ(runSearch(work, "merge out.idx in0.idx").status, 0);
+            ASSERT_EQ(runSearch(work, "merge --replace out.idx in0.idx").status, 0);
         }
     }
     EXPECT_GE(interrupted, 1) << "no merge was interrupted while writing";
 
     // The next merge clears what the interrupted ones left beside OUT.
-    ASSERT_EQ(runSearch(work, "merge out.idx in0.idx in1.idx").status, 0);
+    ASSERT_EQ(runSearch(work, "merge out.idx in0.idx in1.idx --replace").status, 0);
     EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
     for (const auto& e : std::filesystem::directory_iterator(work.path))
         EXPECT_EQ(e.path().filename().string().find("out.idx.cedd-partial-"), std::string::npos) << e.path();

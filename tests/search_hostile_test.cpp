@@ -161,9 +161,9 @@ TEST(SearchHostile, WhatMergeAndExportMayReplaceIsTheirOwnKindOfFile)
         std::string err;
     } kCases[] = {
         {"merge fifo.idx fifo.idx t.idx", "fifo.idx: not a regular file, which no index replaces; nothing was changed\n"},
-        {"merge a.jpg a.jpg t.idx", "a.jpg: exists and is not an index, which no index replaces; nothing was changed\n"},
+        {"merge a.jpg a.jpg t.idx", "a.jpg: exists and is not an index, which no index replaces (the index comes first among the operands); nothing was changed\n"},
         {"merge null.idx null.idx t.idx", "null.idx: not a regular file, which no index replaces; nothing was changed\n"},
-        {"merge jpeg.idx jpeg.idx t.idx", "jpeg.idx: exists and is not an index, which no index replaces; nothing was changed\n"},
+        {"merge jpeg.idx jpeg.idx t.idx", "jpeg.idx: exists and is not an index, which no index replaces (the index comes first among the operands); nothing was changed\n"},
         {"export t.idx fifo", "cedd-search: fifo.npy: not a regular file; nothing was changed\n"},
         {"export t.idx plain", "cedd-search: plain.npy: exists and is not a NumPy file; nothing was changed\n"},
         {"export t.idx dir", "cedd-search: dir.npy: not a regular file; nothing was changed\n"},

@@ -138,16 +138,24 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     EXPECT_EQ(now.count("p/sub/b.bmp"), 0u);
     EXPECT_EQ(now.count("p/sub/d.bmp"), 1u);
 
-    // Another root leaves p's entries alone; a root that cannot be walked removes nothing.
+    // Another root leaves p's entries alone; a root that cannot be walked removes nothing, and a
+    // run whose every PATH is missing changes nothing at all.
     std::filesystem::create_directories(work.file("q"));
     picture("q/e.bmp", 80, 80);
     r = runSearch(work, "index i.idx q");
     EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
     std::filesystem::rename(work.file("p"), work.file("p-away"));
-    r = runSearch(work, "index i.idx p");
+    r = runSearch(work, "index i.idx p q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p: No such file or directory\n"
-                     "Images: 0 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
+                     "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 1 failed\n");
+    EXPECT_EQ(linesOf(work.file("i.idx")).size(), 4u);
+    const std::string held = readText(work.file("i.idx"));
+    r = runSearch(work, "index i.idx p");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "p: No such file or directory\n"
+                     "cedd-search: none of the PATHs exists; i.idx was not changed\n");
+    EXPECT_EQ(readText(work.file("i.idx")), held);
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 4u);
     IndexFile roots;
     ASSERT_TRUE(roots.open(work.file("i.idx"), error));
@@ -185,23 +193,22 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
 
     // Run errors: 2, and the index is left as it was.
     const std::string before = readText(work.file("i.idx"));
-    const std::string help = " (see cedd-search --help)\n";
     const struct {
         const char* args;
         std::string err;   // its first line
     } kRunErrors[] = {
-        {"index", "cedd-search index: an INDEX and at least one PATH (or --files-from LIST) are needed" + help},
-        {"index i.idx", "cedd-search index: an INDEX and at least one PATH (or --files-from LIST) are needed" + help},
-        {"index i.idx p --memory", "cedd-search index: --memory needs a positive number of bytes (K, M, G allowed)" + help},
+        {"index", "cedd-search index: INDEX PATH... expected, none given\n"},
+        {"index i.idx", "cedd-search index: INDEX and at least one PATH (or --files-from LIST) expected\n"},
+        {"index i.idx p --memory", "cedd-search index: --memory needs a value (BYTES)\n"},
         {"index i.idx p --memory lots",
-         "cedd-search index: --memory needs a positive number of bytes (K, M, G allowed)" + help},
-        {"index i.idx p --max-pixels 0", "cedd-search index: --max-pixels needs a positive number" + help},
-        {"index i.idx p --bogus", "cedd-search index: unknown option --bogus" + help},
-        {"index i.idx ''", "cedd-search index: an empty INDEX or PATH" + help},
-        {"index '' p", "cedd-search index: an empty INDEX or PATH" + help},
-        {"frobnicate", "cedd-search: unknown subcommand frobnicate\n"},
-        {"verify", "cedd-search verify: exactly one INDEX is needed" + help},
-        {"import i.idx", "cedd-search import: an INDEX and at least one FILE are needed" + help},
+         "cedd-search index: --memory takes a number of bytes of at least 1 (K, M, G or T may follow), not 'lots'\n"},
+        {"index i.idx p --max-pixels 0", "cedd-search index: --max-pixels takes a whole number of at least 1, not '0'\n"},
+        {"index i.idx p --bogus", "cedd-search index: unknown option '--bogus' (write ./--bogus for a file of that name)\n"},
+        {"index i.idx ''", "cedd-search index: an empty INDEX or PATH\n"},
+        {"index '' p", "cedd-search index: an empty INDEX or PATH\n"},
+        {"frobnicate", "cedd-search: unknown command frobnicate\n"},
+        {"verify", "cedd-search verify: INDEX expected, none given\n"},
+        {"import i.idx", "cedd-search import: INDEX FILE... expected, 1 given\n"},
     };
     for (const auto& k : kRunErrors) {
         r = runSearch(work, k.args);

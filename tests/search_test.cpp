@@ -8,7 +8,7 @@
 #include <random>
 
 #include "collection/index_file.h"
-#include "search/commands.h"
+#include "main/search/subcommands.h"
 #include "search/dot.h"
 #include "search/duplicates.h"
 #include "search/image_query.h"
@@ -100,18 +100,20 @@ struct Result {
     std::string out, err;
 };
 
-using Command = int (*)(const std::vector<std::string>&, const CommandContext&);
-
-Result run(Command command, const std::vector<std::string>& args, DotKernel kernel = bestDotKernel(), int threads = 4)
+// The command line's front end in this process: the command's name, then its words.
+Result run(const std::string& command, const std::vector<std::string>& args, DotKernel kernel = bestDotKernel(),
+           int threads = 4)
 {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    CommandContext cx;
+    frontend::FrontEnd cx;
     cx.out = out;
     cx.err = err;
     cx.kernel = kernel;
     cx.threads = threads;
-    Result r{command(args, cx), readAll(out), readAll(err)};
+    std::vector<std::string> words{command};
+    words.insert(words.end(), args.begin(), args.end());
+    Result r{frontend::runCommandLine(words, cx), readAll(out), readAll(err)};
     std::fclose(out);
     std::fclose(err);
     return r;
@@ -370,7 +372,7 @@ TEST(Query, RanksByScoreThenPathBytesAndEscapesPaths)
     const std::string index = writeTestIndex(
         dir, {{"b", q}, {"B", q}, {"a\tb\\c", q}, {"zero", levelsOf({})}, {"half\n2", half},
               {"half\r1", half}, {"far", levelsOf({{100, 7}})}});
-    const Result r = run(runQuery, {index, digits(q), "-k", "5"});
+    const Result r = run("query", {index, digits(q), "-k", "5"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // Byte order: "B" (0x42) < "a\tb\\c" < "b"; "half\n2" (LF, 0x0A) < "half\r1" (CR, 0x0D).
@@ -389,7 +391,7 @@ TEST(Query, PathAndDescriptorQueriesInOrderAndFailuresNamed)
     items.push_back({"odd\tname", levelsOf({{5, 5}}), {}});
     const std::string index = writeTestIndex(dir, items);
     const std::string self = items[10].path;
-    const Result r = run(runQuery, {index, "@" + self, "@missing", "-k", "3", "@odd\tname", digits(items[10].levels),
+    const Result r = run("query", {index, "@" + self, "@missing", "-k", "3", "@odd\tname", digits(items[10].levels),
                                     dir.file("no-such.bmp")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cedd-search: @missing: no entry of the index has this path\n"), std::string::npos) << r.err;
@@ -434,12 +436,12 @@ TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
     for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
         for (const int threads : {1, 3, 15}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
-            const Result r = run(runQuery, args, kernel, threads);
+            const Result r = run("query", args, kernel, threads);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(firstDifference(r.out, expected), "");
         }
     // More wanted than there are: all of them.
-    const Result all = run(runQuery, {index, "-k1000000", digits(items[0].levels)});
+    const Result all = run("query", {index, "-k1000000", digits(items[0].levels)});
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 40001);
 }
 
@@ -451,8 +453,10 @@ TEST(Query, UsageAndBadIndexesExitTwo)
         std::vector<std::string> args;
         const char* says;
     } kCases[] = {
-        {{index}, "an index and at least one query are needed"},
-        {{index, "@a", "-k"}, "-k needs a number"},
+        {{index}, "cedd-search query: INDEX QUERY... expected, 1 given\n"
+                  "usage: cedd-search query INDEX QUERY... [-k K] [--turned] [--min T] [--format FORMAT]\n"
+                  "see cedd-search query --help\n"},
+        {{index, "@a", "-k"}, "-k needs a value (K)"},
         {{index, "@a", "-k", "0"}, "-k takes a whole number of at least 1, not '0'"},
         {{index, "@a", "-k", "x"}, "not 'x'"},
         {{index, "-x"}, "unknown option '-x'"},
@@ -460,13 +464,13 @@ TEST(Query, UsageAndBadIndexesExitTwo)
         {{dir.path, "@a"}, "cedd-search: "},
     };
     for (const auto& c : kCases) {
-        const Result r = run(runQuery, c.args);
+        const Result r = run("query", c.args);
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
     // "--" ends the options: "-x" is then a file name.
-    const Result named = run(runQuery, {index, "--", "-x"});
+    const Result named = run("query", {index, "--", "-x"});
     EXPECT_EQ(named.status, 1);
 }
 
@@ -490,10 +494,10 @@ TEST(Query, HostileIndexesAreRefused)
                                  writeBytes("flipped.idx", flipped), writeTestIndex(dir, items, "nine.idx"),
                                  writeBytes("empty.idx", "")};
     for (const std::string& index : cases) {
-        for (Command command : {runQuery, runDuplicates, runExport}) {
+        for (const std::string command : {"query", "duplicates", "export"}) {
             std::vector<std::string> args = {index};
-            if (command == runQuery) args.push_back(digits(items[0].levels));
-            if (command == runExport) args.push_back(dir.file("out"));
+            if (command == "query") args.push_back(digits(items[0].levels));
+            if (command == "export") args.push_back(dir.file("out"));
             const Result r = run(command, args);
             EXPECT_EQ(r.status, 2) << index;
             EXPECT_EQ(r.out, "");
@@ -509,19 +513,19 @@ TEST(Query, ClosedPipeEndsQuietly)
     const std::vector<Item> items = clusteredItems(3000, 9);
     const std::string index = writeTestIndex(dir, items);
     std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up does
-    for (Command command : {runQuery, runDuplicates}) {
+    for (const std::string command : {"query", "duplicates"}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         close(fds[0]);
         std::FILE* out = fdopen(fds[1], "w");
         std::FILE* err = std::tmpfile();
-        CommandContext cx;
+        frontend::FrontEnd cx;
         cx.out = out;
         cx.err = err;
-        std::vector<std::string> args = {index};
-        if (command == runQuery) args.insert(args.end(), {"-k", "3000", "@" + items[0].path});
-        if (command == runDuplicates) args.insert(args.end(), {"--min", "0.5"});
-        EXPECT_EQ(command(args, cx), 0);
+        std::vector<std::string> args = {command, index};
+        if (command == "query") args.insert(args.end(), {"-k", "3000", "@" + items[0].path});
+        if (command == "duplicates") args.insert(args.end(), {"--min", "0.5"});
+        EXPECT_EQ(frontend::runCommandLine(args, cx), 0);
         EXPECT_EQ(readAll(err), "");
         std::fclose(out);
         std::fclose(err);
@@ -552,15 +556,15 @@ TEST(Query, ImageGivesTheScoresOfItsOwnEntry)
     std::vector<Item> items = clusteredItems(500, 21);
     items.push_back({"indexed/pic.bmp", fromCedd, {}});
     const std::string index = writeTestIndex(work, items);
-    const Result byImage = run(runQuery, {index, images.file("pic.bmp"), "-k", "20"});
-    const Result byPath = run(runQuery, {index, "@indexed/pic.bmp", "-k", "20"});
+    const Result byImage = run("query", {index, images.file("pic.bmp"), "-k", "20"});
+    const Result byPath = run("query", {index, "@indexed/pic.bmp", "-k", "20"});
     ASSERT_EQ(byImage.status, 0) << byImage.err;
     EXPECT_EQ(byImage.out.substr(byImage.out.find('\n')), byPath.out.substr(byPath.out.find('\n')));
     EXPECT_NE(byImage.out.find("1.000000\tindexed/pic.bmp\n"), std::string::npos);
 
     // A file that is no picture is named, and the run goes on.
     writeFile(work.file("junk.bmp"), {'n', 'o', 'p', 'e'});
-    const Result junk = run(runQuery, {index, work.file("junk.bmp"), "@indexed/pic.bmp"});
+    const Result junk = run("query", {index, work.file("junk.bmp"), "@indexed/pic.bmp"});
     EXPECT_EQ(junk.status, 1);
     EXPECT_NE(junk.err.find("junk.bmp"), std::string::npos);
     EXPECT_EQ(junk.out.rfind("# @indexed/pic.bmp\n1.000000\tindexed/pic.bmp\n", 0), 0u) << junk.out;
@@ -618,16 +622,16 @@ TEST(Duplicates, SameExactPairsAsABruteForceScan)
         EXPECT_GT(pairs.size(), 0u);
         for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
             for (const int threads : {1, 6}) {
-                const Result r = run(runDuplicates, {index, "--min", min}, kernel, threads);
+                const Result r = run("duplicates", {index, "--min", min}, kernel, threads);
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(firstDifference(r.out, expected), "") << "threads " << threads;
             }
     }
-    const Result defaults = run(runDuplicates, {index});
-    const Result explicit95 = run(runDuplicates, {index, "--min=0.95"});
+    const Result defaults = run("duplicates", {index});
+    const Result explicit95 = run("duplicates", {index, "--min=0.95"});
     EXPECT_EQ(defaults.out, explicit95.out);
-    EXPECT_NE(run(runDuplicates, {index, "--min", "0.9"}).out.find("0.900000\tnine-a\tnine-b\tsimilar\tnone\n"), std::string::npos);
-    EXPECT_EQ(run(runDuplicates, {index, "--min", "0.9000000000000000000001"}).out.find("nine-a"), std::string::npos);
+    EXPECT_NE(run("duplicates", {index, "--min", "0.9"}).out.find("0.900000\tnine-a\tnine-b\tsimilar\tnone\n"), std::string::npos);
+    EXPECT_EQ(run("duplicates", {index, "--min", "0.9000000000000000000001"}).out.find("nine-a"), std::string::npos);
 }
 
 // The descriptor as a turned, mirrored or turned-and-mirrored picture gives it: the texture
@@ -698,7 +702,7 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
             EXPECT_GT(count, 100u);
             std::vector<std::string> args = {index, "--min", min};
             if (turned) args.push_back("--turned");
-            const Result whole = run(runDuplicates, args);
+            const Result whole = run("duplicates", args);
             EXPECT_EQ(whole.status, 0) << whole.err;
             EXPECT_EQ(firstDifference(whole.out, expected), "");
             // Scratch files and parts at two thresholds: the many pairs of 0.6 and the few of 0.95.
@@ -708,7 +712,7 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
                 std::vector<std::string> tight = args;
                 const uint64_t bytes = searchBytes(items.size(), threads) + 20000;   // room for 1666 pairs
                 tight.insert(tight.end(), {"--memory", std::to_string(bytes), "--temp", dir.path});
-                const Result spilled = run(runDuplicates, tight, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
+                const Result spilled = run("duplicates", tight, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
                 EXPECT_EQ(spilled.status, 0) << spilled.err;
                 EXPECT_EQ(firstDifference(spilled.out, expected), "") << threads << " threads";
             }
@@ -716,24 +720,24 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
             // Parts joined give the one run's pairs and groups, whatever their number.
             std::vector<std::string> groupArgs = args;
             groupArgs.push_back("--groups");
-            const Result groups = run(runDuplicates, groupArgs);
+            const Result groups = run("duplicates", groupArgs);
             for (const int n : {1, 2, 5}) {
                 std::vector<std::string> from = {index, "--from"};
                 for (int i = n - 1; i >= 0; --i) {
                     std::vector<std::string> partArgs = args;
                     partArgs.insert(partArgs.end(), {"--part", std::to_string(i) + "/" + std::to_string(n)});
-                    const Result part = run(runDuplicates, partArgs);
+                    const Result part = run("duplicates", partArgs);
                     ASSERT_EQ(part.status, 0) << part.err;
                     const std::string name = dir.file("part" + std::to_string(i));
                     std::ofstream(name, std::ios::binary) << part.out;
                     from.push_back(name);
                 }
                 SCOPED_TRACE(std::to_string(n) + " parts");
-                const Result joined = run(runDuplicates, from);
+                const Result joined = run("duplicates", from);
                 EXPECT_EQ(joined.status, 0) << joined.err;
                 EXPECT_EQ(firstDifference(joined.out, expected), "");
                 from.push_back("--groups");
-                EXPECT_EQ(firstDifference(run(runDuplicates, from).out, groups.out), "");
+                EXPECT_EQ(firstDifference(run("duplicates", from).out, groups.out), "");
             }
         }
     }
@@ -746,7 +750,7 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
     const std::string other = writeTestIndex(dir, clusteredItems(301, 4), "other.idx");
     const auto part = [&](const std::string& idx, const std::string& name, std::vector<std::string> args) {
         args.insert(args.begin(), idx);
-        const Result r = run(runDuplicates, args);
+        const Result r = run("duplicates", args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::ofstream(dir.file(name), std::ios::binary) << r.out;
         return dir.file(name);
@@ -777,28 +781,28 @@ TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
     for (const auto& c : kCases) {
         std::vector<std::string> args = {index, "--from"};
         args.insert(args.end(), c.parts.begin(), c.parts.end());
-        const Result r = run(runDuplicates, args);
+        const Result r = run("duplicates", args);
         EXPECT_EQ(r.status, 2) << c.why;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         // A pair held twice shows only once the merge meets it, after the pairs before it.
         if (c.parts.back() != dir.file("twice")) EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(run(runDuplicates, {index, "--from", p1, p0}).status, 0);
-    EXPECT_EQ(run(runDuplicates, {index, "--min", "0.95", "--from", p1, p0}).status, 0);
-    const Result otherMin = run(runDuplicates, {index, "--min", "0.9", "--from", p1, p0});
+    EXPECT_EQ(run("duplicates", {index, "--from", p1, p0}).status, 0);
+    EXPECT_EQ(run("duplicates", {index, "--min", "0.95", "--from", p1, p0}).status, 0);
+    const Result otherMin = run("duplicates", {index, "--min", "0.9", "--from", p1, p0});
     EXPECT_EQ(otherMin.status, 2);
     EXPECT_NE(otherMin.err.find("the parts were made with --min 0.95, not 0.9"), std::string::npos) << otherMin.err;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {index, "--part", "2/2"}, {index, "--part", "0/0"}, {index, "--part", "1"}, {index, "--part", "0/2", "--groups"},
              {index, "--memory", "0"}, {index, "--memory", "12Q"}, {index, "--from", p0, "--turned"}}) {
-        const Result r = run(runDuplicates, args);
+        const Result r = run("duplicates", args);
         EXPECT_EQ(r.status, 2) << args.back();
         EXPECT_NE(r.err.find("usage: cedd-search duplicates"), std::string::npos) << r.err;
     }
-    const Result tight = run(runDuplicates, {index, "--memory", "200K"});
+    const Result tight = run("duplicates", {index, "--memory", "200K"});
     EXPECT_EQ(tight.status, 2);
     EXPECT_NE(tight.err.find("is too little for 300 entries"), std::string::npos) << tight.err;
-    const Result full = run(runDuplicates, {index, "--min", "0.5", "--memory", std::to_string(searchBytes(300, 4) + 1000),
+    const Result full = run("duplicates", {index, "--min", "0.5", "--memory", std::to_string(searchBytes(300, 4) + 1000),
                                             "--temp", dir.file("absent")});
     EXPECT_EQ(full.status, 2);
     EXPECT_NE(full.err.find("cannot keep the pairs beyond --memory in " + dir.file("absent") + ": No such file or directory"),
@@ -844,7 +848,7 @@ TEST(Query, TurnedScoresEachEntryByItsBestExchange)
     EXPECT_NE(expected.find("\tmirrored\n"), std::string::npos);
     EXPECT_NE(expected.find("\tturned+mirrored\n"), std::string::npos);
     for (const int threads : {1, 5}) {
-        const Result r = run(runQuery, args, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
+        const Result r = run("query", args, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(firstDifference(r.out, expected), "") << threads;
     }
@@ -868,7 +872,7 @@ TEST(Duplicates, GroupsWithTheirKeepersFirst)
     EXPECT_LT(compare(scoreOf(x1, x3), Score{9, 10}), 0);
     EXPECT_GE(compare(scoreOf(x1, x2), Score{9, 10}), 0);
     EXPECT_GE(compare(scoreOf(x2, x3), Score{9, 10}), 0);
-    const Result r = run(runDuplicates, {index, "--groups", "--min", "0.9"});
+    const Result r = run("duplicates", {index, "--groups", "--min", "0.9"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string epoch = "1970-01-01 00:00:00";
     EXPECT_EQ(r.out,
@@ -896,9 +900,10 @@ TEST(Duplicates, UsageErrors)
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {index, index}, {index, "--min"}, {index, "--min", "0"}, {index, "--min", "1.5"},
              {index, "--min", "abc"}, {index, "--group"}}) {
-        const Result r = run(runDuplicates, args);
+        const Result r = run("duplicates", args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("usage: cedd-search duplicates INDEX [--min T] [--groups]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: cedd-search duplicates INDEX [--min T] [--groups] [--turned] [--memory BYTES]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" [--format FORMAT]\nsee cedd-search duplicates --help\n"), std::string::npos) << r.err;
     }
 }
 
@@ -908,7 +913,7 @@ TEST(Export, ReadsBackWithNumpy)
     std::vector<Item> items = clusteredItems(1000, 4);
     items.push_back({"tab\there", levelsOf({{143, 7}}), {}});
     const std::string index = writeTestIndex(dir, items);
-    const Result r = run(runExport, {index, dir.file("out")});
+    const Result r = run("export", {index, dir.file("out")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
@@ -939,7 +944,7 @@ TEST(Export, ReadsBackWithNumpy)
     EXPECT_EQ(readText(dir.file("check.out")), "ok\n");
 
     // An output that cannot be written: no partial file, exit 2.
-    const Result bad = run(runExport, {index, dir.file("missing-dir/out")});
+    const Result bad = run("export", {index, dir.file("missing-dir/out")});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "cedd-search: " + dir.file("missing-dir/out.npy") +
                            ": cannot create a temporary file beside it: No such file or directory; nothing was changed\n");

@@ -8,7 +8,6 @@
 #include "collection/index_file.h"
 #include "collection/index_run.h"
 #include "collection/line_reader.h"
-#include "collection/reporter.h"
 #include "console/console.h"
 #include "platform/platform.h"
 
@@ -141,7 +140,8 @@ LineKind parseDescriptorLine(const std::string& line, unsigned char (&levels)[14
 
 int runImport(const ImportOptions& options)
 {
-    Reporter reporter;
+    RunReporter sink(options);
+    Reporter& reporter = *sink;
     IndexLock lock;
     if (!lockForWriting(options.index, lock, reporter)) return kExitRunError;
     std::string error;

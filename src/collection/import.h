@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "collection/reporter.h"
+
 // `cedd-search import`: the descriptor lines of cedd's descriptor files added to an index.
 namespace collection {
 
-struct ImportOptions {
+struct ImportOptions : RunControl {
     std::string index;
     std::vector<std::string> files;
     std::string prefix;   // put before each name as written

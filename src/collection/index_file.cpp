@@ -371,12 +371,17 @@ bool replaceableAsIndex(const std::string& target, std::string& error)
     const int e = platform::fileStatus(target, st, false);
     if (e == ENOENT) return true;
     if (e) return error = platform::errorText(e), false;
+    // A directory or a picture is most likely an operand in the index's place.
+    if (st.type == platform::FileType::Directory)
+        return error = "a directory, not an index (the index comes first among the operands)", false;
     if (st.type != platform::FileType::Regular) return error = "not a regular file, which no index replaces", false;
     platform::InputFile file;
     char head[sizeof kMagic];
     if (!file.open(target) || file.readAt(head, sizeof head, 0) != (long long)sizeof head ||
         std::memcmp(head, kMagic, sizeof kMagic) != 0)
-        return error = "exists and is not an index, which no index replaces", false;
+        return error = "exists and is not an index, which no index replaces (the index comes first among the "
+                       "operands)",
+               false;
     return true;
 }
 }  // namespace

@@ -230,6 +230,7 @@ std::string removeStaleTemporaries(const std::string& path);
 // its temporaries.
 bool checkCanReplace(const std::string& path, std::string& error);
 
+
 // CRC-32C (Castagnoli), as kept for the header and each section.
 std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc = 0);
 

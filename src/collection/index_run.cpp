@@ -342,17 +342,35 @@ std::uint64_t resumeFromJournal(const IndexRunOptions& options, const WalkResult
     return resumed;
 }
 
+// False when every PATH is missing and no list was given: a mistyped path, whose run would
+// otherwise write an empty index (or empty the one there).
+bool anyPathExists(const IndexRunOptions& options)
+{
+    if (options.paths.empty() || !options.listed.empty()) return true;
+    platform::FileStatus status;
+    for (const std::string& path : options.paths) {
+        const int error = platform::fileStatus(path, status);
+        if (error != ENOENT && error != ENOTDIR) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool indexOrNothing(const std::string& index, Reporter& reporter)
+{
+    // Before any work (and before a lock is made beside a link that may not be followed): a
+    // run that could not write its result at the end would waste it all.
+    std::string error;
+    if (checkCanReplace(index, error)) return true;
+    reporter.about(index, error + "; nothing was changed");
+    return false;
+}
 
 bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter)
 {
+    if (!indexOrNothing(index, reporter)) return false;
     std::string error;
-    // Before any work (and before a lock is made beside a link that may not be followed): a
-    // run that could not write its result at the end would waste it all.
-    if (!checkCanReplace(index, error)) {
-        reporter.about(index, error + "; nothing was changed");
-        return false;
-    }
     switch (lock.acquire(index, error)) {
     case IndexLock::Result::Locked: break;
     case IndexLock::Result::Busy: reporter.about(index, "locked by another run; nothing was changed"); return false;
@@ -372,14 +390,24 @@ constexpr int kGoOn = -1;   // a step's result when the run goes on to the next
 // One index run, in the order of its steps; each step returns kGoOn or the run's exit status.
 class IndexRun {
 public:
-    explicit IndexRun(IndexRunOptions& options) : options_(options)
+    explicit IndexRun(IndexRunOptions& options)
+        : options_(options), sink_(options), reporter_(options.summary ? keeping_ : *sink_)
     {
-        if (options.summary) reporter_.kept = &options.summary->lines;
+        // A caller that words the run itself gets every line in the summary too.
+        if (IndexRunSummary* summary = options.summary) {
+            Reporter& to = *sink_;
+            keeping_.onLine = [summary, &to](const std::string& text) {
+                summary->lines.push_back(text);
+                to.line(text);
+            };
+            keeping_.onProgress = [&to](std::uint64_t done, std::uint64_t total) { to.progress(done, total); };
+            keeping_.onEndProgress = [&to] { to.endProgress(); };
+        }
     }
 
     int run()
     {
-        for (int (IndexRun::*step)() : {&IndexRun::openOld, &IndexRun::walkPaths, &IndexRun::findChanged,
+        for (int (IndexRun::*step)() : {&IndexRun::checkPaths, &IndexRun::openOld, &IndexRun::walkPaths, &IndexRun::findChanged,
                                          &IndexRun::planMemory, &IndexRun::describeChanged, &IndexRun::assemble,
                                          &IndexRun::writeResult})
             if (const int status = (this->*step)(); status != kGoOn) return status;
@@ -387,6 +415,19 @@ public:
     }
 
 private:
+    // Before anything is made beside the index: it must be an index or nothing, and one PATH at
+    // least must exist (a mistyped path would otherwise write an empty index, or empty the one
+    // there).
+    int checkPaths()
+    {
+        if (!indexOrNothing(options_.index, reporter_)) return kExitRunError;
+        if (anyPathExists(options_)) return kGoOn;
+        for (const std::string& path : options_.paths) reporter_.about(path, platform::errorText(ENOENT));
+        reporter_.line("cedd-search: none of the PATHs exists; " + console::escapeName(options_.index) +
+                       " was not changed");
+        return kExitRunError;
+    }
+
     // Locks the index, and maps and verifies the old one, which stays mapped through the run:
     // no damage is carried into the new one.
     int openOld()
@@ -653,7 +694,9 @@ private:
     }
 
     IndexRunOptions& options_;
-    Reporter reporter_;
+    RunReporter sink_;
+    Reporter keeping_;   // with a summary: keeps each line there, then passes it on
+    Reporter& reporter_;
     IndexLock lock_;
     std::string error_;
     IndexFile old_;

@@ -7,27 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include "collection/reporter.h"
 #include "collection/shard.h"
 #include "engine/engine.h"
 
 // `cedd-search index`: brings an index up to date with the pictures under its paths.
 namespace collection {
 
-// Exit statuses of every cedd-search command.
-constexpr int kExitOk = 0;
-constexpr int kExitFilesFailed = 1;   // the work was done and written, but some inputs failed
-constexpr int kExitRunError = 2;      // usage, a bad index, the machine: nothing was changed
-// Not an exit status: runIndex stopped on its cancel flag, the index unchanged and the files
-// described so far in its journal. The front end ends with the status of what stopped it.
-constexpr int kRunInterrupted = 3;
-
 class IndexLock;
-class Reporter;
 
-// The start of every command that rewrites an index: takes its lock and clears what a killed
-// writer left. False (reported: busy, or why the lock failed) ends the command with
-// kExitRunError, nothing changed.
+// The start of every command that rewrites an index: refuses an index path that exists and is
+// no index (a directory, a picture: the operands swapped) before anything is made beside it,
+// takes its lock and clears what a killed writer left. False (reported: not an index, busy, or
+// why the lock failed) ends the command with kExitRunError, nothing changed.
 bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporter);
+// The first check of lockForWriting alone: false (reported) when the index could not be
+// replaced (it exists and is no index, or a link that may not be followed).
+bool indexOrNothing(const std::string& index, Reporter& reporter);
 
 // What a run did, for a caller that words it itself (the Python module): the counts of its
 // summary line, the files skipped or not described with why (the walk's first, then the
@@ -40,7 +36,7 @@ struct IndexRunSummary {
     std::atomic<std::uint64_t> done{0}, total{0};
 };
 
-struct IndexRunOptions {
+struct IndexRunOptions : RunControl {
     std::string index;
     std::vector<std::string> paths;
     std::vector<std::string> excludes;
@@ -58,13 +54,12 @@ struct IndexRunOptions {
     // Tests: a file for which this says true meets a shortage of memory instead of its decoder
     // (retry: whether this is the run's second attempt, on one worker).
     std::function<bool(const std::string& path, bool retry)> shortage;
-    // Set (non-zero) from elsewhere, a signal handler say, to stop the run: no file more is
-    // begun, those described are kept in the journal, and runIndex returns kRunInterrupted.
-    const std::atomic<int>* cancel = nullptr;
+    // RunControl::cancel set: no file more is begun, those described are kept in the journal,
+    // and runIndex returns kRunInterrupted.
     IndexRunSummary* summary = nullptr;   // filled when given
 };
 
-// The whole run; returns the exit status. Reports go to standard error.
+// The whole run; returns the exit status, or kRunInterrupted when options.cancel stopped it.
 int runIndex(IndexRunOptions& options);
 
 }  // namespace collection

@@ -161,3 +161,23 @@ ErrorConsole errorConsole();
 std::size_t errorConsoleColumns();
 
 }  // namespace platform
+
+namespace platform {
+
+// The working directory as the system reports it (never $PWD); false when it cannot say
+// (removed, or a part of it not readable), with the system's reason.
+bool workingDirectory(std::string& path, std::string& reason);
+
+// The width of standard output's terminal in columns; 0 when it is none or does not say.
+std::size_t outputConsoleColumns();
+
+// From now on a bus error (a mapped file cut short by another program) writes message to
+// standard error and ends the process with status, instead of a crash.
+void exitOnBusError(const char* message, int status);
+
+
+// Large buffers go straight back to the system when freed, so that a bound on the heap (as
+// --memory is) stays a bound on what the process holds.
+void returnLargeBuffers();
+
+}  // namespace platform

@@ -27,7 +27,7 @@
 #include "collection/index_file.h"
 #include "console/console.h"
 #include "platform/platform.h"
-#include "search/commands.h"
+#include "search/runs.h"
 #include "search/dot.h"
 #include "search/entry_set.h"
 #include "search/scan.h"
@@ -369,27 +369,26 @@ search::EntryFacts indexFacts(const void* source, size_t i)
     return {info.width, info.height, info.size};
 }
 
-// Runs a search command's library call with its output and messages captured.
-int runCaptured(const std::vector<std::string>& args, int workers, std::string& out, std::string& err)
+// Runs duplicates' library call with its result lines and messages captured, as the command
+// prints them.
+int runCaptured(const search::DuplicatesOptions& options, std::string& out, std::string& err)
 {
-    char *outText = nullptr, *errText = nullptr;
-    std::size_t outBytes = 0, errBytes = 0;
+    char* outText = nullptr;
+    std::size_t outBytes = 0;
     std::FILE* outFile = open_memstream(&outText, &outBytes);
-    std::FILE* errFile = open_memstream(&errText, &errBytes);
     int status = 2;
-    if (outFile && errFile) {
-        search::CommandContext context;
-        context.out = outFile;
-        context.err = errFile;
-        context.threads = workers;
-        status = search::runDuplicates(args, context);
+    collection::CollectingReporter messages;
+    if (outFile) {
+        search::DuplicatesOptions run = options;
+        run.reporter = &messages;
+        search::Output output(outFile);
+        status = search::runDuplicates(run, output).status;
+        if (!output.flush() && status == 0) status = 2;
+        std::fclose(outFile);
     }
-    if (outFile) std::fclose(outFile);
-    if (errFile) std::fclose(errFile);
     out.assign(outText ? outText : "", outBytes);
-    err.assign(errText ? errText : "", errBytes);
     std::free(outText);
-    std::free(errText);
+    for (const std::string& line : messages.lines) err += line + "\n";
     return status;
 }
 
@@ -541,14 +540,21 @@ public:
         search::Threshold threshold;
         if (!threshold.parse(min))
             throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + min + "'");
-        std::vector<std::string> args{path_, "--min", min};
-        if (groups) args.push_back("--groups");
-        if (memory) args.insert(args.end(), {"--memory", *memory});
+        search::DuplicatesOptions options;
+        options.index = path_;
+        options.min = threshold;
+        options.minText = min;
+        options.groups = groups;
+        options.threads = workers;
+        // Scratch files where the command line puts them: the library reads no environment.
+        if (const char* dir = std::getenv("TMPDIR"); dir && *dir) options.temp = dir;
+        if (memory && (!console::parseAmount(*memory, options.memory) || options.memory == 0))
+            throw py::value_error("--memory takes a positive number of bytes (K, M, G allowed), not '" +
+                                  *memory + "'");
         std::string out, err;
         int status = 2;
         // The command takes no cancel flag: a Ctrl-C is raised when it ends.
-        whileWaiting([&] { status = runCaptured(args, workers, out, err); }, nullptr);
-        if (status != 0 && err.find("\nusage:") != std::string::npos) throw py::value_error(reasonOf(err, path_));
+        whileWaiting([&] { status = runCaptured(options, out, err); }, nullptr);
         if (status != 0)
             throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError", reasonOf(err, path_)};
         py::list found;

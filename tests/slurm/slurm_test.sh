@@ -98,6 +98,14 @@ cmp "$scratch/whole.npy" "$scratch/merged.npy"
 cmp "$scratch/whole.txt" "$scratch/merged.txt"
 echo "slurm_test: 4 shards on Slurm merged into the single run's index ($(wc -l <"$scratch/whole.txt") entries)" >&2
 
+# A second merge job over the OUT the first one wrote replaces it (merge.sbatch says --replace).
+again=$(sbatch --parsable --output="$scratch/jobs/%x-%j.out" --time=10 "$root/scripts/slurm/merge.sbatch" 4 \
+  "$scratch/shards" "$scratch/merged.idx")
+again=${again%%;*}
+cluster_wait_job 180 "$again"
+[ "$(cluster_job_states "$again")" = COMPLETED ] || { echo "slurm_test: the second merge job did not complete" >&2; exit 1; }
+cmp "$scratch/whole.idx" "$scratch/merged.idx"
+
 # duplicates in 3 parts as a job array, joined: the same pairs and groups as one run.
 cd "$scratch/jobs"
 pairs=$(sbatch --parsable --output="$scratch/jobs/%x-%A_%a.out" --time=10 --array=0-2 --cpus-per-task="$cpus" \

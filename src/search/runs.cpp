@@ -1,0 +1,496 @@
+#include "search/runs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "collection/index_file.h"
+#include "collection/walk.h"
+#include "console/console.h"
+#include "platform/platform.h"
+#include "search/duplicate_groups.h"
+#include "search/duplicate_output.h"
+#include "search/duplicates.h"
+#include "search/entry_set.h"
+#include "search/exchange.h"
+#include "search/export_pair.h"
+#include "search/image_query.h"
+#include "search/pair_parts.h"
+#include "search/record_format.h"
+#include "search/scan.h"
+
+namespace search {
+
+namespace {
+
+using collection::kExitOk;
+using collection::kRunInterrupted;
+constexpr int kExitDone = collection::kExitOk;
+constexpr int kExitQueryFailed = collection::kExitFilesFailed;
+constexpr int kExitBadRun = collection::kExitRunError;
+
+std::string_view indexPath(const void* source, size_t i)
+{
+    return static_cast<const collection::IndexFile*>(source)->path(i);
+}
+
+EntryFacts indexFacts(const void* source, size_t i)
+{
+    const auto* index = static_cast<const collection::IndexFile*>(source);
+    const collection::EntryInfo info = index->entry(i);
+    EntryFacts facts{info.width, info.height, info.size, info.mtimeNs};
+    facts.has = index->has(i);
+    static_assert(kHasFileId == collection::EntryExtra::kFileId && kHasHash == collection::EntryExtra::kHash &&
+                      kHasLayout == collection::EntryExtra::kLayout,
+                  "the search reads the index's marks as they are");
+    if (facts.has & kHasFileId) facts.device = index->device(i), facts.inode = index->inode(i);
+    if (facts.has & kHasHash) facts.hash = index->hash(i);
+    if (facts.has & kHasLayout) facts.layout = index->layout(i);
+    return facts;
+}
+
+EntrySet entriesOf(const collection::IndexFile& index)
+{
+    EntrySet set;
+    set.count = size_t(index.count());
+    set.levels = set.count ? index.levels(0) : nullptr;
+    set.levelsMapped = index.mapped();
+    set.source = &index;
+    set.pathOf = indexPath;
+    set.factsOf = indexFacts;
+    return set;
+}
+
+// A descriptor as a descriptor line gives it: exactly 144 digits 0..7.
+bool parseDescriptor(const std::string& text, uint8_t (&levels)[kLevels])
+{
+    if (text.size() != size_t(kLevels)) return false;
+    for (int i = 0; i < kLevels; ++i) {
+        if (text[i] < '0' || text[i] > '0' + kMaxLevel) return false;
+        levels[i] = uint8_t(text[i] - '0');
+    }
+    return true;
+}
+
+// The entry with this path in an index whose paths are in byte order; false when none has it.
+bool findPath(const collection::IndexFile& index, std::string_view path, uint64_t& entry)
+{
+    uint64_t lo = 0, hi = index.count();
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (index.path(mid) < path)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == index.count() || index.path(lo) != path) return false;
+    entry = lo;
+    return true;
+}
+
+// One failure line: "cedd-search: WHAT: WHY".
+void report(collection::Reporter& reporter, const std::string& what, const std::string& why)
+{
+    reporter.line("cedd-search: " + console::escapeName(what) + ": " + why);
+}
+
+int threadsOf(const SearchControl& c) { return c.threads > 0 ? c.threads : platform::usableCores(); }
+
+// Opens an index for a command that compares its stored levels with each other: levels of
+// another engine version are still alike among themselves, so it only says so, once.
+bool openIndex(collection::Reporter& reporter, const std::string& path, collection::IndexFile& index)
+{
+    std::string error;
+    if (!index.open(path, error)) {
+        report(reporter, path, error);
+        return false;
+    }
+    const std::string other = collection::otherEngine(index);
+    if (!other.empty()) reporter.about(path, other);
+    return true;
+}
+
+// openIndex, then the whole index checked: for a command that reads every entry anyway.
+bool openVerifiedIndex(collection::Reporter& reporter, const std::string& path, collection::IndexFile& index)
+{
+    if (!openIndex(reporter, path, index)) return false;
+    std::string error;
+    if (index.verify(error)) return true;
+    report(reporter, path, error);
+    return false;
+}
+
+std::vector<std::string> rootsOf(const collection::IndexFile& index)
+{
+    std::vector<std::string> roots;
+    for (uint64_t r = 0; r < index.rootCount(); ++r) roots.emplace_back(index.root(r));
+    return roots;
+}
+
+// What relative entry paths are relative to: the caller's directory, else where this runs.
+std::string workingDirectoryOf(const SearchControl& c)
+{
+    if (!c.workingDirectory.empty()) return c.workingDirectory;
+    std::string dir, reason;
+    return platform::workingDirectory(dir, reason) ? dir : std::string(".");
+}
+
+int queryBody(const QueryOptions& given, Output& out, collection::Reporter& reporter)
+{
+    // The words of the command line: the index, then the queries.
+    std::vector<std::string> words{given.index};
+    words.insert(words.end(), given.queries.begin(), given.queries.end());
+    size_t k = given.k;
+    const bool kGiven = given.kGiven, turned = given.turned, leastGiven = given.leastGiven;
+    const Threshold& least = given.least;
+    const Format format = given.format;
+
+    // A picture described now has this engine's levels, which another engine's cannot be
+    // compared with: such an index is refused as index refuses to add to it.
+    collection::IndexFile index;
+    std::string error;
+    const bool describes = std::any_of(words.begin() + 1, words.end(), [](const std::string& q) {
+        uint8_t one[kLevels];
+        return q[0] != '@' && !parseDescriptor(q, one);
+    });
+    if (describes && index.open(words[0], error) && !collection::otherEngine(index).empty()) {
+        report(reporter, words[0],
+               collection::otherEngine(index) + ": a picture cannot be compared with them; index the pictures " +
+                   "again into a new index");
+        return kExitBadRun;
+    }
+    if (!openIndex(reporter, words[0], index)) return kExitBadRun;
+    const EntrySet set = entriesOf(index);
+
+    // Every query's levels first, so that one scan answers all of them.
+    int status = kExitDone;
+    std::vector<size_t> asked;   // word of each answered query
+    std::vector<uint8_t> levels;
+    const ImageDescriber describe = given.describe ? given.describe : describeImageFile;
+    for (size_t w = 1; w < words.size(); ++w) {
+        const std::string& q = words[w];
+        uint8_t one[kLevels];
+        std::string error;
+        uint64_t entry = 0;
+        bool ok = parseDescriptor(q, one);
+        if (!ok && q[0] == '@') {
+            ok = findPath(index, std::string_view(q).substr(1), entry);
+            if (ok)
+                std::copy_n(index.levels(entry), kLevels, one);
+            else
+                error = "no entry of the index has this path";
+        } else if (!ok) {
+            ok = describe(q, one, error);
+        }
+        if (!ok) {
+            report(reporter, q, error);
+            status = kExitQueryFailed;
+            continue;
+        }
+        asked.push_back(w);
+        levels.insert(levels.end(), one, one + kLevels);
+    }
+    if (asked.empty()) return status;
+
+    // --min alone: every entry that reaches it, however many.
+    if (leastGiven && !kGiven) k = std::max<size_t>(set.count, 1);
+    Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {given.kernel, threadsOf(given)})
+                             : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {given.kernel, threadsOf(given)});
+    if (leastGiven)
+        for (std::vector<Hit>& hits : matches.best)
+            hits.erase(std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return !least.reachedBy(h.score); }),
+                       hits.end());
+    bool pathsValid = true;
+    for (const std::vector<Hit>& hits : matches.best)
+        for (const Hit& hit : hits) pathsValid = pathsValid && !set.path(hit.entry).empty();
+    if (!matches.levelsValid || !pathsValid) {
+        report(reporter, words[0], matches.levelsValid ? "the index is damaged: an entry has no path"
+                                                 : "the index is damaged: an entry has a level above 7");
+        return kExitBadRun;
+    }
+
+    if (format != Format::Text) {
+        const EntryPlaces places = placeEntries(set, rootsOf(index), {});
+        RecordWriter record(format, set, workingDirectoryOf(given), places.roots);
+        const auto hit = [&](const std::string& query, size_t rank, const Hit& h) {
+            record.begin(out.text());
+            record.text("query", query);
+            record.raw("rank", std::to_string(rank));
+            record.raw("score", formatScore(h.score));
+            record.text("fraction", scoreFraction(h.score));
+            record.text("exchange", exchangeName(h.exchange));
+            const uint32_t entry = uint32_t(h.entry);
+            record.member(&entry, 1, places.rootOf[h.entry]);
+            record.end();
+        };
+        if (format != Format::Jsonl) {
+            record.headerOnly = true;
+            hit("", 0, Hit{});
+            record.headerOnly = false;
+        }
+        for (size_t q = 0; q < asked.size(); ++q)
+            for (size_t r = 0; r < matches.best[q].size(); ++r) {
+                hit(words[asked[q]], r + 1, matches.best[q][r]);
+                if (!out.flushIfFull()) return status;
+            }
+        return status;
+    }
+    for (size_t q = 0; q < asked.size(); ++q) {
+        std::string& text = out.text();
+        text += "# ";
+        appendEscaped(text, words[asked[q]]);
+        text += '\n';
+        for (const Hit& hit : matches.best[q]) {
+            text += formatScore(hit.score);
+            text += '\t';
+            appendEscaped(text, set.path(hit.entry));
+            if (turned) {
+                text += '\t';
+                text += exchangeName(hit.exchange);
+            }
+            text += '\n';
+        }
+        if (!out.flushIfFull()) break;
+    }
+    return status;
+}
+
+
+int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Reporter& reporter)
+{
+    const std::vector<std::string> words{given.index};
+    const Threshold& threshold = given.min;
+    const std::string& minText = given.minText;
+    const bool minGiven = given.minGiven, groups = given.groups, turned = given.turned, partGiven = given.writePart;
+    const PairPart part = given.part;
+    const uint64_t memory = given.memory;
+    const std::string& temp = given.temp;
+    PairChecks checks = given.checks;
+    GroupRules rules = given.rules;
+    const int confirm = given.confirm;
+    const std::vector<std::string>& references = given.references;
+    const Format format = given.format;
+    const std::vector<std::string>& parts = given.from;
+    // A join's threshold is its parts'; one given beside them must be theirs.
+    const auto sameMin = [&](const PartHeader& header) {
+        if (!minGiven || header.min == minText) return true;
+        report(reporter, words[0], "the parts were made with --min " + header.min + ", not " + minText);
+        return false;
+    };
+
+    collection::IndexFile index;
+    if (!openVerifiedIndex(reporter, words[0], index)) return kExitBadRun;
+    if (index.count() > UINT32_MAX) {
+        report(reporter, words[0], "more entries than duplicates can compare (at most 4294967295)");
+        return kExitBadRun;
+    }
+    const EntrySet set = entriesOf(index);
+    const int threads = threadsOf(given);
+    const uint64_t held = searchBytes(set.count, threads);
+    if (memory < held) {
+        report(reporter, words[0], "--memory " + std::to_string(memory >> 20) + " MiB is too little for " +
+                                 std::to_string(set.count) + " entries: the search itself holds about " +
+                                 std::to_string((held >> 20) + 1) + " MiB besides the pairs; give more");
+        return kExitBadRun;
+    }
+    const std::vector<uint32_t> order = pathOrder(set);
+    std::vector<uint32_t> rank(set.count);
+    for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
+    checks.confirm = confirm < 0 ? groups : confirm == 1;
+    checks.turned = turned;
+    checks.threshold = &threshold;
+    const EntryPlaces places = placeEntries(set, rootsOf(index), references);
+    RecordWriter record(format, set, workingDirectoryOf(given), places.roots);
+    const DuplicateShape shape{format, checks.confirm};
+
+    PairOptions options;
+    options.threshold = &threshold;
+    options.turned = turned;
+    options.part = part;
+    options.memory = memory;
+    options.tempDir = temp;
+    options.kernel = given.kernel;
+    options.threads = threads;
+    const std::string scratchDir = temp.empty() ? "the system's temporary directory" : console::escapeName(temp);
+    const auto failed = [&](PairStatus status, int scratchError) {
+        if (status == PairStatus::LevelsInvalid)
+            report(reporter, words[0], "the index is damaged: an entry has a level above 7");
+        else if (status == PairStatus::ScratchFailed)
+            report(reporter, words[0], "cannot keep the pairs beyond --memory in " + scratchDir + ": " +
+                                     std::strerror(scratchError) +
+                                     " (give --temp a directory with room, or more --memory)");
+        else
+            report(reporter, words[0], "not enough memory for the search: give a --memory below the free memory, "
+                                 "so that the pairs beyond it go to scratch files, or a higher --min");
+        return kExitBadRun;
+    };
+
+    if (partGiven) {
+        PartWriter writer(out, {set.count, pathsFingerprint(set), minText, turned, part});
+        const PairStatus status = searchPairs(set, rank, options, writer);
+        if (status != PairStatus::Done) return failed(status, 0);
+        writer.finish();
+        return kExitDone;
+    }
+
+    // The pairs of a join come from its parts; the search's own bytes are not held then.
+    const uint64_t budget = memory - (parts.empty() ? held : set.count * uint64_t(8));
+    if (groups) {
+        // The joiner goes before the groups are written: only the groups are held then.
+        auto joiner = std::make_unique<CheckedJoiner>(set, checks);
+        rules.turned = turned;
+        if (!parts.empty()) {
+            PartHeader header;
+            std::string error;
+            if (!joinParts(set, parts, *joiner, header, error)) {
+                report(reporter, words[0], error);
+                return kExitBadRun;
+            }
+            if (!sameMin(header)) return kExitBadRun;
+            rules.turned = header.turned;
+        } else if (const PairStatus status = searchPairs(set, rank, options, *joiner); status != PairStatus::Done) {
+            return failed(status, 0);
+        }
+        const std::vector<std::vector<uint32_t>> found = joiner->groups(order);
+        joiner.reset();
+        appendGroupHeader(out.text(), record, shape);
+        DuplicateGroup group;
+        size_t number = 0;
+        for (const std::vector<uint32_t>& g : found) {
+            if (!buildGroup(set, places, rules, g, group)) continue;
+            appendGroup(out.text(), record, shape, set, places, ++number, group);
+            if (!out.flushIfFull()) break;
+        }
+        return kExitDone;
+    }
+
+    PairList pairs(order, rank, parts.empty() ? threads : 1, budget, temp);
+    bool exchanges = turned;
+    if (!parts.empty()) {
+        PartHeader header;
+        std::string error;
+        if (!joinParts(set, parts, pairs, header, error)) {
+            if (error.empty()) return failed(PairStatus::ScratchFailed, pairs.scratchError());
+            report(reporter, words[0], error);
+            return kExitBadRun;
+        }
+        if (!sameMin(header)) return kExitBadRun;
+        exchanges = header.turned;
+        checks.turned = header.turned;
+    } else if (const PairStatus status = searchPairs(set, rank, options, pairs); status != PairStatus::Done) {
+        return failed(status, pairs.scratchError());
+    }
+    (void)exchanges;   // every pair line carries its exchange
+    appendPairHeader(out.text(), record, shape);
+    Pair p;
+    while (pairs.next(p)) {
+        PairVerdict verdict;
+        if (!checkPair(set, checks, p, verdict) || !pairSpansAsAsked(places, rules.across, p)) continue;
+        appendPair(out.text(), record, shape, set, places, p, verdict);
+        if (!out.flushIfFull()) break;
+    }
+    if (pairs.repeated()) {
+        out.flush();
+        report(reporter, words[0], "the parts hold a pair twice: one of them is damaged or made by another search");
+        return kExitBadRun;
+    }
+    if (pairs.failed() != PairStatus::Done) {
+        out.flush();
+        return failed(PairStatus::ScratchFailed, pairs.scratchError());
+    }
+    return kExitDone;
+}
+
+}  // namespace
+
+QueryOutcome runQuery(const QueryOptions& options, Output& out)
+{
+    collection::RunReporter run(options);
+    return {queryBody(options, out, *run)};
+}
+
+DuplicatesOutcome runDuplicates(const DuplicatesOptions& options, Output& out)
+{
+    collection::RunReporter run(options);
+    return {duplicatesBody(options, out, *run)};
+}
+
+namespace {
+
+// NumPy's format 1.0: magic, version, header length, then a dict padded with spaces to a
+// line end so that the array starts on a 64-byte boundary.
+std::string npyHeader(uint64_t rows)
+{
+    std::string dict = "{'descr': '|u1', 'fortran_order': False, 'shape': (" + std::to_string(rows) + ", " +
+                       std::to_string(kLevels) + "), }";
+    const size_t prefix = 10;
+    size_t total = prefix + dict.size() + 1;
+    total = (total + 63) / 64 * 64;
+    dict.append(total - prefix - dict.size() - 1, ' ');
+    dict += '\n';
+    std::string header("\x93NUMPY\x01\x00", 8);
+    header += char(dict.size() & 0xff);
+    header += char(dict.size() >> 8);
+    return header + dict;
+}
+
+}  // namespace
+
+void exportNames(const std::string& out, std::string& npy, std::string& txt)
+{
+    const auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return out.size() > n && out.compare(out.size() - n, n, tail) == 0;
+    };
+    const std::string base = endsWith(".npy") || endsWith(".txt") ? out.substr(0, out.size() - 4) : out;
+    npy = base + ".npy";
+    txt = base + ".txt";
+}
+
+ExportOutcome runExport(const ExportOptions& options)
+{
+    collection::RunReporter run(options);
+    collection::Reporter& reporter = *run;
+    ExportOutcome outcome;
+    collection::IndexFile index;
+    if (!openVerifiedIndex(reporter, options.index, index)) return outcome;
+
+    exportNames(options.out, outcome.npy, outcome.txt);
+    ExportPair pair;
+    std::string path, error, note;
+    if (!pair.begin(outcome.npy, outcome.txt, path, error)) {
+        report(reporter, path, error + "; nothing was changed");
+        return outcome;
+    }
+    platform::AtomicFile &npy = pair.npy(), &txt = pair.txt();
+    const std::string header = npyHeader(index.count());
+    npy.write(header.data(), header.size());
+    // The levels straight from the mapping, a piece at a time.
+    constexpr uint64_t kPiece = uint64_t(1) << 24;
+    const uint64_t bytes = index.count() * uint64_t(kLevels);
+    for (uint64_t at = 0; at < bytes; at += kPiece)
+        if (!npy.write(index.levels(0) + at, size_t(std::min(kPiece, bytes - at)))) break;
+
+    std::string lines;
+    for (uint64_t i = 0; i < index.count(); ++i) {
+        appendEscaped(lines, index.path(i));
+        lines += '\n';
+        if (lines.size() >= (1u << 20) || i + 1 == index.count()) {
+            if (!txt.write(lines.data(), lines.size())) break;
+            lines.clear();
+            if (options.cancelled()) return outcome.status = kRunInterrupted, outcome;
+        }
+    }
+    if (!pair.commit(path, error, note)) {
+        report(reporter, path, error);
+        return outcome;
+    }
+    if (!note.empty()) report(reporter, outcome.npy, note);
+    outcome.entries = index.count();
+    outcome.status = kExitOk;
+    return outcome;
+}
+
+}  // namespace search

@@ -1,0 +1,335 @@
+// cedd-search's front end: the one parser's forms and refusals, help for every command, and the
+// safe defaults that keep a user's files (merge's OUT, an INDEX given in the wrong place).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "collection/index_file.h"
+#include "main/search/subcommands.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+#include "support/search_run.h"
+
+using namespace frontend;
+
+namespace {
+
+int dummyRun(const Parsed&, const FrontEnd&) { return 0; }
+
+const Command kTry = {
+    "try",
+    "A B...",
+    1,
+    3,
+    "a command for the parser's tests",
+    "",
+    {
+        {"--count", 'c', "N", "a number", "1"},
+        {"--memory", 0, "BYTES", "bytes", "2G"},
+        {"--name", 'n', "TEXT", "repeated", nullptr, true},
+        {"--flag", 'f', nullptr, "a flag", nullptr},
+    },
+    "",
+    dummyRun,
+};
+
+// What the parser made of the words: the operands, then each option as name=value.
+std::string parsedAs(const std::vector<std::string>& words)
+{
+    Parsed parsed;
+    std::string problem;
+    bool help = false;
+    if (!parseArguments(kTry, words, parsed, problem, help)) return "refused: " + problem;
+    if (help) return "help";
+    std::string text;
+    for (const std::string& o : parsed.operands) text += "[" + o + "]";
+    for (const Parsed::Given& g : parsed.given) text += std::string(" ") + g.option->name + "=" + g.value;
+    return text;
+}
+
+TEST(FrontEnd, ParserFormsAndRefusals)
+{
+    const struct {
+        std::vector<std::string> words;
+        const char* gives;
+    } kCases[] = {
+        {{"a", "--count", "5"}, "[a] --count=5"},
+        {{"a", "--count=5"}, "[a] --count=5"},
+        {{"--count=", "a"}, "[a] --count="},
+        {{"-c5", "a"}, "[a] --count=5"},
+        {{"-c", "5", "a"}, "[a] --count=5"},
+        {{"a", "-f", "b"}, "[a][b] --flag="},
+        {{"-n", "x", "a", "--name=y"}, "[a] --name=x --name=y"},
+        {{"-", "a"}, "[-][a]"},
+        {{"a", "--", "-c", "--flag"}, "[a][-c][--flag]"},
+        {{"a", "--count", "-5"}, "[a] --count=-5"},   // a value may start with '-'
+        {{"a", "--help", "--bad"}, "help"},
+        {{"--bad", "-h"}, "help"},
+        {{"a", "--", "--help"}, "[a][--help]"},
+        {{}, "refused: A B... expected, none given"},
+        {{"a", "b", "c", "d"}, "refused: unexpected operand 'd' (A B... expected)"},
+        {{"a", "--bad"}, "refused: unknown option '--bad' (write ./--bad for a file of that name)"},
+        {{"a", "-x"}, "refused: unknown option '-x' (write ./-x for a file of that name)"},
+        {{"a", "--cou", "5"}, "refused: unknown option '--cou' (write ./--cou for a file of that name)"},
+        {{"a", "--count"}, "refused: --count needs a value (N)"},
+        {{"a", "-c"}, "refused: --count needs a value (N)"},
+        {{"a", "--flag=yes"}, "refused: --flag takes no value"},
+        {{"a", "-fx"}, "refused: -f takes no value"},
+        {{"a", "-c", "1", "--count=2"}, "refused: --count is given more than once"},
+    };
+    for (const auto& c : kCases) {
+        std::string shown;
+        for (const std::string& w : c.words) shown += "'" + w + "' ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(parsedAs(c.words), c.gives);
+    }
+}
+
+TEST(FrontEnd, NumbersAreCheckedWholeAndNamedWithTheTextGiven)
+{
+    const struct {
+        const char* option;
+        const char* value;
+        std::uint64_t gives;
+        const char* problem;
+    } kCases[] = {
+        {"--count", "7", 7, ""},
+        {"--count", "100", 100, ""},
+        {"--count", "0", 1, "--count takes a whole number from 1 to 100, not '0'"},
+        {"--count", "101", 1, "--count takes a whole number from 1 to 100, not '101'"},
+        {"--count", "5x", 1, "--count takes a whole number from 1 to 100, not '5x'"},
+        {"--count", " 5", 1, "--count takes a whole number from 1 to 100, not ' 5'"},
+        {"--count", "+5", 1, "--count takes a whole number from 1 to 100, not '+5'"},
+        {"--count", "99999999999999999999", 1, "--count takes a whole number from 1 to 100, not '99999999999999999999'"},
+        {"--memory", "512", 512, ""},
+        {"--memory", "16M", 16u << 20, ""},
+        {"--memory", "2g", std::uint64_t(2) << 30, ""},
+        {"--memory", "3KiB", 3u << 10, ""},
+        {"--memory", "1MB", 1u << 20, ""},
+        {"--memory", "0", 9, "--memory takes a number of bytes of at least 1 (K, M, G or T may follow), not '0'"},
+        {"--memory", "1X", 9, "--memory takes a number of bytes of at least 1 (K, M, G or T may follow), not '1X'"},
+        {"--memory", "M", 9, "--memory takes a number of bytes of at least 1 (K, M, G or T may follow), not 'M'"},
+        {"--memory", "99999999999T", 9,
+         "--memory takes a number of bytes of at least 1 (K, M, G or T may follow), not '99999999999T'"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        Parsed parsed;
+        std::string problem;
+        bool help = false;
+        ASSERT_TRUE(parseArguments(kTry, {"a", std::string(c.option) + "=" + c.value}, parsed, problem, help));
+        const std::uint64_t got = std::string(c.option) == "--count" ? parsed.number("--count", 1, 100, 1)
+                                                                      : parsed.bytes("--memory", 9);
+        EXPECT_EQ(got, c.gives);
+        EXPECT_EQ(parsed.problem(), c.problem);
+    }
+}
+
+// Every file below dir, so that a test can tell that a run made or changed none.
+std::string listing(const std::string& dir)
+{
+    std::string all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().filename() != "out.txt" && e.path().filename() != "err.txt")
+            all += e.path().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
+    return all;
+}
+
+const char* const kCommandNames[] = {"index", "import", "verify", "merge", "query", "duplicates", "export"};
+
+TEST(FrontEnd, HelpForEveryCommandOnStandardOutputTouchingNoFile)
+{
+    const TempDir work;
+    writeFile(work.file("a.bmp"), makeBmp(80, 80, positionPixel));
+    std::filesystem::create_directory(work.file("photos"));
+    const std::string before = listing(work.path);
+
+    for (const char* program : {"help", "--help", "-h"}) {
+        SCOPED_TRACE(program);
+        const SearchRun r = runSearch(work, program);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: cedd-search COMMAND [ARGUMENT]...\n", 0), 0u) << r.out;
+        for (const char* name : kCommandNames) EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+    }
+    for (const char* name : kCommandNames) {
+        const std::string n = name;
+        // Help wins over everything else on the line: it never runs the command.
+        for (const std::string& args : {"help " + n, n + " --help", n + " -h", n + " photos a.bmp --help",
+                                        n + " a.bmp photos -h --bad", n + " -k -h"}) {
+            SCOPED_TRACE(args);
+            const SearchRun r = runSearch(work, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.rfind("usage: cedd-search " + n + " ", 0), 0u) << r.out;
+            for (const char* part : {"\nOptions:\n", "\n  -h, --help ", "\nExit status:\n", "\n  143 ", "\nExamples:\n  cedd-search " })
+                EXPECT_NE(r.out.find(part), std::string::npos) << part;
+            // Off a terminal the text is wrapped at 80 columns.
+            std::size_t longest = 0;
+            for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
+                end = r.out.find('\n', at);
+                longest = std::max(longest, end - at);
+            }
+            EXPECT_LE(longest, 80u);
+        }
+    }
+    EXPECT_EQ(listing(work.path), before);
+}
+
+// The README shows `cedd-search help` and each command's usage and options as the program
+// prints them, so that the two cannot drift apart.
+TEST(FrontEnd, TheReadmeShowsTheHelpAsPrinted)
+{
+    const TempDir work;
+    const std::string readme = readText(CEDD_README);
+    const SearchRun program = runSearch(work, "help");
+    ASSERT_EQ(program.status, 0);
+    EXPECT_NE(readme.find("```\n" + program.out + "```\n"), std::string::npos) << program.out;
+    for (const char* name : kCommandNames) {
+        SCOPED_TRACE(name);
+        const std::string help = runSearch(work, std::string("help ") + name).out;
+        // The usage (up to the first empty line) and the options (from "Options:" to the next).
+        const std::string usage = help.substr(0, help.find("\n\n") + 1);
+        const std::size_t options = help.find("\nOptions:\n") + 1;
+        const std::string block = usage + help.substr(options, help.find("\n\n", options) + 1 - options);
+        EXPECT_NE(readme.find(block), std::string::npos) << block;
+    }
+}
+
+TEST(FrontEnd, ErrorsNameTheCommandsHelp)
+{
+    const TempDir work;
+    const struct {
+        const char* args;
+        const char* err;
+    } kCases[] = {
+        {"query x", "cedd-search query: INDEX QUERY... expected, 1 given\nusage: cedd-search query INDEX QUERY... "
+                    "[-k K] [--turned] [--min T] [--format FORMAT]\nsee cedd-search query --help\n"},
+        {"export a.idx b c", "cedd-search export: unexpected operand 'c' (INDEX OUT expected)\nusage: cedd-search "
+                             "export INDEX OUT\nsee cedd-search export --help\n"},
+        {"merge --replace=yes a b", "cedd-search merge: --replace takes no value\nusage: cedd-search merge OUT "
+                                    "INDEX... [--replace]\nsee cedd-search merge --help\n"},
+        {"verify", "cedd-search verify: INDEX expected, none given\nusage: cedd-search verify INDEX\nsee "
+                   "cedd-search verify --help\n"},
+        {"", "cedd-search: a command is needed\nsee cedd-search --help\n"},
+        {"find x", "cedd-search: unknown command find\nsee cedd-search --help\n"},
+        {"help find", "cedd-search: unknown command find\nsee cedd-search --help\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const SearchRun r = runSearch(work, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(listing(work.path), "");
+}
+
+TEST(FrontEnd, MergeRefusesAnOutThatIsNoneOfItsInputs)
+{
+    const TempDir work;
+    std::filesystem::create_directory(work.file("p"));
+    std::filesystem::create_directory(work.file("q"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, positionPixel));
+    writeFile(work.file("q/b.bmp"), makeBmp(96, 80, positionPixel));
+    ASSERT_EQ(runSearch(work, "index p.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "index q.idx q").status, 0);
+    ASSERT_EQ(runSearch(work, "merge m.idx p.idx").status, 0);
+    writeFile(work.file("a.jpg"), {0xff, 0xd8, 0xff, 0xe0});
+    const std::string p = readText(work.file("p.idx")), m = readText(work.file("m.idx"));
+
+    // Refused: nothing changed, and no lock made beside a file that is no index.
+    const struct {
+        const char* args;
+        const char* err;
+    } kRefused[] = {
+        {"merge m.idx q.idx", "m.idx: OUT exists and is not one of the inputs: name it among them to add to it, "
+                              "or give --replace; nothing was changed\n"},
+        {"merge a.jpg q.idx", "a.jpg: OUT exists and is not one of the inputs: name it among them to add to it, "
+                              "or give --replace; nothing was changed\n"},
+        {"merge --replace a.jpg q.idx", "a.jpg: exists and is not an index, which no index replaces (the index "
+                                        "comes first among the operands); nothing was changed\n"},
+        {"merge --replace p q.idx", "p: a directory, not an index (the index comes first among the operands); "
+                                    "nothing was changed\n"},
+    };
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.args);
+        const SearchRun r = runSearch(work, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readText(work.file("m.idx")), m);
+        EXPECT_EQ(readText(work.file("a.jpg")), std::string("\xff\xd8\xff\xe0"));
+        EXPECT_FALSE(std::filesystem::exists(work.file("a.jpg.lock")));
+        EXPECT_FALSE(std::filesystem::exists(work.file("p.lock")));
+    }
+    // Named among the inputs, under any spelling, it is added to; --replace replaces an index.
+    const SearchRun added = runSearch(work, "merge m.idx q.idx ./m.idx");
+    EXPECT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.err, "Merged: 2 entries from 2 indexes, 0 held by more than one input\n");
+    const SearchRun replaced = runSearch(work, "merge --replace m.idx q.idx");
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "Merged: 1 entries from 1 indexes, 0 held by more than one input\n");
+    EXPECT_EQ(readText(work.file("p.idx")), p);
+}
+
+TEST(FrontEnd, AnIndexArgumentThatIsNoIndexIsRefusedBeforeAnythingIsMade)
+{
+    const TempDir work;
+    std::filesystem::create_directory(work.file("photos"));
+    writeFile(work.file("photos/a.bmp"), makeBmp(80, 80, positionPixel));
+    writeFile(work.file("notes.txt"), {'h', 'i', '\n'});
+    writeFile(work.file("empty.idx"), {});
+    const std::string before = listing(work.path);
+    const std::string notIndex =
+        ": exists and is not an index, which no index replaces (the index comes first among the operands); "
+        "nothing was changed\n";
+    const struct {
+        const char* args;
+        std::string err;
+    } kCases[] = {
+        {"index photos photos.idx",
+         "photos: a directory, not an index (the index comes first among the operands); nothing was changed\n"},
+        {"index photos/a.bmp photos", "photos/a.bmp" + notIndex},
+        {"index empty.idx photos", "empty.idx" + notIndex},
+        {"import notes.txt notes.txt", "notes.txt" + notIndex},
+        {"index new.idx nosuchdir other",
+         "nosuchdir: No such file or directory\nother: No such file or directory\n"
+         "cedd-search: none of the PATHs exists; new.idx was not changed\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const SearchRun r = runSearch(work, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(listing(work.path), before);
+    }
+    // One missing PATH among others is reported, and the others are indexed.
+    const SearchRun some = runSearch(work, "index new.idx nosuchdir photos");
+    EXPECT_EQ(some.status, 1);
+    EXPECT_EQ(some.err, "nosuchdir: No such file or directory\n"
+                        "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
+}
+
+TEST(FrontEnd, ExportOutWithEitherEndingNamesThePair)
+{
+    const TempDir work;
+    std::filesystem::create_directory(work.file("photos"));
+    writeFile(work.file("photos/a.bmp"), makeBmp(80, 80, positionPixel));
+    ASSERT_EQ(runSearch(work, "index i.idx photos").status, 0);
+    for (const char* out : {"x", "x.npy", "x.txt"}) {
+        SCOPED_TRACE(out);
+        std::filesystem::remove(work.file("x.npy"));
+        std::filesystem::remove(work.file("x.txt"));
+        const SearchRun r = runSearch(work, std::string("export i.idx ") + out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(work.file("x.npy")));
+        EXPECT_NE(readText(work.file("x.txt")).find("a.bmp\n"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(work.file("x.npy.npy")));
+        EXPECT_FALSE(std::filesystem::exists(work.file("x.txt.txt")));
+        EXPECT_FALSE(std::filesystem::exists(work.file("x.txt.npy")));
+    }
+}
+
+}  // namespace
