@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <webp/decode.h>
 #include <zlib.h>
@@ -369,30 +368,15 @@ TEST(JpegDecoder, CmykAndYcckByTheirInks)
             o.ycck = ycck;
             const std::vector<unsigned char> jpeg = makeJpeg(kW, kH, busy, o);
             // libjpeg-turbo's samples S; ink = 255 - S with the marker, S without.
-            jpeg_decompress_struct cinfo;
-            jpeg_error_mgr err;
-            cinfo.err = jpeg_std_error(&err);
-            jpeg_create_decompress(&cinfo);
-            jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-            jpeg_read_header(&cinfo, TRUE);
-            cinfo.out_color_space = JCS_CMYK;
-            cinfo.dct_method = JDCT_ISLOW;
-            jpeg_start_decompress(&cinfo);
-            std::vector<unsigned char> rgb(std::size_t(kW) * kH * 3), row(4 * std::size_t(kW));
-            while (cinfo.output_scanline < kH) {
-                const unsigned y = cinfo.output_scanline;
-                JSAMPROW r = row.data();
-                jpeg_read_scanlines(&cinfo, &r, 1);
-                for (unsigned x = 0; x < kW; ++x) {
-                    unsigned ink[4];
-                    for (int i = 0; i < 4; ++i) ink[i] = adobe ? 255 - row[4 * x + i] : row[4 * x + i];
-                    for (int i = 0; i < 3; ++i)
-                        rgb[(std::size_t(y) * kW + x) * 3 + i] =
-                            static_cast<unsigned char>(((255 - ink[i]) * (255 - ink[3]) + 127) / 255);
-                }
+            unsigned w = 0, h = 0;
+            const std::vector<unsigned char> cmyk = decodeJpegSamples(jpeg, true, w, h);
+            std::vector<unsigned char> rgb(std::size_t(kW) * kH * 3);
+            for (std::size_t p = 0; p < std::size_t(kW) * kH; ++p) {
+                unsigned ink[4];
+                for (int i = 0; i < 4; ++i) ink[i] = adobe ? 255 - cmyk[4 * p + i] : cmyk[4 * p + i];
+                for (int i = 0; i < 3; ++i)
+                    rgb[3 * p + i] = static_cast<unsigned char>(((255 - ink[i]) * (255 - ink[3]) + 127) / 255);
             }
-            jpeg_finish_decompress(&cinfo);
-            jpeg_destroy_decompress(&cinfo);
             expectSame(decodeBytes(dir, jpeg), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, 3)), false);
         }
 }

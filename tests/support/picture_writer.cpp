@@ -109,7 +109,8 @@ std::size_t exifOrientationOffset(const std::vector<unsigned char>& jpeg)
     throw std::runtime_error("no orientation tag");
 }
 
-std::vector<unsigned char> decodeJpegPixels(const std::vector<unsigned char>& jpeg, unsigned& width, unsigned& height)
+std::vector<unsigned char> decodeJpegSamples(const std::vector<unsigned char>& jpeg, bool cmyk, unsigned& width,
+                                             unsigned& height)
 {
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
@@ -117,18 +118,25 @@ std::vector<unsigned char> decodeJpegPixels(const std::vector<unsigned char>& jp
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
     jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
     width = cinfo.output_width;
     height = cinfo.output_height;
-    std::vector<unsigned char> pixels(std::size_t(width) * height * 3);
+    const std::size_t rowBytes = std::size_t(width) * cinfo.output_components;
+    std::vector<unsigned char> samples(rowBytes * height);
     while (cinfo.output_scanline < height) {
-        JSAMPROW r = &pixels[std::size_t(cinfo.output_scanline) * width * 3];
+        JSAMPROW r = &samples[std::size_t(cinfo.output_scanline) * rowBytes];
         jpeg_read_scanlines(&cinfo, &r, 1);
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
+    return samples;
+}
+
+std::vector<unsigned char> decodeJpegPixels(const std::vector<unsigned char>& jpeg, unsigned& width, unsigned& height)
+{
+    std::vector<unsigned char> pixels = decodeJpegSamples(jpeg, false, width, height);
     for (std::size_t i = 0; i < pixels.size(); i += 3) std::swap(pixels[i], pixels[i + 2]);   // to blue, green, red
     return pixels;
 }

@@ -28,6 +28,9 @@ std::size_t exifOrientationOffset(const std::vector<unsigned char>& jpeg);
 // The library's standard output for a JPEG (accurate integer IDCT, default upsampling, no
 // orientation): rows top-down, bytes blue, green, red.
 std::vector<unsigned char> decodeJpegPixels(const std::vector<unsigned char>& jpeg, unsigned& width, unsigned& height);
+// The same as the library's samples: red, green, blue, or with cmyk its four CMYK samples.
+std::vector<unsigned char> decodeJpegSamples(const std::vector<unsigned char>& jpeg, bool cmyk, unsigned& width,
+                                             unsigned& height);
 
 struct PngOptions {
     enum Colour { Rgb, RgbAlpha, Grey, GreyAlpha, Palette } colour = Rgb;
