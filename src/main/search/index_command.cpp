@@ -51,8 +51,8 @@ extern const Command kIndexCommand = {
     1,
     kAnyNumber,
     "bring an index up to date with the pictures under its paths",
-    "Walks each PATH (a directory recursively, a file as it is) and describes every JPEG, PNG and BMP "
-    "found there on all cores into INDEX, which is created if it does not exist. A re-run is incremental: "
+    "Walks each PATH (a directory recursively, a file as it is) and describes every JPEG, PNG, BMP, WebP, "
+    "TIFF, GIF, HEIF/HEIC, AVIF and JPEG XL picture found there on all cores into INDEX, which is created if it does not exist. A re-run is incremental: "
     "a file whose size and modification time are those in the index is not opened again, changed files are "
     "described again, and entries under a walked root whose files are gone are removed. The index is "
     "written beside the old one and renamed over it, so a run that fails or is stopped leaves it whole.\n\n"
