@@ -27,11 +27,8 @@
 #include "collection/index_file.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "search/duplicate_groups.h"
 #include "search/runs.h"
-#include "search/dot.h"
-#include "search/entry_set.h"
-#include "search/scan.h"
-#include "search/score.h"
 
 namespace py = pybind11;
 
@@ -358,20 +355,10 @@ py::tuple indexRun(const std::string& index, const std::vector<std::string>& pat
 // ---------------------------------------------------------------------------------------------
 // The index, mapped read-only.
 
-std::string_view indexPath(const void* source, size_t i)
-{
-    return static_cast<const collection::IndexFile*>(source)->path(i);
-}
-
-search::EntryFacts indexFacts(const void* source, size_t i)
-{
-    const collection::EntryInfo info = static_cast<const collection::IndexFile*>(source)->entry(i);
-    return {info.width, info.height, info.size};
-}
-
-// Runs duplicates' library call with its result lines and messages captured, as the command
-// prints them.
-int runCaptured(const search::DuplicatesOptions& options, std::string& out, std::string& err)
+// Runs a search call with its result lines and messages captured, as the command prints them:
+// call(reporter, output) returns the outcome's status.
+int runCaptured(const std::function<int(collection::Reporter&, search::Output&)>& call, std::string& out,
+                std::string& err)
 {
     char* outText = nullptr;
     std::size_t outBytes = 0;
@@ -379,10 +366,8 @@ int runCaptured(const search::DuplicatesOptions& options, std::string& out, std:
     int status = 2;
     collection::CollectingReporter messages;
     if (outFile) {
-        search::DuplicatesOptions run = options;
-        run.reporter = &messages;
         search::Output output(outFile);
-        status = search::runDuplicates(run, output).status;
+        status = call(messages, output);
         if (!output.flush() && status == 0) status = 2;
         std::fclose(outFile);
     }
@@ -406,33 +391,12 @@ std::string reasonOf(std::string err, const std::string& index)
     return line;
 }
 
-// A path as the result lines write it back: \\, \t, \r, \n undone.
-std::string unescape(const std::string& text)
-{
-    std::string path;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            path += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        path += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-    }
-    return path;
-}
-
 class Index {
 public:
     explicit Index(const std::string& path) : path_(path)
     {
         std::string error;
         if (!file_.open(path, error)) throw Failure{"IndexFileError", error};
-        set_.count = size_t(file_.count());
-        set_.levels = set_.count ? file_.levels(0) : nullptr;
-        set_.levelsMapped = file_.mapped();
-        set_.source = &file_;
-        set_.pathOf = indexPath;
-        set_.factsOf = indexFacts;
     }
 
     std::uint64_t count() const { return file_.count(); }
@@ -497,106 +461,53 @@ public:
         return lo < count() && file_.path(lo) == path ? std::int64_t(lo) : -1;
     }
 
-    // The k best entries for each row of queries (Q x 144 levels 0..7), best first, each hit
-    // (entry, numerator, denominator, score as printed); with a threshold only those reaching it.
-    py::list query(py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> queries, std::size_t k,
-                   std::optional<std::string> min, int workers) const
+    // query's library call for one descriptor (144 digits), in JSON lines.
+    py::bytes query(const std::string& levels, std::optional<std::size_t> k, std::optional<std::string> min,
+                    bool turned, int workers) const
     {
-        if (queries.ndim() != 2 || queries.shape(1) != kDescriptorBins)
-            throw py::value_error("queries must be Q x 144 levels");
-        search::Threshold threshold;
-        if (min && !threshold.parse(*min))
+        search::QueryOptions options;
+        options.index = path_;
+        options.queries = {levels};
+        if (k) options.k = *k, options.kGiven = true;
+        if (min && !(options.leastGiven = options.least.parse(*min)))
             throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + *min + "'");
-        const std::size_t q = std::size_t(queries.shape(0));
-        for (std::size_t i = 0; i < q * kDescriptorBins; ++i)
-            if (queries.data()[i] > search::kMaxLevel) throw py::value_error("a query level is above 7");
-        search::Matches matches;
-        const std::uint8_t* asked = queries.data();
-        whileWaiting(
-            [&] {
-                const search::QueryPack pack(asked, q);
-                matches = search::bestMatches(set_, pack, k, {search::bestDotKernel(), threads(workers)});
-            },
-            nullptr);   // the scan takes no cancel flag: a Ctrl-C is raised when it ends
-        if (!matches.levelsValid) throw Failure{"IndexFileError", "the index is damaged: an entry has a level above 7"};
-        py::list all;
-        for (const std::vector<search::Hit>& hits : matches.best) {
-            py::list one;
-            for (const search::Hit& h : hits) {
-                if (min && !threshold.reachedBy(h.score)) break;
-                one.append(py::make_tuple(h.entry, h.score.num, h.score.den, printed(h.score)));
-            }
-            all.append(one);
-        }
-        return all;
+        options.turned = turned;
+        options.format = search::Format::Jsonl;
+        return run(options, workers, [](search::QueryOptions& o, collection::Reporter& r, search::Output& out) {
+            o.reporter = &r;
+            return search::runQuery(o, out).status;
+        });
     }
 
-    // The duplicates command's own call on this index, its output read back: pairs as
-    // (a, b, numerator, denominator, score) and groups as lists of members, keeper first, each
-    // member (entry, path); the entry is -1 (and the fraction 0/0) where this mapping holds no
-    // such path (the file at the index's path was replaced since it was opened).
-    py::object pairs(const std::string& min, bool groups, std::optional<std::string> memory, int workers) const
+    // duplicates' library call, in JSON lines.
+    py::bytes duplicates(const std::string& min, bool groups, bool turned, std::optional<std::string> memory,
+                         std::optional<std::string> keep, std::optional<bool> confirm, bool across,
+                         const std::vector<std::string>& references, int workers) const
     {
-        search::Threshold threshold;
-        if (!threshold.parse(min))
-            throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + min + "'");
         search::DuplicatesOptions options;
         options.index = path_;
-        options.min = threshold;
+        if (!options.min.parse(min))
+            throw py::value_error("min takes a decimal number above 0 and at most 1, not '" + min + "'");
         options.minText = min;
+        options.minGiven = true;
         options.groups = groups;
-        options.threads = workers;
+        options.turned = options.rules.turned = turned;
+        if (memory && (!console::parseAmount(*memory, options.memory) || options.memory == 0))
+            throw py::value_error("memory takes a positive number of bytes (K, M, G allowed), not '" + *memory + "'");
+        std::string bad;
+        if (keep && !search::parseKeepRules(*keep, options.rules.keep, bad))
+            throw py::value_error("keep takes rules of reference, pixels, size, newest, oldest, shortest-path, path; "
+                                  "not '" + bad + "'");
+        if (confirm) options.confirm = *confirm ? 1 : 0;
+        options.rules.across = across;
+        options.references = references;
+        options.format = search::Format::Jsonl;
         // Scratch files where the command line puts them: the library reads no environment.
         if (const char* dir = std::getenv("TMPDIR"); dir && *dir) options.temp = dir;
-        if (memory && (!console::parseAmount(*memory, options.memory) || options.memory == 0))
-            throw py::value_error("--memory takes a positive number of bytes (K, M, G allowed), not '" +
-                                  *memory + "'");
-        std::string out, err;
-        int status = 2;
-        // The command takes no cancel flag: a Ctrl-C is raised when it ends.
-        whileWaiting([&] { status = runCaptured(options, out, err); }, nullptr);
-        if (status != 0)
-            throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError", reasonOf(err, path_)};
-        py::list found;
-        std::size_t at = 0;
-        py::list group;
-        bool inGroup = false;
-        while (at < out.size()) {
-            const std::size_t end = out.find('\n', at);
-            const std::string line = out.substr(at, end - at);
-            at = end == std::string::npos ? out.size() : end + 1;
-            if (groups) {
-                if (line.rfind("# GROUP ", 0) == 0) {
-                    if (inGroup) found.append(group);
-                    group = py::list();
-                    inGroup = true;
-                } else {
-                    // KEEP, SCORE, CLASS, EXCHANGE, WxH, SIZE, DATE, then the member's paths: the
-                    // first stands for it.
-                    std::size_t field = 0;
-                    for (int f = 0; f < 7 && field != std::string::npos; ++f) field = line.find('\t', field) + 1;
-                    const std::size_t stop = line.find('\t', field);
-                    const std::string path = unescape(line.substr(field, stop == std::string::npos ? stop : stop - field));
-                    group.append(py::make_tuple(find(path), py::bytes(path)));
-                }
-                continue;
-            }
-            const std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-            const std::size_t t3 = line.find('\t', t2 + 1);
-            const std::string pa = unescape(line.substr(t1 + 1, t2 - t1 - 1));
-            const std::string pb = unescape(line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
-            const std::int64_t a = find(pa), b = find(pb);
-            search::Score score{0, 0};
-            if (a >= 0 && b >= 0) {
-                const std::uint8_t* x = file_.levels(std::uint64_t(a));
-                const std::uint8_t* y = file_.levels(std::uint64_t(b));
-                score = search::tanimoto(search::dot(x, y), search::dot(x, x), search::dot(y, y));
-            }
-            found.append(py::make_tuple(py::make_tuple(a, py::bytes(pa)), py::make_tuple(b, py::bytes(pb)), score.num,
-                                        score.den, std::stod(line.substr(0, t1))));
-        }
-        if (inGroup) found.append(group);
-        return found;
+        return run(options, workers, [](search::DuplicatesOptions& o, collection::Reporter& r, search::Output& out) {
+            o.reporter = &r;
+            return search::runDuplicates(o, out).status;
+        });
     }
 
     void verify() const
@@ -610,35 +521,34 @@ public:
         if (!ok) throw Failure{"IndexFileError", error};
     }
 
-    // What format version 2 keeps of entry i's file: (device, inode, hash as 32 hex digits),
-    // None for each part the entry lacks.
-    py::tuple extra(std::uint64_t i) const
-    {
-        if (i >= count()) throw py::index_error("entry out of range");
-        const collection::EntryExtra x = file_.extra(i);
-        py::object device = py::none(), inode = py::none(), hash = py::none();
-        if (x.has & collection::EntryExtra::kFileId) device = py::int_(x.device), inode = py::int_(x.inode);
-        if (x.has & collection::EntryExtra::kHash) {
-            static const char kHex[] = "0123456789abcdef";
-            std::string hex;
-            for (const std::uint8_t b : x.hash) hex += kHex[b >> 4], hex += kHex[b & 15];
-            hash = py::str(hex);
-        }
-        return py::make_tuple(device, inode, hash);
-    }
-
     std::uint32_t engineVersion() const { return file_.engineVersion(); }
     // Empty when this engine made the levels; otherwise the note the commands give.
     std::string otherEngine() const { return collection::otherEngine(file_); }
 
 private:
-    static int threads(int workers) { return workers > 0 ? workers : platform::usableCores(); }
-    // The score as the commands print it, six decimals.
-    static double printed(search::Score s) { return std::stod(search::formatScore(s)); }
+    // A search call's JSON lines; Ctrl-C sets its cancel flag and is raised, a failed run raises
+    // with the command's reason.
+    template <class Options, class Call> py::bytes run(Options& options, int workers, Call call) const
+    {
+        std::atomic<int> cancel{0};
+        options.cancel = &cancel;
+        options.threads = workers;
+        std::string out, err;
+        int status = 2;
+        whileWaiting(
+            [&] {
+                status = runCaptured([&](collection::Reporter& r, search::Output& o) { return call(options, r, o); },
+                                     out, err);
+            },
+            [&] { cancel = 130; });
+        if (status != 0)
+            throw Failure{err.find("memory") != std::string::npos ? "ResourceError" : "IndexFileError",
+                          reasonOf(err, path_)};
+        return py::bytes(out);
+    }
 
     const std::string path_;
     collection::IndexFile file_;
-    search::EntrySet set_;
 };
 
 }  // namespace
@@ -660,7 +570,6 @@ PYBIND11_MODULE(_cedd, m)
     m.def("describe_many", &describeMany, py::arg("items"), py::arg("workers"), py::arg("max_pixels"));
     m.def("index", &indexRun, py::arg("index"), py::arg("paths"), py::arg("excludes"), py::arg("workers"),
           py::arg("memory"), py::arg("max_pixels"), py::arg("progress"));
-    m.def("format_score", [](std::uint32_t num, std::uint32_t den) { return search::formatScore({num, den}); });
     py::class_<Index>(m, "Index")
         .def(py::init<const std::string&>())
         .def("__len__", &Index::count)
@@ -668,9 +577,8 @@ PYBIND11_MODULE(_cedd, m)
         .def("field", &Index::field)
         .def("path", &Index::path)
         .def("find", &Index::find)
-        .def("extra", &Index::extra)
         .def("query", &Index::query)
-        .def("pairs", &Index::pairs)
+        .def("duplicates", &Index::duplicates)
         .def("verify", &Index::verify)
         .def_property_readonly("engine_version", &Index::engineVersion)
         .def_property_readonly("other_engine", &Index::otherEngine);

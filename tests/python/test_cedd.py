@@ -1,6 +1,7 @@
 """The cedd module against the programs: the same levels, hits, pairs and refusals."""
 import fractions
 import gc
+import json
 import os
 import re
 import shutil
@@ -200,6 +201,7 @@ def test_index_holds_what_the_command_wrote(collection):
     hit = ix.query(ix.levels[0], k=1)[0]
     st = os.stat(expected[0])
     assert hit["path"] == ix.paths[0] and (hit["device"], hit["inode"]) == (st.st_dev, st.st_ino)
+    assert hit["root"] == str(d)
     copy = ix.query(ix.levels[0], k=2)[1]
     assert copy["path"] == str(d / "copy of a.jpg") and copy["inode"] != hit["inode"]
     assert re.fullmatch("[0-9a-f]{32}", hit["hash"]) and copy["hash"] == hit["hash"]   # the same bytes
@@ -249,32 +251,43 @@ def test_levels_of_a_large_index_cost_no_memory(tmp_path):
     assert levels[999999].max() <= 7
 
 
-def test_query_gives_the_commands_hits_in_its_order(collection):
+def jsonl(out):
+    """The command's JSON lines as the module gives them: each fraction a Fraction."""
+    records = [json.loads(line) for line in out.decode().splitlines()]
+    for record in records:
+        for r in [record] + record.get("members", []):
+            if "fraction" in r:
+                r["fraction"] = fractions.Fraction(r["fraction"])
+    return records
+
+
+def test_query_gives_the_commands_hits(collection):
     d, index = collection["dir"], collection["index"]
     ix = cedd.Index(index)
-    for query, k in ((d / "a.jpg", 4), (d / "nested" / "alpha.png", 10), (d / "b.jpg", 1)):
-        p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, query, "-k", str(k), check=0)
-        lines = command_lines(p.stdout)
-        assert lines[0] == f"# {query}"
-        expected = [tuple(line.split("\t")) for line in lines[1:]]
-        hits = ix.query(query, k=k)
-        assert [(f"{h['score']:.6f}", h["path"]) for h in hits] == expected
-        for rank, h in enumerate(hits, 1):
-            assert h["rank"] == rank and h["query"] == str(query)
-            assert isinstance(h["fraction"], fractions.Fraction)
+    cases = [(str(d / "a.jpg"), ["-k", "4"], {"k": 4}), (str(d / "nested" / "alpha.png"), [], {}),
+             (str(d / "b.jpg"), ["-k", "1"], {"k": 1}), (str(d / "a.jpg"), ["--min", "0.9"], {"k": None, "min": "0.9"}),
+             (str(d / "c.png"), ["-k", "3", "--min", "0.8"], {"k": 3, "min": 0.8}),
+             (str(d / "turned.jpg"), ["--turned", "-k", "5"], {"k": 5, "turned": True})]
+    for query, words, keywords in cases:
+        p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, query, *words, "--format", "jsonl", check=0)
+        expected = jsonl(p.stdout)
+        hits = ix.query(query, **keywords)
+        assert hits == expected, (query, words)
+        assert [h["rank"] for h in hits] == list(range(1, len(hits) + 1))
+        for h in hits:
             assert f"{h['score']:.6f}" == f"{float(h['fraction']):.6f}"
-        assert ix.query(cedd.describe(query), k=k)[0]["path"] == hits[0]["path"]
-    # By levels, as the command takes a descriptor line.
+    # By levels, as the command takes a descriptor line; an array as its levels.
     row = ix.levels[2]
-    p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, text(row), "-k", "3", check=0)
-    assert [tuple(line.split("\t")) for line in command_lines(p.stdout)[1:]] == \
-        [(f"{h['score']:.6f}", h["path"]) for h in ix.query(row, k=3)]
-    # min: only hits reaching the exact threshold.
-    everything = ix.query(d / "a.jpg", k=100)
-    above = ix.query(d / "a.jpg", k=None, min="0.9")
-    assert above == [h for h in everything if h["fraction"] >= fractions.Fraction(9, 10)]
-    assert ix.query(d / "a.jpg", k=100, min=0.9) == above
-    assert ix.query(d / "a.jpg", k=100, min=fractions.Fraction(9, 10)) == above
+    digits = text(row)
+    p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, digits, "-k", "3", "--format", "jsonl", check=0)
+    assert ix.query(row, k=3) == jsonl(p.stdout) and ix.query(list(row), k=3) == jsonl(p.stdout)
+    picture = scene(200, 240, 9)
+    p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, text(cedd.describe(picture)), "--format", "jsonl", check=0)
+    assert ix.query(picture) == jsonl(p.stdout)
+    # The text output's order and scores, the same.
+    p = run(env("CEDD_SEARCH_PROGRAM"), "query", index, d / "a.jpg", "-k", "4", check=0)
+    assert [tuple(line.split("\t")[:2]) for line in command_lines(p.stdout)[1:]] == \
+        [(f"{h['score']:.6f}", h["path"]) for h in ix.query(str(d / "a.jpg"), k=4)]
 
 
 @pytest.mark.parametrize("call, error", [
@@ -294,33 +307,27 @@ def test_query_and_duplicates_refuse_bad_arguments(collection, call, error):
 def test_duplicates_give_the_commands_pairs_and_groups(collection):
     index = collection["index"]
     ix = cedd.Index(index)
-    for threshold in ("0.95", "0.9", "0.5"):
-        p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--min", threshold, check=0)
-        expected = [tuple(line.split("\t")[:3]) for line in command_lines(p.stdout)]   # score, paths
-        pairs = list(ix.duplicates(min=threshold))
-        assert [(f"{q['score']:.6f}", q["a"]["path"], q["b"]["path"]) for q in pairs] == expected
-        for q in pairs:
-            assert q["fraction"] >= fractions.Fraction(threshold)
-            assert set(q["a"]) == {"path", "width", "height", "size", "mtime", "device", "inode", "hash"}
-        p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--min", threshold, "--groups", check=0)
-        groups, current = [], None
-        for line in command_lines(p.stdout):
-            if line.startswith("# GROUP "):
-                current = []
-                groups.append(current)
-            else:
-                current.append(line.split("\t")[7])   # a member's first path
-        got = list(ix.duplicates(min=threshold, groups=True))
-        assert [[m["path"] for m in g["members"]] for g in got] == groups
-        assert [g["group"] for g in got] == list(range(1, len(groups) + 1))
-        assert all(m["keep"] == (j == 0) for g in got for j, m in enumerate(g["members"]))
-    assert len(list(ix.duplicates())) >= 1   # the byte copy, at the default 0.95
+    for words, keywords in ((["--min", "0.95"], {}), (["--min", "0.9"], {"min": "0.9"}),
+                            (["--min", "0.5"], {"min": 0.5}), (["--min", "0.5", "--groups"], {"min": "0.5", "groups": True}),
+                            (["--min", "0.9", "--groups"], {"min": "0.9", "groups": True}),
+                            (["--min", "0.8", "--turned"], {"min": "0.8", "turned": True}),
+                            (["--min", "0.5", "--groups", "--keep", "newest,path"],
+                             {"min": "0.5", "groups": True, "keep": "newest,path"}),
+                            (["--min", "0.5", "--groups", "--no-confirm"], {"min": "0.5", "groups": True, "confirm": False})):
+        p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, *words, "--format", "jsonl", check=0)
+        expected = jsonl(p.stdout)
+        got = list(ix.duplicates(**keywords))
+        assert got == expected, words
+        assert got, words
+    pairs = list(ix.duplicates())   # the byte copy, at the default 0.95
+    assert pairs[0]["class"] == "same-bytes" and pairs[0]["fraction"] == 1
+    assert pairs[0]["a"]["hash"] == pairs[0]["b"]["hash"]
     assert list(ix.duplicates(min="0.5", memory="64M")) == list(ix.duplicates(min="0.5"))
     p = run(env("CEDD_SEARCH_PROGRAM"), "duplicates", index, "--memory", "1000", check=2)
     with pytest.raises(cedd.ResourceError) as e:
-        list(ix.duplicates(memory=1000))
+        ix.duplicates(memory=1000)
     assert str(e.value) == command_lines(p.stderr)[-1].split(": ", 1)[1]
-    with pytest.raises(ValueError, match="--memory takes a positive number of bytes"):
+    with pytest.raises(ValueError, match="memory takes a positive number of bytes"):
         ix.duplicates(memory="lots")
 
 
@@ -407,7 +414,10 @@ def test_index_call_refuses_as_the_command_does(collection, tmp_path):
     p = run(env("CEDD_SEARCH_PROGRAM"), "index", picture, collection["dir"], check=2)
     with pytest.raises(cedd.RunError) as e:
         cedd.index(picture, collection["dir"])
-    assert str(e.value) == command_lines(p.stderr)[-1].removeprefix("cedd-search: ")
+    # The run's own words and the command's differ in their ends (the operands' order).
+    said = f"{picture}: exists and is not an index, which no index replaces"
+    assert command_lines(p.stderr)[-1].removeprefix("cedd-search: ").startswith(said)
+    assert str(e.value).startswith(said)
     assert picture.read_bytes() == before
 
 

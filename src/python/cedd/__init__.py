@@ -17,9 +17,8 @@ of cedd.Error carrying the programs' own reasons.
 
 import collections.abc
 import fractions
+import json
 import os
-import threading
-import time
 
 import numpy as np
 
@@ -181,6 +180,14 @@ def _threshold(value, name="min"):
     return str(value)
 
 
+def _record(line):
+    record = json.loads(line)
+    for r in [record] + record.get("members", []):
+        if "fraction" in r:
+            r["fraction"] = fractions.Fraction(r["fraction"])
+    return record
+
+
 class _Paths(collections.abc.Sequence):
     """The paths of an index, in its (byte) order, read from the mapping when asked for."""
 
@@ -282,78 +289,74 @@ class Index:
         """The version of the descriptor chain that made the levels."""
         return self._ix.engine_version
 
-    def _member(self, e, path=None):
-        if e < 0:   # not in this mapping: the index was replaced since it was opened
-            return {"path": os.fsdecode(path), "width": None, "height": None, "size": None, "mtime": None,
-                    "device": None, "inode": None, "hash": None}
-        size, mtime = int(self.sizes[e]), int(self.mtimes[e])
-        width, height = int(self.widths[e]), int(self.heights[e])
-        imported = size == 0 and mtime == 0 and width == 0 and height == 0
-        device, inode, digest = self._ix.extra(e)
-        return {"path": self.paths[e], "width": None if imported else width,
-                "height": None if imported else height, "size": None if imported else size,
-                "mtime": None if imported else mtime, "device": device, "inode": inode, "hash": digest}
+    def _records(self, call, *args):
+        """The call run now; its JSON lines read as dicts when iterated, each fraction a
+        fractions.Fraction."""
+        try:
+            out = call(*args)
+        except Error as e:
+            raise type(e)(e.reason, self.path) from None
+        return (_record(line) for line in out.splitlines())
 
-    def _query_levels(self, q, max_pixels):
+    def query(self, q, k=10, min=None, *, turned=False, workers=None, max_pixels=DEFAULT_MAX_PIXELS):
+        """The entries most like q, best first: the hits of `cedd-search query INDEX Q -k K
+        [--min T] [--turned]`, in its order, each the dict of its `--format jsonl` line: query,
+        rank (from 1), score (a float equal to the six printed decimals), fraction (the exact
+        score, a fractions.Fraction), exchange, and the entry's path, paths, width, height, size,
+        mtime (ns), device, inode, hash, root (None where the entry lacks one).
+
+        q: 144 levels (an array or sequence of whole numbers 0..7), or a picture as describe()
+        takes it (described here, with max_pixels, by the engine that made the index; its
+        "query" is the path given, or the levels' 144 digits for an array or bytes).
+        k: at most this many hits (None: no limit, with min); min: only hits scoring at least
+        this exact decimal (a str such as "0.95", or a float read as its shortest repr).
+        """
         if isinstance(q, np.ndarray) and q.shape == (144,) or isinstance(q, (list, tuple)):
             levels = np.asarray(q)
             if levels.shape != (144,) or not np.issubdtype(levels.dtype, np.integer) or \
                     levels.size and (levels.min() < 0 or levels.max() > 7):
                 raise ValueError("query levels must be 144 whole numbers 0..7")
-            return levels.astype(np.uint8), "".join(str(int(v)) for v in levels)
-        # A picture described now has this engine's levels, which another engine's cannot be
-        # compared with (the query command refuses such an index the same way).
-        other = self._ix.other_engine
-        if other:
-            raise IndexFileError(f"{other}: a picture cannot be compared with them; index the pictures again "
-                                 "into a new index", self.path)
-        return describe(q, max_pixels=max_pixels), _label(q, 0)
-
-    def query(self, q, k=10, min=None, *, workers=None, max_pixels=DEFAULT_MAX_PIXELS):
-        """The entries most like q, best first, in `cedd-search query`'s order (score, then
-        path in byte order).
-
-        q: 144 levels (array or sequence of 0..7), or a picture as describe() takes it.
-        k: at most this many hits (None: no limit, with min); min: only hits scoring at least
-        this exact decimal (a str such as "0.95", or a float read as its shortest repr).
-        Each hit is a dict: query, rank (from 1), score (a float equal to the six printed
-        decimals), fraction (the exact score, fractions.Fraction), and the entry's path,
-        width, height, size, mtime, device, inode and hash (32 hex digits of the file's
-        XXH3-128), each None where the entry lacks it (imported entries, older indexes).
-        """
-        levels, label = self._query_levels(q, max_pixels)
+            label = None
+        else:
+            # A picture described now has this engine's levels, which another engine's cannot be
+            # compared with (the query command refuses such an index the same way).
+            other = self._ix.other_engine
+            if other:
+                raise IndexFileError(f"{other}: a picture cannot be compared with them; index the pictures again "
+                                     "into a new index", self.path)
+            levels, label = describe(q, max_pixels=max_pixels), _label(q, 0)
+        digits = "".join(str(int(v)) for v in levels)
         if k is None:
             if min is None:
                 raise ValueError("k=None needs a min")
-            k = max(len(self), 1)
         elif not isinstance(k, int) or isinstance(k, bool) or k < 1:
             raise ValueError(f"k must be a whole number of at least 1, not {k!r}")
         threshold = None if min is None else _threshold(min)
-        (hits,) = self._ix.query(levels.reshape(1, 144), k, threshold, _workers(workers))
-        return [{"query": label, "rank": r + 1, "score": score, "fraction": fractions.Fraction(num, den),
-                 **self._member(e)} for r, (e, num, den, score) in enumerate(hits)]
+        hits = list(self._records(self._ix.query, digits, k, threshold, bool(turned), _workers(workers)))
+        if label is not None:
+            for hit in hits:
+                hit["query"] = label
+        return hits
 
-    def duplicates(self, min=0.95, groups=False, *, memory=None, workers=None):
-        """Every pair of entries scoring at least min, as `cedd-search duplicates` gives them,
-        as an iterator of dicts: {score, fraction, a, b} with a and b members (the fields of a
-        query hit's entry), by score then paths; with groups=True the connected groups
-        instead: {group (from 1), members}, the keeper first (most pixels, then the largest
-        file, then the first path) marked "keep": True.
+    def duplicates(self, min=0.95, groups=False, *, turned=False, memory=None, keep=None, confirm=None,
+                   across=False, references=(), workers=None):
+        """Every pair of entries scoring at least min, as `cedd-search duplicates INDEX --min T`
+        finds them, as an iterator of the dicts of its `--format jsonl` lines: pairs {score,
+        fraction, class, exchange, a, b} (a and b members: path, paths, width, height, size,
+        mtime, device, inode, hash, root), best first; with groups=True the groups {group,
+        members}, each member with its score, class, exchange and keep (the keeper first).
+        fraction is a fractions.Fraction.
 
-        memory: the bytes the search may hold (as the command's --memory, "512M" or a number;
-        pairs beyond it go to scratch files). The whole index is verified first
-        (IndexFileError when damaged).
+        The command's options as keywords: turned (--turned), memory (--memory: bytes the
+        search may hold, a number or a str such as "512M"; pairs beyond it go to scratch
+        files), keep (--keep RULE[,RULE...]), confirm (--confirm / --no-confirm; None: the
+        command's default), across (--across), references (--reference PATH...). The whole
+        index is verified first (IndexFileError when damaged); errors are raised at the call,
+        the records come as iterated.
         """
-        try:
-            found = self._ix.pairs(_threshold(min), bool(groups), None if memory is None else str(memory),
-                                   _workers(workers))
-        except Error as e:
-            raise type(e)(e.reason, self.path) from None
-        if groups:
-            return ({"group": g + 1, "members": [dict(self._member(*m), keep=(j == 0)) for j, m in enumerate(members)]}
-                    for g, members in enumerate(found))
-        return ({"score": score, "fraction": fractions.Fraction(num, den) if den else None, "a": self._member(*a),
-                 "b": self._member(*b)} for a, b, num, den, score in found)
+        return self._records(self._ix.duplicates, _threshold(min), bool(groups), bool(turned),
+                             None if memory is None else str(memory), keep, confirm, bool(across),
+                             [os.fsdecode(r) for r in references], _workers(workers))
 
     def verify(self):
         """Reads and checks the whole index (every section's CRC, the tables, levels 0..7,
