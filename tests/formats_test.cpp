@@ -587,4 +587,54 @@ TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
               "Images: 0 new, 0 updated, 7 unchanged, 0 removed, 2 skipped, 3 failed, 2 other files\n");
 }
 
+// Every fixture of every new format, whole, cut short and broken, through the program: each
+// line on standard error is one of its own (a path and a reason, or the summary), none a
+// library's. A broken JPEG XL is left out: libjxl 0.7 prints trace lines of its own (README).
+TEST(IndexRun, StandardErrorHoldsOnlyTheProgramsLines)
+{
+    TempDir dir;
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "'").c_str()), 0);
+    WebpOptions lossless;
+    lossless.lossless = true;
+    lossless.alpha = someAlpha;
+    WebpOptions animation;
+    animation.animation = true;
+    TiffOptions tiles;
+    tiles.tiled = true;
+    tiles.compression = 8;
+    HeifOptions avif;
+    avif.avif = true;
+    const std::vector<std::pair<std::string, std::vector<unsigned char>>> files = {
+        {"a.webp", makeWebp(kW, kH, busy)},       {"b.webp", makeWebp(kW, kH, busy, lossless)},
+        {"c.webp", makeWebp(kW, kH, busy, animation)}, {"d.tif", makeTiff(kW, kH, busy)},
+        {"e.tif", makeTiff(kW, kH, busy, tiles)}, {"f.gif", makeGif(kW, kH, fewColours)},
+        {"g.heic", makeHeif(kW, kH, busy)},       {"h.avif", makeHeif(kW, kH, busy, avif)},
+        {"i.jxl", makeJxl(kW, kH, busy)},
+    };
+    for (const auto& f : files) {
+        writeFile(dir.file("p/" + f.first), f.second);
+        for (const int cut : {30, 60, 90})
+            writeFile(dir.file("p/cut" + std::to_string(cut) + "-" + f.first),
+                      {f.second.begin(), f.second.begin() + long(f.second.size() * cut / 100)});
+        if (f.first == "i.jxl") continue;
+        std::vector<unsigned char> broken = f.second;
+        for (std::size_t i = broken.size() / 3; i < broken.size() * 2 / 3; ++i)
+            broken[i] = static_cast<unsigned char>(i * 131 + 7);
+        writeFile(dir.file("p/broken-" + f.first), broken);
+    }
+    const SearchRun r = runSearch(dir, "index t.idx p");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    std::size_t lines = 0, at = 0;
+    while (at < r.err.size()) {
+        const std::size_t end = r.err.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a line without its end: " << r.err.substr(at);
+        const std::string line = r.err.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        const bool aboutAFile = line.compare(0, 2, "p/") == 0 && line.find(": ") != std::string::npos;
+        EXPECT_TRUE(aboutAFile || line.compare(0, 8, "Images: ") == 0) << line;
+    }
+    EXPECT_GE(lines, 2u) << r.err;   // the cut files at least fail, with the summary
+}
+
 }  // namespace
