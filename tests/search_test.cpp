@@ -474,6 +474,25 @@ TEST(Query, UsageAndBadIndexesExitTwo)
     EXPECT_EQ(named.status, 1);
 }
 
+TEST(Query, AtPathIsNormalisedAndFoundInAnIndexWhosePathsAreOutOfOrder)
+{
+    const TempDir dir;
+    const std::string index = writeTestIndex(dir, {{"a1", levelsOf({{0, 3}}), {}}, {"b1", levelsOf({{5, 7}}), {}}});
+    // The two paths exchanged in place: open() reads no checksum, so query meets them out of order.
+    std::string bytes = readText(index);
+    const size_t at = bytes.find("a1b1");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 4, "b1a1");
+    std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+    for (const std::string& query : {"@a1", "@./a1", "@a1/", "@.//a1"}) {
+        SCOPED_TRACE(query);
+        const Result r = run("query", {index, query, "-k", "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "# " + query + "\n1.000000\ta1\n");
+    }
+    EXPECT_EQ(run("query", {index, "@c1"}).err, "cedd-search: @c1: no entry of the index has this path\n");
+}
+
 TEST(Query, HostileIndexesAreRefused)
 {
     const TempDir dir;

@@ -74,7 +74,9 @@ bool parseDescriptor(const std::string& text, uint8_t (&levels)[kLevels])
     return true;
 }
 
-// The entry with this path in an index whose paths are in byte order; false when none has it.
+// The entry with this path: by bisection, as an index keeps its paths in byte order, and when
+// that finds none by a look at every path (query does not verify the index, whose paths may
+// then be out of order); false when none has it.
 bool findPath(const collection::IndexFile& index, std::string_view path, uint64_t& entry)
 {
     uint64_t lo = 0, hi = index.count();
@@ -85,9 +87,10 @@ bool findPath(const collection::IndexFile& index, std::string_view path, uint64_
         else
             hi = mid;
     }
-    if (lo == index.count() || index.path(lo) != path) return false;
-    entry = lo;
-    return true;
+    if (lo < index.count() && index.path(lo) == path) return entry = lo, true;
+    for (uint64_t i = 0; i < index.count(); ++i)
+        if (index.path(i) == path) return entry = i, true;
+    return false;
 }
 
 // One failure line: "cedd-search: WHAT: WHY".
@@ -176,7 +179,8 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
         uint64_t entry = 0;
         bool ok = parseDescriptor(q, one);
         if (!ok && q[0] == '@') {
-            ok = findPath(index, std::string_view(q).substr(1), entry);
+            // PATH as a root is written ("./a//b" is "a/b"); the escapes of printed lines stay.
+            ok = findPath(index, collection::normalisePath(q.substr(1)), entry);
             if (ok)
                 std::copy_n(index.levels(entry), kLevels, one);
             else
