@@ -184,4 +184,9 @@ private:
 // not be searched ("" otherwise, also when nothing was left); removed counts what went.
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed = nullptr);
 
+// Loads the shared library soname (kept loaded for the rest of the run) and returns it, or null
+// with the loader's reason; symbol() finds a function in it (null when it has none).
+void* loadLibrary(const char* soname, std::string& error);
+void* librarySymbol(void* library, const char* name);
+
 }  // namespace platform

@@ -1,17 +1,13 @@
 #include "collection/decoders/lazy_library.h"
 
-#include <dlfcn.h>
+#include "platform/files.h"
 
 void LazyLibrary::open(const char* soname, const Symbol* symbols, std::size_t count)
 {
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* text = dlerror();
-        error_ = text ? text : std::string(soname) + ": cannot be loaded";
-        return;
-    }
+    void* handle = platform::loadLibrary(soname, error_);
+    if (!handle) return;
     for (std::size_t i = 0; i < count; ++i) {
-        *symbols[i].address = dlsym(handle, symbols[i].name);
+        *symbols[i].address = platform::librarySymbol(handle, symbols[i].name);
         if (!*symbols[i].address) {
             error_ = std::string(soname) + " has no " + symbols[i].name;
             return;

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
@@ -390,5 +391,17 @@ std::string removeLeftTemporaries(const std::string& target, const std::string& 
     }
     return {};
 }
+
+void* loadLibrary(const char* soname, std::string& error)
+{
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* text = dlerror();
+        error = text ? text : std::string(soname) + ": cannot be loaded";
+    }
+    return handle;
+}
+
+void* librarySymbol(void* library, const char* name) { return dlsym(library, name); }
 
 }  // namespace platform
