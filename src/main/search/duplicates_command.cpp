@@ -70,13 +70,8 @@ namespace {
 int duplicatesCommand(const Parsed& args, const FrontEnd& frontEnd)
 {
     search::DuplicatesOptions options;
-    options.minGiven = args.has("--min");
-    if (options.minGiven) {
-        options.minText = args.text("--min");
-        if (!options.min.parse(options.minText))
-            args.refuse("--min takes a decimal number above 0 and at most 1, not '" +
-                        console::escapeName(options.minText) + "'");
-    }
+    options.minGiven = readThreshold(args, options.min);
+    if (options.minGiven) options.minText = args.text("--min");
     options.groups = args.has("--groups");
     options.turned = args.has("--turned");
     options.memory = args.bytes("--memory", options.memory);
@@ -101,9 +96,7 @@ int duplicatesCommand(const Parsed& args, const FrontEnd& frontEnd)
         options.references.push_back(collection::normalisePath(reference));
     }
     options.rules.across = args.has("--across");
-    if (args.has("--format") && !search::parseFormat(args.text("--format"), options.format))
-        args.refuse("--format takes text, tsv, csv or jsonl, not '" + console::escapeName(args.text("--format")) +
-                    "'");
+    readFormat(args, options.format);
     // In the order given: the last of --confirm and --no-confirm counts, and a --layout-limit
     // turns the check on unless --no-confirm came before it.
     for (const Parsed::Given& g : args.given) {
@@ -125,10 +118,7 @@ int duplicatesCommand(const Parsed& args, const FrontEnd& frontEnd)
     searchControlFor(frontEnd, reporter, options);
     options.index = args.operands[0];
     search::Output out(frontEnd.out);
-    const search::DuplicatesOutcome outcome = search::runDuplicates(options, out);
-    // What was found before a failure is still written, then the failure counts.
-    const int written = finishOutput(frontEnd, out, outcome.status);
-    return outcome.status == collection::kExitRunError ? outcome.status : written;
+    return finishOutput(frontEnd, out, search::runDuplicates(options, out).status);
 }
 
 }  // namespace

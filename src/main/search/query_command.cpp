@@ -46,13 +46,8 @@ int queryCommand(const Parsed& args, const FrontEnd& frontEnd)
     options.k = size_t(args.number("-k", 1, SIZE_MAX, options.k));
     options.kGiven = args.has("-k");
     options.turned = args.has("--turned");
-    options.leastGiven = args.has("--min");
-    if (options.leastGiven && !options.least.parse(args.text("--min")))
-        args.refuse("--min takes a decimal number above 0 and at most 1, not '" +
-                    console::escapeName(args.text("--min")) + "'");
-    if (args.has("--format") && !search::parseFormat(args.text("--format"), options.format))
-        args.refuse("--format takes text, tsv, csv or jsonl, not '" + console::escapeName(args.text("--format")) +
-                    "'");
+    options.leastGiven = readThreshold(args, options.least);
+    readFormat(args, options.format);
     if (!args.problem().empty()) return usageError(kQueryCommand, frontEnd, args.problem());
     StderrReporter reporter(frontEnd);
     searchControlFor(frontEnd, reporter, options);
@@ -60,9 +55,7 @@ int queryCommand(const Parsed& args, const FrontEnd& frontEnd)
     options.index = args.operands[0];
     options.queries.assign(args.operands.begin() + 1, args.operands.end());
     search::Output out(frontEnd.out);
-    const search::QueryOutcome outcome = search::runQuery(options, out);
-    const int written = finishOutput(frontEnd, out, outcome.status);
-    return outcome.status == collection::kExitRunError ? outcome.status : written;
+    return finishOutput(frontEnd, out, search::runQuery(options, out).status);
 }
 
 }  // namespace
