@@ -24,6 +24,19 @@ def command_lines(out):
     return out.decode("utf-8", "surrogateescape").splitlines()
 
 
+def sigint_after(seconds):
+    """Ctrl-C to this process after seconds, from another thread; the list gets the moment."""
+    sent = []
+
+    def interrupt():
+        time.sleep(seconds)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+    return sent
+
+
 # --- describe ----------------------------------------------------------------------------------
 
 def test_samples_give_the_regression_lines_from_paths_bytes_and_many(samples, regression):
@@ -162,14 +175,7 @@ def test_threads_describing_at_once_agree_with_one_thread():
 def test_ctrl_c_stops_describe_many_within_a_second():
     big = scene(1200, 1600, 4)
     pictures = [big] * 20000   # many seconds of work on any machine
-    sent = []
-
-    def interrupt():
-        time.sleep(0.5)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt).start()
+    sent = sigint_after(0.5)
     with pytest.raises(KeyboardInterrupt):
         cedd.describe_many(pictures)
     assert sent and time.monotonic() - sent[0] < 1.0
@@ -430,14 +436,7 @@ def test_ctrl_c_stops_an_index_run_leaving_the_index_as_it_was(tmp_path):
     path = tmp_path / "many.idx"
     cedd.index(path, [pictures / "0.bmp"])
     before = path.read_bytes()
-    sent = []
-
-    def interrupt():
-        time.sleep(0.5)
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt).start()
+    sent = sigint_after(0.5)
     with pytest.raises(KeyboardInterrupt):
         cedd.index(path, [pictures])
     assert sent and time.monotonic() - sent[0] < 1.0
