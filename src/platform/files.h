@@ -146,6 +146,27 @@ int renameFile(const std::string& from, const std::string& to);
 // Removes a file (not a directory). 0, or the errno value (ENOENT when there is none).
 int removeFile(const std::string& path);
 
+// For the commands that act on a user's files (resolve, undo): each returns 0 or the errno
+// value and never replaces a name that exists.
+// Renames from to to, refused with EEXIST when to exists (also on a file system without an
+// atomic no-replace rename: there through a hard link and an unlink).
+int renameNoReplace(const std::string& from, const std::string& to);
+int makeHardLink(const std::string& existing, const std::string& link);
+int makeSymbolicLink(const std::string& target, const std::string& link);
+// Makes a directory with mode (under the umask); EEXIST when the name is taken.
+int makeDirectory(const std::string& path, unsigned mode);
+// Creates path (never there before) with text in it, synced. A failed write removes it again.
+int createNewFile(const std::string& path, const std::string& text);
+// Sets a file's permission bits and modification time (for a copy made as the original).
+int setModeAndTime(const std::string& path, unsigned mode, std::int64_t mtimeNs);
+// The absolute path with every link, "." and ".." resolved; ENOENT and so on when it does not
+// name something.
+int resolvedPath(const std::string& path, std::string& resolved);
+// The user the process runs as.
+unsigned userId();
+// Whether a directory has the sticky bit.
+bool isSticky(const FileStatus& status);
+
 // A file that one writer appends records to and syncs, and reads back: the index run's
 // journal. Only a regular file that is not a symbolic link opens (follow the links that may
 // be followed first), so that it never writes into a device or a FIFO.

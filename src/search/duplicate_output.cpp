@@ -28,7 +28,7 @@ void pairRecord(RecordWriter& record, const DuplicateShape& shape, const EntryPl
 }
 
 // The fields of one member of a group, before its member fields.
-void memberFields(RecordWriter& record, const GroupMember& m)
+void memberFields(RecordWriter& record, const GroupMember& m, bool act = false)
 {
     record.raw("score", formatScore(m.score));
     if (m.keeper) {
@@ -39,6 +39,7 @@ void memberFields(RecordWriter& record, const GroupMember& m)
         record.text("exchange", exchangeName(m.exchange));
     }
     record.raw("keep", m.keep ? "true" : "false");
+    if (act) record.raw("act", m.keep ? "false" : "true");
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ void appendGroup(std::string& out, RecordWriter& record, const DuplicateShape& s
         for (const GroupMember& m : members) {
             record.openItem();
             record.member(group.entries(m), m.count, places.rootOf[group.standing(m)]);
-            memberFields(record, m);
+            memberFields(record, m, shape.act);
             record.closeItem();
         }
         record.closeList();

@@ -12,6 +12,7 @@ namespace search {
 struct DuplicateShape {
     Format format = Format::Text;
     bool confirm = false;   // pairs carry their layout transform
+    bool act = false;       // JSON group members say whether resolve acts on them (a plan)
 };
 
 // The column names of a flat format (TSV, CSV): nothing for the others.

@@ -10,6 +10,7 @@
 #include "collection/walk.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "platform/files.h"
 #include "search/duplicate_groups.h"
 #include "search/duplicate_output.h"
 #include "search/duplicates.h"
@@ -262,6 +263,73 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
 }
 
 
+std::string absolutePath(const std::string& cwd, const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
+    return collection::normalisePath(cwd + "/" + path);
+}
+
+std::vector<std::string> absolutePaths(const std::string& cwd, const std::vector<std::string>& paths)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : paths) out.push_back(absolutePath(cwd, p));
+    return out;
+}
+
+// What a plan's first line records of the run that made it.
+struct PlanHeader {
+    std::string index;
+    std::vector<std::string> references;
+    std::string min, classes;
+    bool turned, confirm;
+    std::string keep;
+};
+
+void appendJsonWords(std::string& out, const std::string& commaList)
+{
+    out += '[';
+    size_t at = 0;
+    for (bool first = true;; first = false) {
+        const size_t comma = commaList.find(',', at);
+        if (!first) out += ", ";
+        appendJsonString(out, commaList.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    out += ']';
+}
+
+// The plan file: its header line, then a JSON line per group (what --format jsonl writes, each
+// member with "act"), written whole or not at all.
+template <class Groups>
+int writePlan(collection::Reporter& reporter, Output& out, const std::string& path, const PlanHeader& h, Groups&& groups)
+{
+    std::string text = "{\"plan\": 1, \"index\": ";
+    appendJsonString(text, h.index);
+    text += ", \"reference\": [";
+    for (size_t k = 0; k < h.references.size(); ++k) {
+        if (k) text += ", ";
+        appendJsonString(text, h.references[k]);
+    }
+    text += "], \"min\": " + h.min + ", \"class\": ";
+    appendJsonWords(text, h.classes);
+    text += std::string(", \"turned\": ") + (h.turned ? "true" : "false") + ", \"confirm\": " +
+            (h.confirm ? "true" : "false") + ", \"keep\": ";
+    appendJsonWords(text, h.keep);
+    text += "}\n";
+    size_t acted = 0;
+    const size_t count = groups(text, acted);
+    platform::AtomicFile file;
+    std::string error;
+    if (!file.create(path, error) || !file.write(text.data(), text.size()) || !file.commit(error)) {
+        report(reporter, path, "cannot write the plan: " + (error.empty() ? std::string("write failed") : error));
+        return kExitBadRun;
+    }
+    out.text() += "Plan " + console::escapeName(path) + ": " + std::to_string(count) + " groups, " +
+                  std::to_string(acted) + " members to act on\n";
+    return kExitDone;
+}
+
 int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Reporter& reporter)
 {
     const std::vector<std::string> words{given.index};
@@ -306,8 +374,10 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     checks.turned = turned;
     checks.threshold = &threshold;
     const EntryPlaces places = placeEntries(set, rootsOf(index), references);
-    RecordWriter record(format, set, workingDirectoryOf(given), places.roots);
-    const DuplicateShape shape{format, checks.confirm};
+    const std::string cwd = workingDirectoryOf(given);
+    const bool plan = !given.plan.empty();
+    RecordWriter record(plan ? Format::Jsonl : format, set, cwd, places.roots);
+    const DuplicateShape shape{plan ? Format::Jsonl : format, checks.confirm, plan};
 
     PairOptions options;
     options.threshold = &threshold;
@@ -359,6 +429,20 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
         }
         const std::vector<std::vector<uint32_t>> found = joiner->groups(order);
         joiner.reset();
+        if (plan) {
+            const PlanHeader header{absolutePath(cwd, words[0]), absolutePaths(cwd, references), minText,
+                                    given.classText, rules.turned, checks.confirm, given.keepText};
+            return writePlan(reporter, out, given.plan, header, [&](std::string& text, size_t& acted) {
+                DuplicateGroup group;
+                size_t number = 0;
+                for (const std::vector<uint32_t>& g : found) {
+                    if (!buildGroup(set, places, rules, g, group)) continue;
+                    appendGroup(text, record, shape, set, places, ++number, group);
+                    for (const GroupMember& m : group.members) acted += m.keep ? 0 : 1;
+                }
+                return number;
+            });
+        }
         appendGroupHeader(out.text(), record, shape);
         DuplicateGroup group;
         size_t number = 0;

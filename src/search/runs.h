@@ -64,6 +64,10 @@ struct DuplicatesOptions : SearchControl {
     GroupRules rules;               // keepers, across
     std::vector<std::string> references;   // folders whose files are never to remove
     Format format = Format::Text;
+    // With groups: the groups go to this file as a plan for resolve (format aside), and out
+    // gets one line that says how many. The class and keep lists as given, for its header.
+    std::string plan;
+    std::string classText = "same-file,same-bytes,same-picture,similar", keepText = "reference,pixels,size,path";
     DuplicatesOptions() { min.parse(minText); }
 };
 

@@ -34,36 +34,6 @@ constexpr std::uint32_t kKeptRowPixels = 65536;
 
 constexpr std::size_t kHashPiece = std::size_t(1) << 18;
 
-// XXH3-128 of the whole file, read once more right after the decoder read it (from the page
-// cache): the decoders read through their libraries' callbacks, and the bytes a decoder
-// leaves unread (trailing data, unused chunks) count as well. False when the file is not the
-// size it had when opened.
-bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
-{
-    XXH3_state_t* state = XXH3_createState();
-    if (!state) throw std::bad_alloc();
-    struct Free {
-        XXH3_state_t* s;
-        ~Free() { XXH3_freeState(s); }
-    } free{state};
-    XXH3_128bits_reset(state);
-    buffer.resize(kHashPiece);
-    std::uint64_t at = 0;
-    for (;;) {
-        const long long got = file.readAt(buffer.data(), buffer.size(), at);
-        if (got < 0) return false;
-        if (got == 0) break;
-        XXH3_128bits_update(state, buffer.data(), std::size_t(got));
-        at += std::uint64_t(got);
-        if (at > size) return false;
-    }
-    if (at != size) return false;
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
-    std::memcpy(hash, canonical.digest, sizeof hash);
-    return true;
-}
-
 std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
 
 // What a decoder may read before its header says how many pixels there are: a JPEG's
@@ -93,6 +63,36 @@ const struct {
 const char* const kRawExtensions[] = {"dng", "cr2", "cr3", "nef", "arw", "orf", "rw2", "raf"};
 
 }  // namespace
+
+// XXH3-128 of the whole file, read once more right after the decoder read it (from the page
+// cache): the decoders read through their libraries' callbacks, and the bytes a decoder
+// leaves unread (trailing data, unused chunks) count as well. False when the file is not the
+// size it had when opened.
+bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+{
+    XXH3_state_t* state = XXH3_createState();
+    if (!state) throw std::bad_alloc();
+    struct Free {
+        XXH3_state_t* s;
+        ~Free() { XXH3_freeState(s); }
+    } free{state};
+    XXH3_128bits_reset(state);
+    buffer.resize(kHashPiece);
+    std::uint64_t at = 0;
+    for (;;) {
+        const long long got = file.readAt(buffer.data(), buffer.size(), at);
+        if (got < 0) return false;
+        if (got == 0) break;
+        XXH3_128bits_update(state, buffer.data(), std::size_t(got));
+        at += std::uint64_t(got);
+        if (at > size) return false;
+    }
+    if (at != size) return false;
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+    std::memcpy(hash, canonical.digest, sizeof hash);
+    return true;
+}
 
 Format formatOfName(const std::string& path)
 {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collection/decoders/memory_budget.h"
 #include "engine/engine.h"
@@ -87,3 +88,10 @@ struct PixelRows {
 // A picture given as pixels (orientation 1) under the limits and budget a file meets: the
 // same refusals, and on Decoded the same sums. Never throws.
 DecodeResult decodePixels(const PixelRows& pixels, MemoryBudget& budget, const DecodeLimits& limits, int* sums);
+
+namespace platform {
+class InputFile;
+}
+// XXH3-128 of every byte of an open file (canonical, big-endian bytes), the index's hash: false
+// on a read error or when the file is not size bytes long. buffer is the caller's to reuse.
+bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16]);

@@ -8,13 +8,13 @@ namespace frontend {
 
 // Each defined in its own *_command.cpp.
 extern const Command kIndexCommand, kImportCommand, kVerifyCommand, kMergeCommand, kQueryCommand,
-    kDuplicatesCommand, kExportCommand;
+    kDuplicatesCommand, kExportCommand, kResolveCommand, kUndoCommand;
 
 const std::vector<const Command*>& commands()
 {
     static const std::vector<const Command*> table = {&kIndexCommand, &kImportCommand,     &kVerifyCommand,
                                                       &kMergeCommand, &kQueryCommand,      &kDuplicatesCommand,
-                                                      &kExportCommand};
+                                                      &kExportCommand, &kResolveCommand, &kUndoCommand};
     return table;
 }
 

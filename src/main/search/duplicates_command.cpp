@@ -56,6 +56,8 @@ extern const Command kDuplicatesCommand = {
                                    "are not listed", nullptr, true},
         {"--across", 0, nullptr, "only pairs and groups with paths under two walked roots or more", nullptr},
         {"--format", 0, "FORMAT", "text, or one record a pair or member as tsv, csv or jsonl", "text"},
+        {"--plan", 0, "PLAN", "with --groups: write the groups to PLAN for resolve (jsonl after a header line; "
+                              "see resolve), and say how many", nullptr},
     },
     "cedd-search duplicates photos.idx --min 0.98\n"
     "cedd-search duplicates photos.idx --groups --turned\n"
@@ -96,6 +98,11 @@ int duplicatesCommand(const Parsed& args, const FrontEnd& frontEnd)
         options.references.push_back(collection::normalisePath(reference));
     }
     options.rules.across = args.has("--across");
+    if (args.has("--class")) options.classText = args.text("--class");
+    if (args.has("--keep")) options.keepText = args.text("--keep");
+    options.plan = args.text("--plan");
+    if (args.has("--plan") && (!args.has("--groups") || args.has("--format")))
+        args.refuse("--plan writes groups in its own format: it needs --groups and no --format");
     readFormat(args, options.format);
     // In the order given: the last of --confirm and --no-confirm counts, and a --layout-limit
     // turns the check on unless --no-confirm came before it.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -367,6 +369,69 @@ int syncDirectory(const std::string& dir)
 int renameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0; }
 
 int removeFile(const std::string& path) { return ::unlink(path.c_str()) != 0 ? errno : 0; }
+
+int renameNoReplace(const std::string& from, const std::string& to)
+{
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // link() never replaces; between it and the unlink both names hold the file, which a
+    // resumed run settles.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(to.c_str());
+        return e;
+    }
+    return 0;
+}
+
+int makeHardLink(const std::string& existing, const std::string& link)
+{
+    return ::link(existing.c_str(), link.c_str()) != 0 ? errno : 0;
+}
+
+int makeSymbolicLink(const std::string& target, const std::string& link)
+{
+    return ::symlink(target.c_str(), link.c_str()) != 0 ? errno : 0;
+}
+
+int makeDirectory(const std::string& path, unsigned mode) { return ::mkdir(path.c_str(), mode_t(mode)) != 0 ? errno : 0; }
+
+int createNewFile(const std::string& path, const std::string& text)
+{
+    const int fd = aboveStandardStreams(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0) return errno;
+    int error = 0;
+    if (writeAllAt(fd, text.data(), text.size(), 0, error) && fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error) ::unlink(path.c_str());
+    return error;
+}
+
+int setModeAndTime(const std::string& path, unsigned mode, std::int64_t mtimeNs)
+{
+    if (::chmod(path.c_str(), mode_t(mode)) != 0) return errno;
+    struct timespec times[2];
+    times[0].tv_sec = 0, times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(mtimeNs / 1000000000), times[1].tv_nsec = long(mtimeNs % 1000000000);
+    if (times[1].tv_nsec < 0) times[1].tv_sec -= 1, times[1].tv_nsec += 1000000000;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 ? errno : 0;
+}
+
+int resolvedPath(const std::string& path, std::string& resolved)
+{
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return errno;
+    resolved = r;
+    std::free(r);
+    return 0;
+}
+
+unsigned userId() { return unsigned(::getuid()); }
+
+bool isSticky(const FileStatus& status) { return (status.mode & S_ISVTX) != 0; }
 
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed)
 {

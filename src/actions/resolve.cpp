@@ -1,0 +1,527 @@
+#include "actions/resolve.h"
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "actions/json_reader.h"
+#include "actions/plan.h"
+#include "collection/decoders/decode.h"
+#include "collection/walk.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "search/record_format.h"
+
+namespace actions {
+
+const char* actionName(Action a)
+{
+    static const char* const kNames[] = {"trash", "move", "hardlink", "symlink"};
+    return kNames[int(a)];
+}
+
+namespace {
+
+using platform::FileStatus;
+using platform::FileType;
+
+// One action of the log: begun, and perhaps done or undone since.
+struct LogRecord {
+    std::string path, dest, info, keeper;
+    uint64_t device = 0, inode = 0;
+    bool done = false, undone = false;
+};
+
+struct Log {
+    std::string action;
+    bool forgotten = false;
+    std::vector<LogRecord> records;
+    std::map<std::string, size_t> byPath;   // the latest record of each path
+};
+
+std::string jsonString(const std::string& bytes)
+{
+    std::string out;
+    search::appendJsonString(out, bytes);
+    return out;
+}
+
+// Reads the log (false with the reason; a missing log is an empty one when allowed).
+bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string& error)
+{
+    std::string text;
+    if (const int e = readTextFile(path, text)) {
+        if (e == ENOENT && missingIsEmpty) return true;
+        return error = path + ": " + (e < 0 ? "not a regular file" : platform::errorText(e)), false;
+    }
+    size_t at = 0, line = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        // A line without its end was cut by a kill while it was written: it never happened.
+        if (end == std::string::npos) break;
+        const std::string_view row(text.data() + at, end - at);
+        at = end + 1;
+        ++line;
+        JsonValue v;
+        std::string why;
+        if (!parseJson(row, v, why) || v.type != JsonValue::Type::Object)
+            return error = path + ": line " + std::to_string(line) + " is not a log line", false;
+        const auto str = [&](const char* name) {
+            const JsonValue* f = v.field(name);
+            return f && f->type == JsonValue::Type::String ? f->text : std::string();
+        };
+        const auto num = [&](const char* name) {
+            const JsonValue* f = v.field(name);
+            return f && f->type == JsonValue::Type::Number ? std::strtoull(f->text.c_str(), nullptr, 10) : 0ull;
+        };
+        if (line == 1) {
+            if (!v.field("log")) return error = path + ": not a resolve log", false;
+            log.action = str("action");
+        } else if (v.field("begin")) {
+            LogRecord r;
+            r.path = str("path"), r.dest = str("dest"), r.info = str("info"), r.keeper = str("keeper");
+            r.device = num("device"), r.inode = num("inode");
+            log.byPath[r.path] = log.records.size();
+            log.records.push_back(r);
+        } else if (const JsonValue* f = v.field("done"); f || v.field("undone")) {
+            const size_t n = size_t(num(f ? "done" : "undone"));
+            if (n >= log.records.size()) return error = path + ": line " + std::to_string(line) + " marks no action", false;
+            (f ? log.records[n].done : log.records[n].undone) = true;
+        } else if (v.field("forgotten")) {
+            log.forgotten = true;
+        }
+    }
+    return true;
+}
+
+class LogWriter {
+public:
+    bool open(const std::string& path, const std::string& header, std::string& error)
+    {
+        path_ = path;
+        if (!file_.open(path)) return error = path + ": " + (file_.error() ? platform::errorText(file_.error()) : "not a regular file"), false;
+        return file_.size() > 0 || line(header, error);
+    }
+    bool line(const std::string& text, std::string& error)
+    {
+        const std::string row = text + "\n";
+        if (!file_.append(row.data(), row.size()) || !file_.sync())
+            return error = "cannot write the log " + path_ + ": " + platform::errorText(file_.error()), false;
+        return true;
+    }
+
+private:
+    platform::AppendFile file_;
+    std::string path_;
+};
+
+bool sameFile(const FileStatus& s, uint64_t device, uint64_t inode) { return s.device == device && s.inode == inode; }
+
+FileStatus statOf(const std::string& path)
+{
+    FileStatus s;
+    platform::fileStatus(path, s, false);
+    return s;
+}
+
+bool hashPath(const std::string& path, uint64_t size, uint8_t (&hash)[16])
+{
+    platform::InputFile file;
+    if (!file.open(path)) return false;
+    std::vector<unsigned char> buffer;
+    return hashFile(file, size, buffer, hash);
+}
+
+// Why the file at m.path is no longer what the plan says ("" when it is).
+std::string changedSincePlan(const PlanMember& m)
+{
+    if (!m.known || !m.hasFileId || !m.hasHash) return "no hash in the plan (an imported entry)";
+    const FileStatus s = statOf(m.path);
+    if (s.type == FileType::Missing) return "gone";
+    if (s.type != FileType::Regular) return "no longer a regular file";
+    if (s.size != m.size) return "changed since the plan (size)";
+    if (s.mtimeNs != m.mtimeNs) return "changed since the plan (modification time)";
+    if (!sameFile(s, m.device, m.inode)) return "replaced since the plan (another file under its name)";
+    uint8_t hash[16];
+    if (!hashPath(m.path, m.size, hash)) return "cannot be read";
+    if (std::memcmp(hash, m.hash, sizeof hash) != 0) return "changed since the plan (content)";
+    return "";
+}
+
+bool under(const std::string& path, const std::string& root)
+{
+    if (root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// The path with its directory's links, "." and ".." resolved.
+std::string resolvedName(const std::string& path)
+{
+    std::string dir;
+    if (platform::resolvedPath(platform::directoryOf(path), dir)) return collection::normalisePath(path);
+    return (dir == "/" ? "" : dir) + "/" + platform::baseName(path);
+}
+
+// Makes dir and every missing directory above it.
+int makeDirectories(const std::string& dir, unsigned mode)
+{
+    const FileStatus s = statOf(dir);
+    if (s.type == FileType::Directory) return 0;
+    if (s.type != FileType::Missing) return ENOTDIR;
+    const std::string parent = platform::directoryOf(dir);
+    if (parent != dir)
+        if (const int e = makeDirectories(parent, mode)) return e;
+    const int e = platform::makeDirectory(dir, mode);
+    return e == EEXIST ? 0 : e;
+}
+
+// RFC 2396 escapes of a path, as the trash's Path key takes it.
+std::string urlEscaped(const std::string& path)
+{
+    static const char kHexDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-_.!~*'()", c)) out += char(c);
+        else out += '%', out += kHexDigits[c >> 4], out += kHexDigits[c & 15];
+    }
+    return out;
+}
+
+struct Trash {
+    std::string dir;     // holds files/ and info/
+    std::string top;     // "" for the home trash (absolute Path keys), else its top directory
+};
+
+// The trash for a file on device: the home trash on its file system, else the top
+// directory's .Trash/UID where that is a real sticky directory, else .Trash-UID. "" with the
+// reason when none can be made there.
+// With make false (a dry run) nothing is made: the trash that would be used is named.
+std::string findTrash(const std::string& path, uint64_t device, const std::string& homeTrash, bool make, Trash& trash)
+{
+    const std::string uid = std::to_string(platform::userId());
+    if (!homeTrash.empty()) {
+        std::string probe = homeTrash;
+        FileStatus s = statOf(probe);
+        while (s.type == FileType::Missing && probe != "/") s = statOf(probe = platform::directoryOf(probe));
+        if (s.type == FileType::Directory && s.device == device) {
+            trash = {homeTrash, ""};
+            if (!make) return "";
+            if (const int e = makeDirectories(homeTrash + "/files", 0700)) return "the home trash: " + platform::errorText(e);
+            if (const int e = makeDirectories(homeTrash + "/info", 0700)) return "the home trash: " + platform::errorText(e);
+            return "";
+        }
+    }
+    std::string top = platform::directoryOf(path);
+    for (;;) {
+        const std::string parent = platform::directoryOf(top);
+        if (parent == top || statOf(parent).device != device) break;
+        top = parent;
+    }
+    const auto usable = [&](const std::string& dir) -> std::string {
+        for (const char* sub : {"", "/files", "/info"}) {
+            const std::string d = dir + sub;
+            if (!make && statOf(d).type == FileType::Missing) continue;   // would be made
+            if (const int e = make ? platform::makeDirectory(d, 0700) : 0; e && e != EEXIST) return d + ": " + platform::errorText(e);
+            const FileStatus s = statOf(d);
+            if (s.type != FileType::Directory || s.owner != platform::userId())
+                return d + " is not a directory of this user";
+            if (s.device != device) return d + " is on another file system";
+        }
+        return "";
+    };
+    const FileStatus shared = statOf(top + "/.Trash");
+    std::string why;
+    if (shared.type == FileType::Directory && platform::isSticky(shared)) {
+        trash = {top + "/.Trash/" + uid, top};
+        if ((why = usable(trash.dir)).empty()) return "";
+    }
+    trash = {top + "/.Trash-" + uid, top};
+    const std::string own = usable(trash.dir);
+    return own.empty() ? "" : "no trash can be made on its file system (" + own + ")";
+}
+
+// Writes the .trashinfo for path into trash under a free name; the name in name.
+std::string writeTrashInfo(const Trash& trash, const std::string& path, const std::string& date, std::string& name)
+{
+    std::string key = path;
+    if (!trash.top.empty() && under(path, trash.top)) key = path.substr(trash.top.size() + (trash.top == "/" ? 0 : 1));
+    const std::string text = "[Trash Info]\nPath=" + urlEscaped(key) + "\nDeletionDate=" + date + "\n";
+    const std::string base = platform::baseName(path);
+    for (int n = 1; n < 10000; ++n) {
+        name = n == 1 ? base : base + "." + std::to_string(n);
+        if (statOf(trash.dir + "/files/" + name).type != FileType::Missing) continue;
+        const int e = platform::createNewFile(trash.dir + "/info/" + name + ".trashinfo", text);
+        if (e == 0) return "";
+        if (e != EEXIST) return "cannot write in the trash: " + platform::errorText(e);
+    }
+    return "no free name in the trash";
+}
+
+std::string temporaryBeside(const std::string& path)
+{
+    std::random_device random;
+    return platform::directoryOf(path) + "/.cedd-link-" + std::to_string(random() % 100000000) + "-" +
+           platform::baseName(path);
+}
+
+class Resolver {
+public:
+    Resolver(const ResolveOptions& o, ResolveOutcome& out) : o_(o), out_(out) {}
+    int run();
+
+private:
+    void skip(const std::string& path, const std::string& why)
+    {
+        out_.steps.push_back({ResolveStep::Kind::Skip, path, "", why});
+        ++out_.skipped;
+    }
+    std::string checkMember(const PlanGroup& g, const PlanMember& k, const PlanMember& m);
+    // Makes (or, for a begun record, finishes) the action; "" or why it could not.
+    std::string act(const PlanMember& k, const PlanMember& m, LogRecord* begun, std::string& target);
+    bool settled(const LogRecord& r) const;
+    bool fail(const std::string& why) { return out_.error = why, false; }
+
+    const ResolveOptions& o_;
+    ResolveOutcome& out_;
+    Plan plan_;
+    Log log_;
+    LogWriter writer_;
+    bool runError_ = false;
+};
+
+// Whether a begun action of the log is complete on the file system.
+bool Resolver::settled(const LogRecord& r) const
+{
+    const FileStatus member = statOf(r.path), dest = statOf(r.dest);
+    if (log_.action == "trash" || log_.action == "move")
+        return member.type == FileType::Missing && sameFile(dest, r.device, r.inode);
+    // A link: the original is in the trash and the member's path holds the link.
+    if (!sameFile(dest, r.device, r.inode)) return false;
+    if (log_.action == "symlink") return member.type == FileType::Link;
+    const FileStatus keeper = statOf(r.keeper);
+    return member.type == FileType::Regular && sameFile(member, keeper.device, keeper.inode);
+}
+
+std::string Resolver::checkMember(const PlanGroup&, const PlanMember& k, const PlanMember& m)
+{
+    const std::string changed = changedSincePlan(m);
+    if (!changed.empty()) return changed;
+    if (m.device == k.device && m.inode == k.inode) return "is the keeper under another path";
+    const std::string real = resolvedName(m.path);
+    for (const std::string& ref : plan_.references) {
+        std::string realRef;
+        if (platform::resolvedPath(ref, realRef)) realRef = ref;
+        if (under(real, realRef) || under(m.path, ref)) return "under the reference folder " + ref;
+    }
+    if ((o_.action == Action::HardLink || o_.action == Action::SymLink) && std::memcmp(m.hash, k.hash, 16) != 0)
+        return "not the same bytes as the keeper";
+    if (o_.action == Action::HardLink && m.device != k.device) return "on another file system than the keeper";
+    return "";
+}
+
+std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* begun, std::string& target)
+{
+    LogRecord r;
+    Trash trash;
+    std::string name;
+    if (begun) {
+        r = *begun;
+    } else {
+        r.path = m.path, r.device = m.device, r.inode = m.inode, r.keeper = k.path;
+        if (o_.action == Action::Move) {
+            r.dest = collection::normalisePath(o_.moveTo + m.path);
+            const std::string dir = platform::directoryOf(r.dest);
+            std::string probe = dir;
+            FileStatus s = statOf(probe);
+            while (s.type == FileType::Missing && probe != "/") s = statOf(probe = platform::directoryOf(probe));
+            if (s.device != m.device)
+                return o_.moveTo + " is on another file system (moves across file systems are not made)";
+            if (statOf(r.dest).type != FileType::Missing) return r.dest + " exists";
+        } else {
+            const std::string why = findTrash(m.path, m.device, o_.homeTrash, o_.apply, trash);
+            if (!why.empty()) return why;
+        }
+        if (!o_.apply) {
+            target = o_.action == Action::Move ? r.dest : k.path;
+            return "";
+        }
+        if (o_.action == Action::Move) {
+            if (const int e = makeDirectories(platform::directoryOf(r.dest), 0755))
+                return "cannot make " + platform::directoryOf(r.dest) + ": " + platform::errorText(e);
+        } else {
+            // The .trashinfo first: a trashed file is never without it.
+            const std::string why = writeTrashInfo(trash, m.path, o_.deletionDate, name);
+            if (!why.empty()) return why;
+            r.dest = trash.dir + "/files/" + name;
+            r.info = trash.dir + "/info/" + name + ".trashinfo";
+        }
+        std::string line = "{\"begin\": " + std::to_string(log_.records.size()) + ", \"path\": " + jsonString(r.path) +
+                           ", \"dest\": " + jsonString(r.dest) + ", \"info\": " + jsonString(r.info) +
+                           ", \"keeper\": " + jsonString(r.keeper) + ", \"device\": " + std::to_string(r.device) +
+                           ", \"inode\": " + std::to_string(r.inode) + "}";
+        std::string error;
+        if (!writer_.line(line, error)) {
+            if (!r.info.empty()) platform::removeFile(r.info);
+            runError_ = true;
+            return error;
+        }
+        log_.byPath[r.path] = log_.records.size();
+        log_.records.push_back(r);
+    }
+    const size_t number = begun ? size_t(begun - log_.records.data()) : log_.records.size() - 1;
+    target = o_.action == Action::Move ? r.dest : k.path;
+    int e = 0;
+    if (o_.action == Action::Trash || o_.action == Action::Move) {
+        const FileStatus dest = statOf(r.dest);
+        if (sameFile(dest, r.device, r.inode)) e = platform::removeFile(r.path);   // a link and unlink cut short
+        else e = platform::renameNoReplace(r.path, r.dest);
+        if (!e) e = platform::syncDirectory(platform::directoryOf(r.dest)), e = 0;
+    } else {
+        if (!sameFile(statOf(r.dest), r.device, r.inode)) e = platform::makeHardLink(r.path, r.dest);
+        if (!e) {
+            const std::string temp = temporaryBeside(r.path);
+            e = o_.action == Action::HardLink ? platform::makeHardLink(k.path, temp)
+                                              : platform::makeSymbolicLink(k.path, temp);
+            if (!e && (e = platform::renameFile(temp, r.path)) != 0) platform::removeFile(temp);
+        }
+    }
+    if (e) return "cannot " + std::string(actionName(o_.action)) + ": " + platform::errorText(e);
+    platform::syncDirectory(platform::directoryOf(r.path));
+    std::string error;
+    if (!writer_.line("{\"done\": " + std::to_string(number) + "}", error)) {
+        runError_ = true;
+        return error;
+    }
+    log_.records[number].done = true;
+    return "";
+}
+
+int Resolver::run()
+{
+    std::string error;
+    if (!readPlan(o_.plan, plan_, error)) return fail(o_.plan + ": " + error), 2;
+    const std::string logPath = o_.log.empty() ? o_.plan + ".log" : o_.log;
+    if (!readLog(logPath, log_, true, error)) return fail(error), 2;
+    if (log_.forgotten) return fail(logPath + " was closed by undo --forget: give another --log"), 2;
+    if (!log_.action.empty() && log_.action != actionName(o_.action))
+        return fail(logPath + " is the log of a " + log_.action + " run: give another --log"), 2;
+    if (log_.action.empty()) log_.action = actionName(o_.action);
+    if (o_.apply && !writer_.open(logPath, "{\"log\": 1, \"plan\": " + jsonString(o_.plan) + ", \"action\": \"" +
+                                               actionName(o_.action) + "\"}", error))
+        return fail(error), 2;
+    for (const PlanGroup& g : plan_.groups) {
+        const int keeper = g.keeper();
+        std::string groupWhy;
+        if (keeper < 0) groupWhy = "the group has no keeper: every member would go";
+        else if (const std::string why = changedSincePlan(g.members[size_t(keeper)]); !why.empty())
+            groupWhy = "its keeper " + g.members[size_t(keeper)].path + " is " + why;
+        for (const PlanMember& m : g.members) {
+            if (!m.act) continue;
+            const auto found = log_.byPath.find(m.path);
+            LogRecord* r = found == log_.byPath.end() ? nullptr : &log_.records[found->second];
+            if (r && r->undone) r = nullptr;
+            if (r && !r->done && settled(*r)) {
+                if (o_.apply && !writer_.line("{\"done\": " + std::to_string(found->second) + "}", error))
+                    return fail(error), 2;
+                r->done = true;
+            }
+            if (r && r->done) {
+                out_.steps.push_back({ResolveStep::Kind::Done, m.path, o_.action == Action::Move ? r->dest : r->keeper, ""});
+                ++out_.acted;
+                continue;
+            }
+            if (!groupWhy.empty()) {
+                skip(m.path, groupWhy);
+                continue;
+            }
+            const PlanMember& k = g.members[size_t(keeper)];
+            std::string why = checkMember(g, k, m);
+            std::string target;
+            if (why.empty()) why = act(k, m, r, target);
+            if (runError_) return fail(why), 2;
+            if (!why.empty()) {
+                skip(m.path, why);
+                continue;
+            }
+            out_.steps.push_back({ResolveStep::Kind::Act, m.path, target, ""});
+            ++out_.acted;
+        }
+    }
+    return out_.skipped ? 1 : 0;
+}
+
+}  // namespace
+
+int resolvePlan(const ResolveOptions& options, ResolveOutcome& outcome)
+{
+    Resolver resolver(options, outcome);
+    return resolver.run();
+}
+
+int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
+{
+    Log log;
+    if (!readLog(path, log, false, outcome.error)) return 2;
+    if (log.forgotten) return outcome.error = path + " was closed by undo --forget: nothing to undo", 2;
+    LogWriter writer;
+    if (!writer.open(path, "", outcome.error)) return 2;
+    const bool trashed = log.action != "move";
+    for (size_t n = log.records.size(); n-- > 0;) {
+        LogRecord& r = log.records[n];
+        if (r.undone) continue;
+        const FileStatus dest = statOf(r.dest);
+        const bool kept = sameFile(dest, r.device, r.inode);
+        if (forget) {
+            // What the trash holds of this log goes; a moved member stays where it was moved.
+            if (trashed && kept && r.done) {
+                platform::removeFile(r.dest);
+                if (!r.info.empty()) platform::removeFile(r.info);
+                ++outcome.forgotten;
+            }
+            continue;
+        }
+        const FileStatus member = statOf(r.path);
+        int e = 0;
+        if (log.action == "trash" || log.action == "move") {
+            if (!kept) {
+                if (!sameFile(member, r.device, r.inode) && r.done)
+                    outcome.failed.push_back({r.path, r.dest + " no longer holds it"});
+                else if (!r.info.empty()) platform::removeFile(r.info);   // never moved
+                continue;
+            }
+            if (member.type != FileType::Missing && !sameFile(member, r.device, r.inode)) {
+                outcome.failed.push_back({r.path, "something else is there now"});
+                continue;
+            }
+            if (sameFile(member, r.device, r.inode)) e = platform::removeFile(r.dest);   // both names: cut short
+            else e = makeDirectories(platform::directoryOf(r.path), 0755), e = e ? e : platform::renameNoReplace(r.dest, r.path);
+        } else {
+            if (!kept) {
+                if (r.done) outcome.failed.push_back({r.path, r.dest + " no longer holds the original"});
+                else if (!r.info.empty()) platform::removeFile(r.info);
+                continue;
+            }
+            if (sameFile(member, r.device, r.inode)) {
+                e = platform::removeFile(r.dest);   // the link was never made
+            } else if (member.type == FileType::Missing || member.type == FileType::Link ||
+                       (member.type == FileType::Regular && sameFile(member, statOf(r.keeper).device, statOf(r.keeper).inode))) {
+                e = platform::renameFile(r.dest, r.path);
+            } else {
+                outcome.failed.push_back({r.path, "something else is there now"});
+                continue;
+            }
+        }
+        if (e) {
+            outcome.failed.push_back({r.path, platform::errorText(e)});
+            continue;
+        }
+        if (!r.info.empty()) platform::removeFile(r.info);
+        platform::syncDirectory(platform::directoryOf(r.path));
+        if (!writer.line("{\"undone\": " + std::to_string(n) + "}", outcome.error)) return 2;
+        if (r.done || kept) outcome.restored.push_back(r.path);
+    }
+    if (forget && !writer.line("{\"forgotten\": true}", outcome.error)) return 2;
+    return outcome.failed.empty() ? 0 : 1;
+}
+
+}  // namespace actions
