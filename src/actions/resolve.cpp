@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <random>
 
 #include "actions/json_reader.h"
 #include "actions/plan.h"
@@ -28,6 +27,7 @@ using platform::FileType;
 // One action of the log: begun, and perhaps done or undone since.
 struct LogRecord {
     std::string path, dest, info, keeper;
+    std::string top;   // the trash's top directory ("" for the home trash)
     uint64_t device = 0, inode = 0;
     bool done = false, undone = false;
 };
@@ -80,6 +80,7 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
         } else if (v.field("begin")) {
             LogRecord r;
             r.path = str("path"), r.dest = str("dest"), r.info = str("info"), r.keeper = str("keeper");
+            r.top = str("top");
             r.device = num("device"), r.inode = num("inode");
             log.byPath[r.path] = log.records.size();
             log.records.push_back(r);
@@ -240,28 +241,42 @@ std::string findTrash(const std::string& path, uint64_t device, const std::strin
     return own.empty() ? "" : "no trash can be made on its file system (" + own + ")";
 }
 
-// Writes the .trashinfo for path into trash under a free name; the name in name.
-std::string writeTrashInfo(const Trash& trash, const std::string& path, const std::string& date, std::string& name)
+// A name free in the trash for path: neither files/NAME nor info/NAME.trashinfo exists.
+std::string freeTrashName(const Trash& trash, const std::string& path, std::string& name)
 {
-    std::string key = path;
-    if (!trash.top.empty() && under(path, trash.top)) key = path.substr(trash.top.size() + (trash.top == "/" ? 0 : 1));
-    const std::string text = "[Trash Info]\nPath=" + urlEscaped(key) + "\nDeletionDate=" + date + "\n";
     const std::string base = platform::baseName(path);
     for (int n = 1; n < 10000; ++n) {
         name = n == 1 ? base : base + "." + std::to_string(n);
-        if (statOf(trash.dir + "/files/" + name).type != FileType::Missing) continue;
-        const int e = platform::createNewFile(trash.dir + "/info/" + name + ".trashinfo", text);
-        if (e == 0) return "";
-        if (e != EEXIST) return "cannot write in the trash: " + platform::errorText(e);
+        if (statOf(trash.dir + "/files/" + name).type == FileType::Missing &&
+            statOf(trash.dir + "/info/" + name + ".trashinfo").type == FileType::Missing)
+            return "";
     }
     return "no free name in the trash";
 }
 
+// The .trashinfo of a logged action, written before the file goes into the trash (again by
+// a resumed run when a kill came between the log and it).
+int writeTrashInfo(const LogRecord& r, const std::string& date)
+{
+    std::string key = r.path;
+    if (!r.top.empty() && under(r.path, r.top)) key = r.path.substr(r.top.size() + (r.top == "/" ? 0 : 1));
+    const std::string head = "[Trash Info]\nPath=" + urlEscaped(key) + "\nDeletionDate=";
+    std::string held;
+    if (statOf(r.info).type != FileType::Missing) {
+        // The log claimed the name: what is there is this action's, perhaps cut short by a kill.
+        if (readTextFile(r.info, held) == 0 && held.compare(0, head.size(), head) == 0 &&
+            held.size() == head.size() + date.size() + 1 && held.back() == '\n')
+            return 0;
+        platform::removeFile(r.info);
+    }
+    return platform::createNewFile(r.info, head + date + "\n");
+}
+
+// Where a link is made before it is renamed over the member: one name per member, so that a
+// resumed run finds what a killed one left.
 std::string temporaryBeside(const std::string& path)
 {
-    std::random_device random;
-    return platform::directoryOf(path) + "/.cedd-link-" + std::to_string(random() % 100000000) + "-" +
-           platform::baseName(path);
+    return platform::directoryOf(path) + "/.cedd-link-" + platform::baseName(path);
 }
 
 class Resolver {
@@ -349,19 +364,19 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
             if (const int e = makeDirectories(platform::directoryOf(r.dest), 0755))
                 return "cannot make " + platform::directoryOf(r.dest) + ": " + platform::errorText(e);
         } else {
-            // The .trashinfo first: a trashed file is never without it.
-            const std::string why = writeTrashInfo(trash, m.path, o_.deletionDate, name);
+            const std::string why = freeTrashName(trash, m.path, name);
             if (!why.empty()) return why;
             r.dest = trash.dir + "/files/" + name;
             r.info = trash.dir + "/info/" + name + ".trashinfo";
+            r.top = trash.top;
         }
         std::string line = "{\"begin\": " + std::to_string(log_.records.size()) + ", \"path\": " + jsonString(r.path) +
                            ", \"dest\": " + jsonString(r.dest) + ", \"info\": " + jsonString(r.info) +
+                           ", \"top\": " + jsonString(r.top) +
                            ", \"keeper\": " + jsonString(r.keeper) + ", \"device\": " + std::to_string(r.device) +
                            ", \"inode\": " + std::to_string(r.inode) + "}";
         std::string error;
         if (!writer_.line(line, error)) {
-            if (!r.info.empty()) platform::removeFile(r.info);
             runError_ = true;
             return error;
         }
@@ -370,7 +385,9 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
     }
     const size_t number = begun ? size_t(begun - log_.records.data()) : log_.records.size() - 1;
     target = o_.action == Action::Move ? r.dest : k.path;
-    int e = 0;
+    // The .trashinfo before the file: a trashed file is never without it.
+    int e = r.info.empty() ? 0 : writeTrashInfo(r, o_.deletionDate);
+    if (e) return "cannot write in the trash: " + platform::errorText(e);
     if (o_.action == Action::Trash || o_.action == Action::Move) {
         const FileStatus dest = statOf(r.dest);
         if (sameFile(dest, r.device, r.inode)) e = platform::removeFile(r.path);   // a link and unlink cut short
@@ -380,6 +397,8 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
         if (!sameFile(statOf(r.dest), r.device, r.inode)) e = platform::makeHardLink(r.path, r.dest);
         if (!e) {
             const std::string temp = temporaryBeside(r.path);
+            const FileStatus left = statOf(temp), keeper = statOf(k.path);
+            if (left.type == FileType::Link || sameFile(left, keeper.device, keeper.inode)) platform::removeFile(temp);
             e = o_.action == Action::HardLink ? platform::makeHardLink(k.path, temp)
                                               : platform::makeSymbolicLink(k.path, temp);
             if (!e && (e = platform::renameFile(temp, r.path)) != 0) platform::removeFile(temp);

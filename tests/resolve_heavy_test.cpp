@@ -1,0 +1,87 @@
+// resolve killed at random moments and run again: each run ends where an uninterrupted one
+// does, no picture ever loses its last copy, and undo puts the tree back to the byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "support/resolve_tree.h"
+
+namespace {
+
+// Starts resolve in work with the tree's home and kills it after delay; its exit status, or
+// -1 when the kill came first.
+int killedResolve(const TempDir& work, const char* action, std::chrono::microseconds delay)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(work.path.c_str()) != 0) _exit(127);
+        setenv("HOME", work.file("home").c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+        freopen("/dev/null", "w", stdout);
+        execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", action, "--apply", (char*)nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
+{
+    std::mt19937 random(20261226);
+    for (const char* action : {"--trash", "--hardlink", "--symlink"}) {
+        SCOPED_TRACE(action);
+        const TempDir straight, killed;
+        makeResolveTree(straight, 12);
+        makeResolveTree(killed, 12);
+        for (const TempDir* w : {&straight, &killed})
+            ASSERT_EQ(runSearch(*w, "duplicates idx --groups --reference ref --plan plan").status, 0);
+        const TreeSnapshot before = pictures(snapshotTree(killed.path));
+        ASSERT_EQ(runSearch(straight, std::string("resolve plan --apply ") + action, "/dev/null", kHome).status, 0);
+
+        int kills = 0, status = -1;
+        for (int attempt = 0; attempt < 60 && status != 0; ++attempt) {
+            status = killedResolve(killed, action, std::chrono::microseconds(random() % 40000));
+            kills += status < 0;
+            // Every picture keeps a copy in place whatever moment the kill came at.
+            ASSERT_TRUE(std::filesystem::exists(killed.file("ref/sea.bmp")));
+            ASSERT_TRUE(std::filesystem::exists(killed.file("photos/a/hill.bmp")));
+        }
+        ASSERT_EQ(status, 0);
+        EXPECT_GT(kills, 0);
+        SearchRun last = runSearch(killed, std::string("resolve plan --apply ") + action, "/dev/null", kHome);
+        EXPECT_EQ(last.status, 0) << last.out << last.err;
+        EXPECT_NE(last.out.find("13 "), std::string::npos) << last.out;
+
+        // The same tree, trash and all, as the run that was never stopped (paths below the tree).
+        const auto relative = [](const TempDir& w) {
+            TreeSnapshot t = snapshotTree(w.path), out;
+            for (auto& [name, value] : t) {
+                if (name.rfind("plan", 0) == 0 || name.rfind("idx", 0) == 0) continue;
+                std::string v = value;
+                for (size_t at; (at = v.find(w.path)) != std::string::npos;) v.replace(at, w.path.size(), "TREE");
+                if (name.find(".trashinfo") != std::string::npos) v = v.substr(0, v.find("DeletionDate="));
+                out[name] = v;
+            }
+            return out;
+        };
+        const TreeSnapshot a = relative(killed), b = relative(straight);
+        for (const auto& [name, value] : a)
+            EXPECT_TRUE(b.count(name) && b.at(name) == value) << name << " differs from the uninterrupted run's";
+        for (const auto& [name, value] : b) EXPECT_TRUE(a.count(name)) << name << " is missing";
+
+        SearchRun undo = runSearch(killed, "undo plan.log", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_EQ(pictures(snapshotTree(killed.path)), before);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// resolve and undo as a user runs them, on a tree made here: every action applied and undone to
+// the byte, the dry run, and each refusal that keeps a picture from losing its last copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/bmp_writer.h"
+#include "support/resolve_tree.h"
+#include "support/search_run.h"
+
+namespace {
+
+struct Case {
+    const char* option;
+    const char* past;   // the summary's verb
+};
+
+TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
+{
+    const Case cases[] = {{"--trash", "trashed"}, {"--move-to moved", "moved"}, {"--hardlink", "linked"},
+                          {"--symlink", "linked"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const TempDir work;
+        makeResolveTree(work);
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        const TreeSnapshot before = snapshotTree(work.path);
+
+        SearchRun dry = runSearch(work, std::string("resolve plan ") + c.option, "/dev/null", kHome);
+        EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+        EXPECT_NE(dry.out.find(std::string("Resolved (dry run, nothing changed): 2 ") + c.past + ", 0 skipped"),
+                  std::string::npos)
+            << dry.out;
+        EXPECT_EQ(snapshotTree(work.path), before);
+
+        SearchRun applied = runSearch(work, std::string("resolve plan --apply ") + c.option, "/dev/null", kHome);
+        EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+        EXPECT_NE(applied.out.find(std::string("Resolved: 2 ") + c.past + ", 0 skipped"), std::string::npos) << applied.out;
+        struct stat st;
+        const std::string member = work.file("photos/b/sea-copy.bmp");
+        const bool linked = std::string(c.option).find("link") != std::string::npos;
+        EXPECT_EQ(lstat(member.c_str(), &st) == 0, linked);
+        if (std::string(c.option) == "--hardlink") {
+            struct stat keeper;
+            ASSERT_EQ(stat(work.file("ref/sea.bmp").c_str(), &keeper), 0);
+            EXPECT_EQ(st.st_ino, keeper.st_ino);
+        }
+        if (std::string(c.option) == "--symlink") EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (std::string(c.option) == "--trash") {
+            const std::string info = readText(work.file("home/.local/share/Trash/info/sea-copy.bmp.trashinfo"));
+            EXPECT_NE(info.find("[Trash Info]\nPath=" + work.path + "/photos/b/sea-copy.bmp\nDeletionDate="), std::string::npos) << info;
+        }
+        // Run again: everything is done, nothing more happens.
+        SearchRun again = runSearch(work, std::string("resolve plan --apply ") + c.option, "/dev/null", kHome);
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_NE(again.out.find("(done before)"), std::string::npos) << again.out;
+
+        SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not"), std::string::npos) << undo.out;
+        EXPECT_EQ(pictures(snapshotTree(work.path)), pictures(before));
+    }
+}
+
+TEST(Resolve, UndoForgetEmptiesWhatTheTrashKeptAndClosesTheLog)
+{
+    const TempDir work;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    ASSERT_EQ(runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome).status, 0);
+    SearchRun forget = runSearch(work, "undo plan.log --forget", "/dev/null", kHome);
+    EXPECT_EQ(forget.status, 0) << forget.err;
+    EXPECT_NE(forget.out.find("Forgotten: 2 removed from the trash; the log is closed"), std::string::npos) << forget.out;
+    EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/files/sea-copy.bmp")));
+    EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/info/sea-copy.bmp.trashinfo")));
+    EXPECT_TRUE(std::filesystem::exists(work.file("ref/sea.bmp")));
+    SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+    EXPECT_EQ(undo.status, 2);
+    EXPECT_NE(undo.err.find("closed by undo --forget"), std::string::npos) << undo.err;
+}
+
+// A change made after the plan, the reason resolve gives, and the member it spares.
+struct Refusal {
+    const char* name;
+    void (*change)(const TempDir& work);
+    const char* reason;
+    const char* spared;
+};
+
+void appendByte(const TempDir& w) { std::ofstream(w.file("photos/b/sea-copy.bmp"), std::ios::app) << 'x'; }
+void touchLater(const TempDir& w) { setMtime(w.file("photos/b/sea-copy.bmp"), 1000000000); }
+void sameSizeAndTime(const TempDir& w)
+{
+    const std::string path = w.file("photos/b/sea-copy.bmp");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+    f.close();
+    setMtime(path, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+void keeperGone(const TempDir& w) { std::filesystem::remove(w.file("ref/sea.bmp")); }
+void memberIsKeeperLink(const TempDir& w)
+{
+    std::filesystem::remove(w.file("photos/b/sea-copy.bmp"));
+    std::filesystem::create_hard_link(w.file("ref/sea.bmp"), w.file("photos/b/sea-copy.bmp"));
+}
+void referenceMemberActed(const TempDir& w) { editPlan(w, "ref/sea.bmp", "photos/b/sea-copy.bmp"); }
+void noKeeper(const TempDir& w) { editPlan(w, "ref/sea.bmp", ""); }
+
+TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
+{
+    const Refusal refusals[] = {
+        {"size", appendByte, "skip %/photos/b/sea-copy.bmp: changed since the plan (size)", "ref/sea.bmp"},
+        {"time", touchLater, "skip %/photos/b/sea-copy.bmp: changed since the plan (modification time)", "ref/sea.bmp"},
+        {"content", sameSizeAndTime, "skip %/photos/b/sea-copy.bmp: changed since the plan (content)", "ref/sea.bmp"},
+        {"keeper gone", keeperGone, "skip %/photos/b/sea-copy.bmp: its keeper %/ref/sea.bmp is gone",
+         "photos/b/sea-copy.bmp"},
+        {"keeper by a hard link", memberIsKeeperLink,
+         "skip %/photos/b/sea-copy.bmp: replaced since the plan (another file under its name)", "ref/sea.bmp"},
+        {"reference member", referenceMemberActed, "skip %/ref/sea.bmp: under the reference folder %/ref",
+         "photos/b/sea-copy.bmp"},
+        {"every member would go", noKeeper, "skip %/photos/b/sea-copy.bmp: the group has no keeper: every member would go",
+         "photos/b/sea-copy.bmp"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const TempDir work;
+        makeResolveTree(work);
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        r.change(work);
+        for (const char* mode : {"", " --apply"}) {
+            SearchRun run = runSearch(work, std::string("resolve plan --trash") + mode, "/dev/null", kHome);
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            std::string reason = r.reason;
+            for (size_t at; (at = reason.find('%')) != std::string::npos;) reason.replace(at, 1, work.path);
+            EXPECT_NE(run.out.find(reason + "\n"), std::string::npos) << run.out;
+            EXPECT_TRUE(std::filesystem::exists(work.file(r.spared)));
+            // The other group goes through.
+            EXPECT_NE(run.out.find("Resolved" + std::string(*mode ? "" : " (dry run, nothing changed)") + ": 1 trashed, 1 skipped"),
+                      std::string::npos)
+                << run.out;
+        }
+    }
+}
+
+TEST(Resolve, PlansThatAreNoPlanAreRefusedBeforeAnythingIsDone)
+{
+    const TempDir work;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    const std::string plan = readText(work.file("plan"));
+    const std::string header = plan.substr(0, plan.find('\n') + 1), groups = plan.substr(header.size());
+    const std::string firstGroup = groups.substr(0, groups.find('\n') + 1);
+    const struct {
+        const char* name;
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"no header", groups, "no plan header on line 1"},
+        {"a file in two groups", header + groups + firstGroup, "name one file"},
+        {"another version", "{\"plan\": 2}\n" + groups, "plan version 2 is not known"},
+        {"not json", header + "{\"group\": 1, \"members\": [\n", "line 2:"},
+    };
+    const TreeSnapshot before = snapshotTree(work.path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(work.file("bad"), std::vector<unsigned char>(c.text.begin(), c.text.end()));
+        SearchRun run = runSearch(work, "resolve bad --trash --apply", "/dev/null", kHome);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(pictures(snapshotTree(work.path)), pictures(before));
+        EXPECT_FALSE(std::filesystem::exists(work.file("bad.log")));
+    }
+}
+
+TEST(Resolve, AReadOnlyDirectorySkipsItsMembersAndTheRestGoThrough)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
+    const TempDir work;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    chmod(work.file("photos/b").c_str(), 0555);
+    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    chmod(work.file("photos/b").c_str(), 0755);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("sea-copy.bmp: cannot trash: Permission denied"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(work.file("photos/b/sea-copy.bmp")));
+    EXPECT_NE(run.out.find("Resolved: 1 trashed, 1 skipped"), std::string::npos) << run.out;
+    EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
+}
+
+}  // namespace
