@@ -140,9 +140,9 @@ std::string changedSincePlan(const PlanMember& m)
     const FileStatus s = statOf(m.path);
     if (s.type == FileType::Missing) return "gone";
     if (s.type != FileType::Regular) return "no longer a regular file";
+    if (!sameFile(s, m.device, m.inode)) return "replaced since the plan (another file under its name)";
     if (s.size != m.size) return "changed since the plan (size)";
     if (s.mtimeNs != m.mtimeNs) return "changed since the plan (modification time)";
-    if (!sameFile(s, m.device, m.inode)) return "replaced since the plan (another file under its name)";
     uint8_t hash[16];
     if (!hashPath(m.path, m.size, hash)) return "cannot be read";
     if (std::memcmp(hash, m.hash, sizeof hash) != 0) return "changed since the plan (content)";
