@@ -55,9 +55,9 @@ extern const Command kDuplicatesCommand = {
         {"--reference", 0, "PATH", "a folder whose files are never to remove, and whose pairs among themselves "
                                    "are not listed", nullptr, true},
         {"--across", 0, nullptr, "only pairs and groups with paths under two walked roots or more", nullptr},
-        {"--format", 0, "FORMAT", "text, or one record a pair or member as tsv, csv or jsonl", "text"},
         {"--plan", 0, "PLAN", "with --groups: write the groups to PLAN for resolve (jsonl after a header line; "
                               "see resolve), and say how many", nullptr},
+        {"--format", 0, "FORMAT", "text, or one record a pair or member as tsv, csv or jsonl", "text"},
     },
     "cedd-search duplicates photos.idx --min 0.98\n"
     "cedd-search duplicates photos.idx --groups --turned\n"
