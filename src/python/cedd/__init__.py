@@ -394,8 +394,8 @@ def index(index_path, paths, *, exclude=(), workers=None, memory=None, max_pixel
     most ten times a second. A run that changes nothing (the command's exit status 2: locked,
     a damaged index, a bad path) raises RunError with its reason; Ctrl-C stops the run as it
     stops the command (the index unchanged, the pictures described so far kept in its journal
-    for the next run) and raises KeyboardInterrupt. The run's messages also go to standard
-    error, as the command writes them.
+    for the next run) and raises KeyboardInterrupt. Nothing is printed: the run's reasons
+    come back in the result or the exception.
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
