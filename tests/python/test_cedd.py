@@ -436,9 +436,9 @@ def test_ctrl_c_stops_an_index_run_leaving_the_index_as_it_was(tmp_path):
     path = tmp_path / "many.idx"
     cedd.index(path, [pictures / "0.bmp"])
     before = path.read_bytes()
-    sent = sigint_after(0.5)
+    sent = sigint_after(0.3)
     with pytest.raises(KeyboardInterrupt):
-        cedd.index(path, [pictures])
+        cedd.index(path, [pictures], workers=2)   # seconds of work, whatever the machine
     assert sent and time.monotonic() - sent[0] < 1.0
     assert path.read_bytes() == before
     done = cedd.index(path, [pictures])
