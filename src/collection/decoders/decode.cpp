@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "collection/decoders/format_decoders.h"
@@ -15,6 +16,10 @@ struct DecoderBuffers {
     ShownSums sums;
     std::vector<unsigned char> input, rows, scratch, hashed;
     pixel_buffer piece;
+    struct FreeHash {
+        void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+    };
+    std::unique_ptr<XXH3_state_t, FreeHash> hash;
 };
 
 struct DecoderState {
@@ -64,21 +69,21 @@ const char* const kRawExtensions[] = {"dng", "cr2", "cr3", "nef", "arw", "orf", 
 
 }  // namespace
 
-// XXH3-128 of the whole file, read once more right after the decoder read it (from the page
-// cache): the decoders read through their libraries' callbacks, and the bytes a decoder
-// leaves unread (trailing data, unused chunks) count as well. False when the file is not the
-// size it had when opened.
-bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+namespace {
+
+XXH3_state_t* newHashState()
 {
     XXH3_state_t* state = XXH3_createState();
     if (!state) throw std::bad_alloc();
-    struct Free {
-        XXH3_state_t* s;
-        ~Free() { XXH3_freeState(s); }
-    } free{state};
-    XXH3_128bits_reset(state);
+    return state;
+}
+
+// Ends the hash of state, which holds the file's bytes before `at`: the rest is read for it
+// alone. False when the file is not the size it had when opened.
+bool finishHash(XXH3_state_t* state, std::uint64_t at, platform::InputFile& file, std::uint64_t size,
+                std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+{
     buffer.resize(kHashPiece);
-    std::uint64_t at = 0;
     for (;;) {
         const long long got = file.readAt(buffer.data(), buffer.size(), at);
         if (got < 0) return false;
@@ -92,6 +97,16 @@ bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigne
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
     std::memcpy(hash, canonical.digest, sizeof hash);
     return true;
+}
+
+}  // namespace
+
+// XXH3-128 of the whole file, every byte read for it.
+bool hashFile(platform::InputFile& file, std::uint64_t size, std::vector<unsigned char>& buffer, std::uint8_t (&hash)[16])
+{
+    const std::unique_ptr<XXH3_state_t, DecoderBuffers::FreeHash> state(newHashState());
+    XXH3_128bits_reset(state.get());
+    return finishHash(state.get(), 0, file, size, buffer, hash);
 }
 
 Format formatOfName(const std::string& path)
@@ -169,6 +184,11 @@ long long DecodeJob::readAt(void* dst, std::uint64_t bytes, std::uint64_t offset
         return -1;
     }
     inputRead_ += std::uint64_t(done);
+    const std::uint64_t end = offset + std::uint64_t(done);
+    if (hash_ && offset <= hashedTo_ && end > hashedTo_) {
+        XXH3_128bits_update(hash_, static_cast<const unsigned char*>(dst) + (hashedTo_ - offset), end - hashedTo_);
+        hashedTo_ = end;
+    }
     return done;
 }
 
@@ -327,6 +347,15 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
         DecoderBuffers& b = *state_->buffers;
         DecodeJob job{file, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.scratch, b.piece, result};
         job.inputLimit_ = kHeaderInputBytes;
+        if (state_->limits.sums) {
+            // The hash of every byte, begun with those the format was told by; the decoder's
+            // reads continue it, and what they leave is read for it after the decode.
+            if (!b.hash) b.hash.reset(newHashState());
+            XXH3_128bits_reset(b.hash.get());
+            XXH3_128bits_update(b.hash.get(), magic, std::size_t(got));
+            job.hash_ = b.hash.get();
+            job.hashedTo_ = std::uint64_t(got);
+        }
         // Rows of a very wide picture are not kept for the next one: the budget counts them
         // only while this picture holds its lease.
         struct Trim {
@@ -357,7 +386,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
             return result;
         }
         if (state_->limits.sums) {
-            if (!hashFile(file, result.fileSize, b.hashed, result.hash)) {
+            if (!finishHash(b.hash.get(), job.hashedTo_, file, result.fileSize, b.hashed, result.hash)) {
                 result.n = 0;
                 result.kind = FailKind::Io;
                 result.reason = "changed while it was read";

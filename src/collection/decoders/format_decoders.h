@@ -66,6 +66,10 @@ struct DecodeJob {
     void addRgb(std::uint32_t v, const unsigned char* pixels, int channels);
 
     std::uint64_t inputRead_ = 0, inputLimit_ = 0, position_ = 0;
+    // The content hash, fed by readAt with the bytes that continue it, so that a decoder that
+    // reads its file through leaves nothing to read again for it; null when none is made.
+    struct XXH3_state_s* hash_ = nullptr;
+    std::uint64_t hashedTo_ = 0;
     int readError_ = 0;
     bool over_ = false;
 };
