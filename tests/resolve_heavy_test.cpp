@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -45,11 +46,18 @@ TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
         for (const TempDir* w : {&straight, &killed})
             ASSERT_EQ(runSearch(*w, "duplicates idx --groups --reference ref --plan plan").status, 0);
         const TreeSnapshot before = pictures(snapshotTree(killed.path));
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(runSearch(straight, std::string("resolve plan --apply ") + action, "/dev/null", kHome).status, 0);
+        // The kills come ever later, from within an eighth of an uninterrupted run's time up
+        // to past its end: a fixed bound let the first run of a quick machine finish before
+        // its kill, and one too short left no run to finish.
+        const auto runMicros = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 
         int kills = 0, status = -1;
         for (int attempt = 0; attempt < 60 && status != 0; ++attempt) {
-            status = killedResolve(killed, action, std::chrono::microseconds(random() % 40000));
+            const auto delay = std::chrono::microseconds(random() % (runMicros * (attempt + 1) / 8 + 1));
+            status = killedResolve(killed, action, delay);
             kills += status < 0;
             // Every picture keeps a copy in place whatever moment the kill came at.
             ASSERT_TRUE(std::filesystem::exists(killed.file("ref/sea.bmp")));
