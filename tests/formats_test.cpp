@@ -394,6 +394,41 @@ TEST(PngDecoder, AlphaGoesToTheAlphaSums)
     expectSame(decodeBytes(dir, makePng(kW, kH, busy)), expectedOf(dir, kW, kH, busy), false);
 }
 
+// A 32-bit BMP has alpha only where its header declares an alpha mask; the fourth byte of a
+// plain one (often 0) is not alpha.
+TEST(BmpDecoder, ThirtyTwoBitAlphaWhereTheHeaderDeclaresIt)
+{
+    TempDir dir;
+    const auto twoBits = [](unsigned x, unsigned y) {   // what a 2-bit field keeps, scaled back
+        return static_cast<unsigned char>((someAlpha(x, y) >> 6) * 255 / 3);
+    };
+    const auto zero = [](unsigned, unsigned) { return static_cast<unsigned char>(0); };
+    const std::uint32_t r = 0x00FF0000, g = 0x0000FF00, b = 0x000000FF, a = 0xFF000000;
+    const struct {
+        const char* name;
+        BmpDepthOptions options;
+        AlphaFn alpha;   // the alpha sums' pixels; unset: no alpha
+    } kCases[] = {
+        {"plain, fourth byte varied", {32, false, r, g, b, false, 40, 0, false, someAlpha}, {}},
+        {"plain, fourth byte 0", {32, false, r, g, b, false, 40, 0, false, zero}, {}},
+        {"bit fields, three masks", {32, true, r, g, b, false, 40, 0, false, someAlpha}, {}},
+        {"alpha bit fields (compression 6)", {32, true, r, g, b, false, 40, a, true, someAlpha}, someAlpha},
+        {"bit fields, 56-byte header", {32, true, r, g, b, false, 56, a, false, someAlpha}, someAlpha},
+        {"bit fields, version 4 header", {32, true, r, g, b, false, 108, a, false, someAlpha}, someAlpha},
+        {"bit fields, version 5 header, top-down", {32, true, r, g, b, true, 124, a, false, someAlpha}, someAlpha},
+        {"bit fields, version 5 header, alpha mask 0", {32, true, r, g, b, false, 124, 0, false, someAlpha}, {}},
+        {"bit fields, 10-bit colour, 2-bit alpha", {32, true, 0x3FF00000, 0x000FFC00, 0x000003FF, false, 124, 0xC0000000, false, someAlpha}, twoBits},
+        {"uncompressed, version 5 header with an alpha mask", {32, false, r, g, b, false, 124, a, false, someAlpha}, someAlpha},
+        {"uncompressed, version 5 header, alpha mask 0", {32, false, r, g, b, false, 124, 0, false, zero}, {}},
+        {"uncompressed, version 4 header, alpha mask of broken runs", {32, false, r, g, b, false, 108, 0x0F0F0000, false, zero}, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        expectSame(decodeBytes(dir, makeBmpDepth(kW, kH, busy, c.options)), expectedOf(dir, kW, kH, busy, c.alpha),
+                   bool(c.alpha));
+    }
+}
+
 // An 80 x 80 PNG whose one zlib stream holds the rows and then `extra` more bytes.
 std::vector<unsigned char> pngRunningOn(const std::vector<unsigned char>& extra, int level)
 {

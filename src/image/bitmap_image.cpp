@@ -65,6 +65,13 @@ const unsigned char* dropFourthByte(const unsigned char* row, std::uint64_t widt
     return out;
 }
 
+const unsigned char* alphaOfMask(const unsigned char* row, std::uint64_t width, const ChannelMask& mask,
+                                 unsigned char* out)
+{
+    for (std::uint64_t x = 0; x < width; ++x) out[x] = mask.byte(le32(row + 4 * x));
+    return out;
+}
+
 const unsigned char* expandMasks(const unsigned char* row, std::uint64_t width, const std::array<ChannelMask, 3>& masks,
                                  unsigned char* out)
 {
@@ -145,6 +152,7 @@ struct bitmap_image::Load {
     // What turns a file pixel into blue, green, red: a palette or the channel masks.
     std::array<unsigned char, 256 * 4> palette{};
     std::array<ChannelMask, 3> masks{};
+    ChannelMask alphaMask;   // a 32-bit file's declared alpha; mask 0 when it has none
 
     explicit Load(const load_options& o) : options(o) {}
 };
@@ -278,14 +286,23 @@ bool bitmap_image::read_pixel_format(Load& load)
         const std::uint64_t tableBytes = std::min<std::uint64_t>(colours * 4, load.offset - at);
         const long long n = load.file.readAt(load.palette.data(), tableBytes, at);
         if (n != (long long)tableBytes) return read_failed(load, n);
-    } else if (load.bitFields) {
-        unsigned char m[12];
-        const long long n = load.file.readAt(m, sizeof m, kHeaderBytes);
-        if (n != (long long)sizeof m) return read_failed(load, n);
-        for (int c = 0; c < 3; ++c) {   // file order red, green, blue; kept as blue, green, red
+    } else if (load.bitCount == 32) {
+        // An alpha mask follows the colour masks with compression 6, or with bit fields in a
+        // header of 56 bytes or more; a version 4 or 5 header (108, 124 bytes) holds one
+        // whatever the compression. Elsewhere the fourth byte is unused (often 0), not alpha.
+        const std::uint32_t infoBytes = le32(load.header + 14), compression = le32(load.header + 30);
+        const bool alphaField = compression == 6 || (compression == 3 && infoBytes >= 56) || infoBytes >= 108;
+        if (!load.bitFields && !alphaField) return true;
+        unsigned char m[16];
+        const long long bytes = alphaField ? 16 : 12;
+        const long long n = load.file.readAt(m, std::size_t(bytes), kHeaderBytes);
+        if (n != bytes) return read_failed(load, n);
+        for (int c = 0; load.bitFields && c < 3; ++c) {   // file order red, green, blue; kept as blue, green, red
             if (!load.masks[2 - c].set(le32(m + 4 * c)))
                 return refused(load, "Invalid bit field mask.", "BMP bit field mask not contiguous");
         }
+        // An alpha mask that is not one run of bits says nothing usable: the colours still do.
+        if (alphaField && !load.alphaMask.set(le32(m + 12))) load.alphaMask.set(0);
     }
     return true;
 }
@@ -295,6 +312,8 @@ bool bitmap_image::read_pixel_format(Load& load)
 bool bitmap_image::stream_rows(Load& load)
 {
     row_consumer& consumer = *load.options.consumer;
+    const bool alpha = load.alphaMask.mask != 0;
+    if (alpha) consumer.has_alpha();
     if (!consumer.accept(width_, height_)) return true;
     const std::uint64_t rowBytes = load.rowBytes, keptWidth = load.keptWidth, keptHeight = load.keptHeight;
     const std::uint64_t rowsPerPiece = std::max<std::uint64_t>(1, kConsumerPiece / rowBytes);
@@ -305,7 +324,7 @@ bool bitmap_image::stream_rows(Load& load)
         piece = ownPiece.get();
     }
     std::unique_ptr<unsigned char[]> converted;
-    if (load.bitCount != 24) converted.reset(new (std::nothrow) unsigned char[load.keptRowBytes]);
+    if (load.bitCount != 24) converted.reset(new (std::nothrow) unsigned char[load.keptRowBytes + (alpha ? keptWidth : 0)]);
     if (!piece || (load.bitCount != 24 && !converted))
         return refused(load, "File " + file_name_ + " does not fit in memory.", nullptr, ENOMEM);
     consumer.begin(std::uint32_t(keptWidth), std::uint32_t(keptHeight));
@@ -322,7 +341,11 @@ bool bitmap_image::stream_rows(Load& load)
             else if (load.bitCount == 32)
                 row = load.bitFields ? expandMasks(row, keptWidth, load.masks, converted.get())
                                      : dropFourthByte(row, keptWidth, converted.get());
-            consumer.row(std::uint32_t(load.topDown ? j : keptHeight - 1 - j), row);
+            const std::uint32_t y = std::uint32_t(load.topDown ? j : keptHeight - 1 - j);
+            consumer.row(y, row);
+            if (alpha)
+                consumer.alpha_row(y, alphaOfMask(piece + r * rowBytes, keptWidth, load.alphaMask,
+                                                  converted.get() + load.keptRowBytes));
         }
     }
     return true;

@@ -38,6 +38,11 @@ public:
         virtual void begin(std::uint32_t kept_width, std::uint32_t kept_height) = 0;
         // Picture row y (0 = top), kept width x 3 bytes, in the order the file stores the rows.
         virtual void row(std::uint32_t y, const unsigned char* bytes) = 0;
+        // With editor_depths, for a 32-bit file whose header declares an alpha channel (a
+        // non-zero alpha mask: with bit fields, or in a version 4 or 5 header): told before
+        // accept, and then each row's alpha (kept width bytes, 0 transparent) follows the row.
+        virtual void has_alpha() {}
+        virtual void alpha_row(std::uint32_t /*y*/, const unsigned char* /*alpha*/) {}
     };
 
     struct load_options {
@@ -56,7 +61,8 @@ public:
         // Keep the failure message (see message()) instead of writing it to standard error.
         bool defer_message = false;
         // With a consumer only: also take the depths that editors write (8-bit palette, 32-bit
-        // uncompressed or bit fields); the consumer still gets 24-bit rows, blue, green, red.
+        // uncompressed or bit fields); the consumer still gets 24-bit rows, blue, green, red,
+        // and a declared alpha channel as rows of its own.
         bool editor_depths = false;
     };
 

@@ -245,8 +245,10 @@ std::vector<unsigned char> makeBmpDepth(unsigned width, unsigned height, const P
             }
         if (palette.size() > 256) throw std::runtime_error("more than 256 colours");
     }
-    const std::size_t tableBytes = o.bitCount == 8 ? 4 * palette.size() : o.bitFields ? 12 : 0;
-    const std::size_t offset = 54 + tableBytes;
+    const bool masksInHeader = o.infoHeaderBytes >= 56;
+    const std::size_t maskBytes = o.bitFields && !masksInHeader ? (o.alphaBitFields ? 16 : 12) : 0;
+    const std::size_t tableBytes = o.bitCount == 8 ? 4 * palette.size() : maskBytes;
+    const std::size_t offset = 14 + o.infoHeaderBytes + tableBytes;
     std::vector<unsigned char> out(offset + rowBytes * height, 0);
     auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<unsigned char>(v >> (8 * i));
@@ -254,19 +256,20 @@ std::vector<unsigned char> makeBmpDepth(unsigned width, unsigned height, const P
     put(0, 0x4D42, 2);
     put(2, std::uint32_t(out.size()), 4);
     put(10, std::uint32_t(offset), 4);
-    put(14, 40, 4);
+    put(14, o.infoHeaderBytes, 4);
     put(18, width, 4);
     put(22, o.topDown ? std::uint32_t(-std::int32_t(height)) : height, 4);
     put(26, 1, 2);
     put(28, std::uint32_t(o.bitCount), 2);
-    put(30, o.bitFields ? 3 : 0, 4);
+    put(30, o.alphaBitFields ? 6 : o.bitFields ? 3 : 0, 4);
     put(46, std::uint32_t(palette.size()), 4);
     if (o.bitCount == 8)
-        for (std::size_t i = 0; i < palette.size(); ++i) put(54 + 4 * i, palette[i], 4);   // blue, green, red, 0
-    if (o.bitFields) {
+        for (std::size_t i = 0; i < palette.size(); ++i) put(14 + o.infoHeaderBytes + 4 * i, palette[i], 4);   // blue, green, red, 0
+    if (o.bitFields || masksInHeader) {
         put(54, o.redMask, 4);
         put(58, o.greenMask, 4);
         put(62, o.blueMask, 4);
+        if (masksInHeader || o.alphaBitFields) put(66, o.alphaMask, 4);
     }
     const auto place = [](std::uint32_t value, std::uint32_t mask) {
         if (!mask) return 0u;
@@ -289,8 +292,10 @@ std::vector<unsigned char> makeBmpDepth(unsigned width, unsigned height, const P
             } else if (o.bitCount == 24) {
                 row[3 * x] = p.b; row[3 * x + 1] = p.g; row[3 * x + 2] = p.r;
             } else {
-                const std::uint32_t v = o.bitFields ? place(p.r, o.redMask) | place(p.g, o.greenMask) | place(p.b, o.blueMask)
-                                                    : std::uint32_t(p.b) | p.g << 8 | p.r << 16 | 0xFFu << 24;
+                const std::uint32_t a = o.alpha ? o.alpha(x, y) : 255;
+                const std::uint32_t v = o.bitFields ? place(p.r, o.redMask) | place(p.g, o.greenMask) | place(p.b, o.blueMask) |
+                                                          place(a, o.alphaMask)
+                                                    : std::uint32_t(p.b) | p.g << 8 | p.r << 16 | a << 24;
                 for (int i = 0; i < 4; ++i) row[4 * x + i] = static_cast<unsigned char>(v >> (8 * i));
             }
         }

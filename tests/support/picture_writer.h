@@ -55,6 +55,13 @@ struct BmpDepthOptions {
     bool bitFields = false;
     std::uint32_t redMask = 0x00FF0000, greenMask = 0x0000FF00, blueMask = 0x000000FF;
     bool topDown = false;
+    // 32 bits: the information header's size (56, 108 and 124 hold the four masks themselves;
+    // 40 has the colour masks after it, and the alpha mask too with alphaBitFields).
+    std::uint32_t infoHeaderBytes = 40;
+    std::uint32_t alphaMask = 0;   // written where the header has room for one
+    bool alphaBitFields = false;   // compression 6
+    // The fourth byte without bit fields, or the alpha mask's field: this, else 255.
+    std::function<unsigned char(unsigned x, unsigned y)> alpha = {};
 };
 std::vector<unsigned char> makeBmpDepth(unsigned width, unsigned height, const PixelFn& pixel,
                                         const BmpDepthOptions& options);

@@ -1,7 +1,10 @@
 // BMP through the project's reader, with the depths that editors write (8-bit palette, 24 bit,
-// 32 bit uncompressed or bit fields), its rows streamed into the sums.
+// 32 bit uncompressed or bit fields), its rows streamed into the sums; a 32-bit file's alpha
+// where its header declares one (an alpha mask) into the alpha sums.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "collection/decoders/format_decoders.h"
 
@@ -15,18 +18,27 @@ std::uint32_t le32(const unsigned char* p)
 struct SumRows : bitmap_image::row_consumer {
     explicit SumRows(DecodeJob& j) : job(j) {}
     DecodeJob& job;
-    bool asked = false, admitted = false;
+    bool asked = false, admitted = false, alpha = false;
+    std::vector<unsigned char> alphaRow;   // the reader's kept columns, then opaque to the full width
 
+    void has_alpha() override { alpha = true; }
     bool accept(std::uint32_t width, std::uint32_t height) override
     {
         asked = true;
-        // The reader's piece of rows and one converted row.
+        // The reader's piece of rows and one converted row (with its alpha, and ours).
         const std::uint64_t rowBytes = 4 * std::uint64_t(width) + 4;
-        admitted = job.admit(width, height, 1, std::max<std::uint64_t>(512u << 10, rowBytes) + 3 * std::uint64_t(width));
+        admitted = job.admit(width, height, 1,
+                             std::max<std::uint64_t>(512u << 10, rowBytes) + (alpha ? 5 : 3) * std::uint64_t(width), alpha);
+        if (admitted && alpha) alphaRow.assign(width, 255);
         return admitted;
     }
     void begin(std::uint32_t, std::uint32_t) override {}
     void row(std::uint32_t y, const unsigned char* bytes) override { job.addRow(y, bytes); }
+    void alpha_row(std::uint32_t y, const unsigned char* bytes) override
+    {
+        std::memcpy(alphaRow.data(), bytes, alphaRow.size() - alphaRow.size() % 80);
+        job.addAlpha(y, alphaRow.data());
+    }
 };
 
 }  // namespace
