@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when a source file under SRC directly includes a header of a folder above its own: each
 # folder may include its own and those of lower layers only, and nothing above the engine
-# includes device/ or kernels/ (the engine's door, engine/engine.h, stands for them). System
-# and library headers (<...>) are not counted.
+# includes device/ or kernels/ (the engine's door, engine/engine.h, stands for them), and no
+# file outside platform/ includes an operating system's own header (POSIX or Windows): the
+# platform layer stands for them. Other system and library headers (<...>) are not counted.
 #   tests/layer_check.sh SRC
 set -euo pipefail
 src=${1:?usage: layer_check.sh SRC}
@@ -39,6 +40,18 @@ while IFS= read -r hit; do
     status=1
   fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' --include='*.h' --include='*.cpp' \
+           --include='*.cu' --include='*.cuh' --include='*.def' --include='*.inc' . | sed 's#^\./##')
+# The operating systems' headers, as opposed to the C and C++ libraries' and other libraries'.
+os_headers='unistd|fcntl|dirent|pthread|poll|termios|pwd|grp|fnmatch|glob|dlfcn|spawn|sched|semaphore|strings|libgen|ftw|syslog|utime|netdb|(sys|arpa|netinet|net)/[^>]+|windows|winsock2|ws2tcpip|io|direct|process|shlobj|shellapi'
+while IFS= read -r hit; do
+  file=${hit%%:*}
+  rest=${hit#*:}
+  line=${rest%%:*}
+  [ "${file%%/*}" = platform ] && continue
+  header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]+)>.*/\1/' <<<"${rest#*:}")
+  echo "src/$file:$line: includes <$header>: the operating system is reached through platform/"
+  status=1
+done < <(grep -rniE "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($os_headers)\.h>" --include='*.h' --include='*.cpp' \
            --include='*.cu' --include='*.cuh' --include='*.def' --include='*.inc' . | sed 's#^\./##')
 [ "$status" = 0 ] && echo "every include stays within its layer"
 exit "$status"

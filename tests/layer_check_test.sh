@@ -14,6 +14,9 @@ cases=(
   'image/planted.h|  #  include "console/console.h"|src/image/planted.h:1: image includes console/console.h, of a layer that is not below its own'
   'search/planted.cpp|#include "device/runtime.h"|src/search/planted.cpp:1: search includes device/runtime.h: above the engine only engine/ headers reach the executors'
   'newfolder/planted.cpp|#include <cstdio>|src/newfolder: a folder without a layer: add it to tests/layer_check.sh'
+  'python/planted.cpp|#include <sys/mman.h>|src/python/planted.cpp:1: includes <sys/mman.h>: the operating system is reached through platform/'
+  'collection/planted.h|# include <unistd.h>|src/collection/planted.h:1: includes <unistd.h>: the operating system is reached through platform/'
+  'main/planted.cpp|#include <Windows.h>|src/main/planted.cpp:1: includes <Windows.h>: the operating system is reached through platform/'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file include expected <<<"$c"
@@ -30,10 +33,11 @@ for c in "${cases[@]}"; do
     failed=1
   fi
 done
-# Library headers and names beside the file are not counted.
+# Library headers, names beside the file and the platform's own system headers are not counted.
 rm -rf "$work/src"
 cp -r "$src" "$work/src"
-printf '#include <vector>\n#include "workspace.h"\n' >"$work/src/engine/planted.cpp"
+printf '#include <vector>\n#include <cstdio>\n#include <jpeglib.h>\n#include "workspace.h"\n' >"$work/src/engine/planted.cpp"
+printf '#include <unistd.h>\n#include <sys/stat.h>\n' >"$work/src/platform/posix/planted.cpp"
 if ! out=$(bash "$check" "$work/src"); then
   echo "FAIL: the check refused library headers or a name beside the file:"
   echo "$out"

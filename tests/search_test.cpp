@@ -484,11 +484,11 @@ TEST(Query, AtPathIsNormalisedAndFoundInAnIndexWhosePathsAreOutOfOrder)
     ASSERT_NE(at, std::string::npos);
     bytes.replace(at, 4, "b1a1");
     std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
-    for (const std::string& query : {"@a1", "@./a1", "@a1/", "@.//a1"}) {
+    for (const char* query : {"@a1", "@./a1", "@a1/", "@.//a1"}) {
         SCOPED_TRACE(query);
         const Result r = run("query", {index, query, "-k", "1"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "# " + query + "\n1.000000\ta1\n");
+        EXPECT_EQ(r.out, "# " + std::string(query) + "\n1.000000\ta1\n");
     }
     EXPECT_EQ(run("query", {index, "@c1"}).err, "cedd-search: @c1: no entry of the index has this path\n");
 }

@@ -139,6 +139,29 @@ void releaseMappedPages(const void* begin, std::size_t bytes);
 // be made, with the errno value in error. An empty dir is the system's temporary directory.
 std::FILE* openScratchFile(const std::string& dir, int& error);
 
+// Bytes in memory as a file that can be opened by name, for a reader that takes only names
+// (the decoders): anonymous, never on a disk, gone when released.
+class MemoryFile {
+public:
+    MemoryFile() = default;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { release(); }
+    // Copies the bytes in: 0, or the errno value.
+    int hold(const void* bytes, std::size_t size);
+    // Its name while held.
+    const std::string& path() const { return path_; }
+    void release();
+
+private:
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
+// A stream whose writes collect in memory: *text (malloc'd, the caller frees it) and *bytes
+// are set at each fflush and at fclose. Null when it cannot be made.
+std::FILE* openMemoryStream(char** text, std::size_t* bytes);
+
 // The number of cores the program may run on (its CPU affinity), at least 1.
 int usableCores();
 

@@ -5,11 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +22,7 @@
 #include "collection/index_run.h"
 #include "collection/index_file.h"
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "search/duplicate_groups.h"
 #include "search/runs.h"
@@ -120,28 +117,14 @@ Failure decodeFailure(const DecodeResult& r)
 // the decoders open by name, so that every format and rule is the file's.
 DecodeResult decodeBytes(ImageDecoder& decoder, const Picture& p, int* sums)
 {
-    DecodeResult r;
-    const int fd = memfd_create("cedd-picture", MFD_CLOEXEC);
-    if (fd < 0) {
+    platform::MemoryFile file;
+    if (const int error = file.hold(p.bytes, p.byteCount)) {
+        DecodeResult r;
         r.kind = FailKind::Resource;
-        r.reason = std::string("cannot hold the bytes: ") + std::strerror(errno);
+        r.reason = "cannot hold the bytes: " + platform::errorText(error);
         return r;
     }
-    std::size_t at = 0;
-    while (at < p.byteCount) {
-        const ssize_t put = ::write(fd, p.bytes + at, p.byteCount - at);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            r.kind = FailKind::Resource;
-            r.reason = std::string("cannot hold the bytes: ") + std::strerror(errno);
-            ::close(fd);
-            return r;
-        }
-        at += std::size_t(put);
-    }
-    r = decoder.decode("/proc/self/fd/" + std::to_string(fd), sums);
-    ::close(fd);
-    return r;
+    return decoder.decode(file.path(), sums);
 }
 
 // Runs work on a thread of its own while the calling thread (which holds the GIL on entry)
@@ -362,7 +345,7 @@ int runCaptured(const std::function<int(collection::Reporter&, search::Output&)>
 {
     char* outText = nullptr;
     std::size_t outBytes = 0;
-    std::FILE* outFile = open_memstream(&outText, &outBytes);
+    std::FILE* outFile = platform::openMemoryStream(&outText, &outBytes);
     int status = 2;
     collection::CollectingReporter messages;
     if (outFile) {

@@ -1,6 +1,4 @@
 // cedd-search resolve and undo: words in, actions::resolvePlan and undoLog, their lines out.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 
@@ -8,6 +6,7 @@
 #include "collection/walk.h"
 #include "console/console.h"
 #include "main/search/subcommands.h"
+#include "platform/platform.h"
 
 namespace frontend {
 
@@ -74,8 +73,8 @@ std::string escaped(const std::string& path) { return console::escapeName(path);
 std::string absoluteOf(const std::string& path)
 {
     if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
-    char buffer[4096];
-    const std::string cwd = getcwd(buffer, sizeof buffer) ? buffer : "/";
+    std::string cwd, reason;
+    if (!platform::workingDirectory(cwd, reason)) cwd = "/";
     return collection::normalisePath(cwd + "/" + path);
 }
 
