@@ -324,6 +324,7 @@ async function loadGroups(params, offset) {
   }
   $('dupes-status').textContent = 'Finding the groups\u2026';
   $('d-show').disabled = true;
+  const start = performance.now();
   try {
     const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}`);
     if (state.info) state.info.generation = answer.generation;
@@ -342,6 +343,12 @@ async function loadGroups(params, offset) {
     }
     state.at = {g: state.page.length ? 0 : -1, m: 0};
     renderGroups();
+    // The time to the frame that shows the groups (the page benchmark reads it).
+    requestAnimationFrame(() => setTimeout(() => {
+      const ms = performance.now() - start;
+      $('groups').dataset.ms = ms.toFixed(1);
+      $('dupes-status').title = `shown in ${(ms / 1000).toFixed(2)} s`;
+    }, 0));
   } catch (e) {
     $('dupes-status').textContent = 'No groups shown.';
     report(e);
