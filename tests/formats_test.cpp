@@ -304,6 +304,36 @@ TEST(GifDecoder, EveryKindGivesThePicturesSums)
     }
 }
 
+// libheif's own decode of a file's primary image (transformations applied unless ignored):
+// packed rows of chroma's samples, the reference for the HEIF decoder.
+std::vector<unsigned char> libheifDecode(const std::vector<unsigned char>& file, heif_chroma chroma, unsigned& w,
+                                         unsigned& h, bool ignoreTransformations = false)
+{
+    heif_context* ctx = heif_context_alloc();
+    std::vector<unsigned char> out;
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    heif_decoding_options* options = heif_decoding_options_alloc();
+    options->ignore_transformations = ignoreTransformations;
+    if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, chroma, options).code == heif_error_Ok) {
+        w = unsigned(heif_image_get_width(image, heif_channel_interleaved));
+        h = unsigned(heif_image_get_height(image, heif_channel_interleaved));
+        const std::size_t rowBytes = std::size_t(w) * unsigned(heif_image_get_bits_per_pixel(image, heif_channel_interleaved)) / 8;
+        int stride = 0;
+        const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        out.resize(rowBytes * h);
+        for (unsigned y = 0; y < h; ++y) std::memcpy(&out[y * rowBytes], plane + std::size_t(y) * stride, rowBytes);
+    }
+    EXPECT_FALSE(out.empty()) << "libheif decodes the fixture";
+    heif_decoding_options_free(options);
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(ctx);
+    return out;
+}
+
 TEST(HeifDecoder, HeicAndAvifGiveLibheifsPixels)
 {
     TempDir dir;
@@ -314,26 +344,95 @@ TEST(HeifDecoder, HeicAndAvifGiveLibheifsPixels)
             o.avif = avif;
             if (alpha) o.alpha = someAlpha;
             const std::vector<unsigned char> file = makeHeif(kW, kH, busy, o);
-            // libheif's own decode to 8-bit RGB(A) is the reference.
-            heif_context* ctx = heif_context_alloc();
-            ASSERT_EQ(heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code, heif_error_Ok);
-            heif_image_handle* handle = nullptr;
-            heif_context_get_primary_image_handle(ctx, &handle);
-            heif_image* image = nullptr;
-            ASSERT_EQ(heif_decode_image(handle, &image, heif_colorspace_RGB,
-                                        alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr)
-                          .code,
-                      heif_error_Ok);
-            int stride = 0;
-            const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-            const int channels = alpha ? 4 : 3;
-            std::vector<unsigned char> rgb(std::size_t(kW) * kH * channels);
-            for (unsigned y = 0; y < kH; ++y) std::memcpy(&rgb[y * kW * channels], plane + y * stride, kW * channels);
-            heif_image_release(image);
-            heif_image_handle_release(handle);
-            heif_context_free(ctx);
-            expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, channels), alpha ? alphaOf(rgb, kW) : AlphaFn{}), alpha);
+            unsigned w = 0, h = 0;
+            const std::vector<unsigned char> rgb =
+                libheifDecode(file, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, w, h);
+            ASSERT_EQ(w * h, kW * kH);
+            expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, alpha ? 4 : 3), alpha ? alphaOf(rgb, kW) : AlphaFn{}), alpha);
         }
+}
+
+// A HEIF is shown as libheif turns, mirrors and crops it: irot and imir as the EXIF orientation
+// they stand for, a clap crop, a grid of tiles put together and cropped, turned as a whole;
+// 10-bit samples by libheif's 8-bit output; an EXIF orientation inside is not applied.
+TEST(HeifDecoder, TransformationsGridsAndDeeperSamplesAsLibheifShowsThem)
+{
+    TempDir dir;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("irot/imir of orientation " + std::to_string(o));
+        HeifOptions options;
+        options.orientation = o;
+        const std::vector<unsigned char> file = makeHeif(kW, kH, busy, options);
+        unsigned w = 0, h = 0;
+        const std::vector<unsigned char> stored = libheifDecode(file, heif_chroma_interleaved_RGB, w, h, true);
+        ASSERT_EQ(w, kW);
+        expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(stored, kW, 3), {}, o), false);
+    }
+    {
+        // 251 x 171 pads to whole coding blocks; the same coded picture cropped back by a
+        // clap box or by libheif's grid of one tile.
+        const unsigned cw = 251, ch = 171;
+        HeifOptions clap;
+        clap.gridForPadding = false;
+        const std::vector<unsigned char> clapped = makeHeif(cw, ch, busy, clap);
+        unsigned w = 0, h = 0;
+        const std::vector<unsigned char> coded = libheifDecode(clapped, heif_chroma_interleaved_RGB, w, h, true);
+        ASSERT_GT(w, cw);   // the clap box is what crops it
+        const Expected e = expectedOf(dir, cw, ch, pixelsOf(coded, w, 3));
+        {
+            SCOPED_TRACE("clap");
+            expectSame(decodeBytes(dir, clapped), e, false);
+        }
+        {
+            SCOPED_TRACE("a grid of one tile");
+            expectSame(decodeBytes(dir, makeHeif(cw, ch, busy)), e, false);
+        }
+    }
+    for (const int turns : {0, 1, 3}) {
+        SCOPED_TRACE("a grid of 2 x 2 tiles cropped to 250 x 170, turned " + std::to_string(turns) + " quarters");
+        HeifGridOptions g;
+        g.quarterTurns = turns;
+        const HeifGrid grid = makeHeifGrid(kW, kH, busy, g);
+        std::vector<std::vector<unsigned char>> tiles;
+        for (const auto& tile : grid.tiles) {
+            unsigned w = 0, h = 0;
+            tiles.push_back(libheifDecode(tile, heif_chroma_interleaved_RGB, w, h));
+            ASSERT_EQ(w, g.tileWidth);
+        }
+        const PixelFn stored = [&](unsigned x, unsigned y) {
+            const std::vector<unsigned char>& t = tiles[y / g.tileHeight * g.columns + x / g.tileWidth];
+            const unsigned char* p = &t[3 * (std::size_t(y % g.tileHeight) * g.tileWidth + x % g.tileWidth)];
+            return Bgr{p[2], p[1], p[0]};
+        };
+        // A quarter turn anticlockwise shows what EXIF calls orientation 8; three, 6.
+        const int orientation = turns == 1 ? 8 : turns == 3 ? 6 : 1;
+        expectSame(decodeBytes(dir, grid.file), expectedOf(dir, kW, kH, stored, {}, orientation), false);
+    }
+    {
+        SCOPED_TRACE("10 bits");
+        HeifOptions deep;
+        deep.bits = 10;
+        const std::vector<unsigned char> file = makeHeif(kW, kH, busy, deep);
+        heif_context* ctx = heif_context_alloc();
+        heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr);
+        heif_image_handle* handle = nullptr;
+        heif_context_get_primary_image_handle(ctx, &handle);
+        EXPECT_EQ(heif_image_handle_get_luma_bits_per_pixel(handle), 10);
+        heif_image_handle_release(handle);
+        heif_context_free(ctx);
+        unsigned w = 0, h = 0;
+        const std::vector<unsigned char> rgb = libheifDecode(file, heif_chroma_interleaved_RGB, w, h);
+        expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, 3)), false);
+    }
+    {
+        SCOPED_TRACE("an EXIF orientation of 6 inside, not applied");
+        HeifOptions exif;
+        exif.exifOrientation = 6;
+        const std::vector<unsigned char> file = makeHeif(kW, kH, busy, exif);
+        unsigned w = 0, h = 0;
+        const std::vector<unsigned char> rgb = libheifDecode(file, heif_chroma_interleaved_RGB, w, h);
+        expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(rgb, kW, 3)), false);
+    }
 }
 
 TEST(JxlDecoder, LosslessKindsGiveThePicturesSums)
@@ -469,6 +568,23 @@ TEST(Decoders, WorkIsBoundedByWhatThePixelsNeed)
         const Decoded d = decodeBytes(dir, pngRunningOn(std::vector<unsigned char>(std::size_t(256) << 20, 0), 9));
         expectSame(d, expectedOf(dir, 80, 80, busy), false);
         EXPECT_EQ(d.result.note, "compressed data runs on past its pixels: the rest was not inflated");
+    }
+    {
+        // A BMP's reader goes to the rows the header points at and reads only the kept ones:
+        // 8 MiB before them and 8 MiB after them are never read as pixels (only hashed).
+        SCOPED_TRACE("a BMP with 8 MiB between its header and its rows, and 8 MiB after them");
+        std::vector<unsigned char> bmp = makeBmp(80, 80, busy);
+        const std::size_t gap = std::size_t(8) << 20;
+        bmp.insert(bmp.begin() + 54, gap, 0x5A);
+        bmp.insert(bmp.end(), gap, 0xA5);
+        const std::uint32_t offset = std::uint32_t(54 + gap), size = std::uint32_t(bmp.size());
+        for (int i = 0; i < 4; ++i) {
+            bmp[10 + i] = static_cast<unsigned char>(offset >> (8 * i));
+            bmp[2 + i] = static_cast<unsigned char>(size >> (8 * i));
+        }
+        const Decoded d = decodeBytes(dir, bmp, "far.bmp");
+        expectSame(d, expectedOf(dir, 80, 80, busy), false);
+        EXPECT_TRUE(d.result.hashed);
     }
     std::vector<unsigned char> noise(std::size_t(3) << 20);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);

@@ -49,6 +49,15 @@ int main(int argc, char** argv)
     avif.quality = 50;
     HeifOptions heic;
     heic.quality = 50;
+    HeifOptions deepTurned = heic;
+    deepTurned.bits = 10;
+    deepTurned.orientation = 5;
+    HeifOptions clap = heic;
+    clap.gridForPadding = false;
+    clap.orientation = 6;
+    HeifGridOptions grid;
+    grid.tileWidth = grid.tileHeight = 48;
+    grid.quarterTurns = 1;
     JxlOptions jxl;
     jxl.alpha = alpha;
     jxl.orientation = 5;
@@ -90,6 +99,9 @@ int main(int argc, char** argv)
         {"frame-interlaced.gif", makeGif(w, h, few, frame)},
         {"q50.heic", makeHeif(w, h, positionPixel, heic)},
         {"q50.avif", makeHeif(w, h, positionPixel, avif)},
+        {"10-bit-turned.heic", makeHeif(w, h, positionPixel, deepTurned)},
+        {"clap-turned.heic", makeHeif(w + 1, h + 1, positionPixel, clap)},
+        {"grid-turned.heic", makeHeifGrid(w, h, positionPixel, grid).file},
         {"lossless-alpha-turned.jxl", makeJxl(w, h, positionPixel, jxl)},
         {"lossy.jxl", makeJxl(w, h, positionPixel, jxlLossy)},
     };

@@ -292,15 +292,42 @@ std::vector<unsigned char> makeHeif(unsigned width, unsigned height, const Pixel
     heif_encoder_set_lossy_quality(encoder, o.quality);
     if (o.avif) heif_encoder_set_parameter_string(encoder, "chroma", "422");   // aom asserts on others here
     heif_image* image = nullptr;
+    const bool deep = o.bits > 8;
     heif_image_create(int(width), int(height), heif_colorspace_RGB,
-                      o.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, int(width), int(height), 8);
+                      o.alpha ? (deep ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA)
+                              : (deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB),
+                      &image);
+    heif_image_add_plane(image, heif_channel_interleaved, int(width), int(height), o.bits);
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
     const std::vector<unsigned char> rgb = rgbOf(width, height, pixel, o.alpha);
     const std::size_t rowBytes = std::size_t(width) * (o.alpha ? 4 : 3);
-    for (unsigned y = 0; y < height; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgb[y * rowBytes], rowBytes);
-    if (heif_context_encode_image(ctx, image, encoder, nullptr, nullptr).code) failed("HEIF encoding");
+    for (unsigned y = 0; y < height; ++y) {
+        std::uint8_t* row = plane + std::size_t(y) * stride;
+        if (!deep) {
+            std::memcpy(row, &rgb[y * rowBytes], rowBytes);
+            continue;
+        }
+        for (std::size_t i = 0; i < rowBytes; ++i) {   // little-endian samples of o.bits bits
+            const unsigned x = unsigned(i / (o.alpha ? 4 : 3));
+            const unsigned v = unsigned(rgb[y * rowBytes + i]) << (o.bits - 8) | (x % 4) << (o.bits - 10);
+            row[2 * i] = static_cast<std::uint8_t>(v);
+            row[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+    }
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = heif_orientation(o.orientation);
+    options->macOS_compatibility_workaround = o.gridForPadding;
+    heif_image_handle* handle = nullptr;
+    const bool encoded = heif_context_encode_image(ctx, image, encoder, options, &handle).code == heif_error_Ok;
+    heif_encoding_options_free(options);
+    if (!encoded) failed("HEIF encoding");
+    if (o.exifOrientation) {
+        // libheif puts the offset of the TIFF header before it.
+        const std::vector<unsigned char> exif = exifWithOrientation(o.exifOrientation);
+        if (heif_context_add_exif_metadata(ctx, handle, exif.data(), int(exif.size())).code) failed("HEIF EXIF");
+    }
+    heif_image_handle_release(handle);
     std::vector<unsigned char> out;
     heif_writer writer{};
     writer.writer_api_version = 1;
@@ -364,5 +391,149 @@ std::vector<unsigned char> makeJxl(unsigned width, unsigned height, const PixelF
     }
     out.resize(std::size_t(next - out.data()));
     JxlEncoderDestroy(enc);
+    return out;
+}
+
+// A grid image built from single-image HEICs that libheif encodes: their hvcC and coded data
+// under a grid item of an ISO base media file written here.
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes& b, std::uint32_t v)
+{
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void put16(Bytes& b, unsigned v)
+{
+    b.push_back(static_cast<unsigned char>(v >> 8));
+    b.push_back(static_cast<unsigned char>(v));
+}
+// A box of type around body; a full box has version and flags (4 bytes) before its body.
+Bytes box(const char* type, const Bytes& body, int version = -1, std::uint32_t flags = 0)
+{
+    Bytes b;
+    put32(b, std::uint32_t(8 + (version >= 0 ? 4 : 0) + body.size()));
+    b.insert(b.end(), type, type + 4);
+    if (version >= 0) put32(b, std::uint32_t(version) << 24 | flags);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+// The first box of type among the boxes in [at, end) (size and type, no 64-bit sizes): its whole
+// bytes' range.
+std::pair<std::size_t, std::size_t> findBox(const Bytes& f, std::size_t at, std::size_t end, const char* type)
+{
+    while (at + 8 <= end) {
+        const std::size_t size = std::size_t(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3];
+        if (size < 8 || at + size > end) break;
+        if (std::memcmp(&f[at + 4], type, 4) == 0) return {at, size};
+        at += size;
+    }
+    failed(std::string("no ") + type + " box");
+}
+
+}  // namespace
+
+HeifGrid makeHeifGrid(unsigned width, unsigned height, const PixelFn& pixel, const HeifGridOptions& g)
+{
+    HeifGrid out;
+    const unsigned count = g.columns * g.rows;
+    std::vector<Bytes> configs, data;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned left = i % g.columns * g.tileWidth, top = i / g.columns * g.tileHeight;
+        out.tiles.push_back(makeHeif(g.tileWidth, g.tileHeight, [&](unsigned x, unsigned y) { return pixel(left + x, top + y); }));
+        // A libheif file of one image: its hvcC in meta/iprp/ipco, its coded data all of mdat.
+        const Bytes& f = out.tiles.back();
+        const auto meta = findBox(f, 0, f.size(), "meta");
+        const auto iprp = findBox(f, meta.first + 12, meta.first + meta.second, "iprp");
+        const auto ipco = findBox(f, iprp.first + 8, iprp.first + iprp.second, "ipco");
+        const auto hvcC = findBox(f, ipco.first + 8, ipco.first + ipco.second, "hvcC");
+        const auto mdat = findBox(f, 0, f.size(), "mdat");
+        configs.emplace_back(f.begin() + long(hvcC.first), f.begin() + long(hvcC.first + hvcC.second));
+        data.emplace_back(f.begin() + long(mdat.first + 8), f.begin() + long(mdat.first + mdat.second));
+    }
+    // Item 1 the grid (primary), items 2.. the tiles in row order.
+    Bytes ftyp = {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};
+    Bytes hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes pitm;
+    put16(pitm, 1);
+    Bytes iinf;
+    put16(iinf, 1 + count);
+    for (unsigned i = 0; i <= count; ++i) {
+        Bytes infe;
+        put16(infe, 1 + i);
+        put16(infe, 0);
+        const char* type = i == 0 ? "grid" : "hvc1";
+        infe.insert(infe.end(), type, type + 4);
+        infe.push_back(0);
+        // Tiles are hidden: only the grid is a picture of its own.
+        const Bytes b = box("infe", infe, 2, i == 0 ? 0 : 1);
+        iinf.insert(iinf.end(), b.begin(), b.end());
+    }
+    Bytes dimg;
+    put16(dimg, 1);
+    put16(dimg, count);
+    for (unsigned i = 0; i < count; ++i) put16(dimg, 2 + i);
+    const Bytes iref = box("iref", box("dimg", dimg), 0);
+    // Properties: each tile's hvcC (1..count), the tiles' ispe, the grid's ispe, its irot.
+    Bytes ipco;
+    for (const Bytes& c : configs) ipco.insert(ipco.end(), c.begin(), c.end());
+    Bytes tileSize, gridSize;
+    put32(tileSize, g.tileWidth);
+    put32(tileSize, g.tileHeight);
+    put32(gridSize, width);
+    put32(gridSize, height);
+    for (const Bytes& b : {box("ispe", tileSize, 0), box("ispe", gridSize, 0), box("irot", {static_cast<unsigned char>(g.quarterTurns & 3)})})
+        ipco.insert(ipco.end(), b.begin(), b.end());
+    const unsigned tileIspe = count + 1, gridIspe = count + 2, irot = count + 3;
+    Bytes ipma;
+    put32(ipma, 1 + count);
+    put16(ipma, 1);
+    ipma.insert(ipma.end(), {2, static_cast<unsigned char>(gridIspe), static_cast<unsigned char>(0x80 | irot)});
+    for (unsigned i = 0; i < count; ++i) {
+        put16(ipma, 2 + i);
+        ipma.insert(ipma.end(), {2, static_cast<unsigned char>(0x80 | (i + 1)), static_cast<unsigned char>(tileIspe)});
+    }
+    Bytes iprpBody = box("ipco", ipco);
+    const Bytes ipmaBox = box("ipma", ipma, 0);
+    iprpBody.insert(iprpBody.end(), ipmaBox.begin(), ipmaBox.end());
+    // The grid's description (16-bit sizes): rows - 1, columns - 1, output width and height.
+    Bytes grid = {0, 0, static_cast<unsigned char>(g.rows - 1), static_cast<unsigned char>(g.columns - 1)};
+    put16(grid, width);
+    put16(grid, height);
+    // iloc version 1: 4-byte offsets and lengths, no base offset; the grid in idat, the
+    // tiles in mdat at offsets known once the meta box's size is.
+    const auto iloc = [&](std::size_t mdatData) {
+        Bytes b = {0x44, 0x00};
+        put16(b, 1 + count);
+        put16(b, 1);
+        put16(b, 1);   // construction method 1: idat
+        put16(b, 0);
+        put16(b, 1);
+        put32(b, 0);
+        put32(b, std::uint32_t(grid.size()));
+        for (unsigned i = 0; i < count; ++i) {
+            put16(b, 2 + i);
+            put16(b, 0);
+            put16(b, 0);
+            put16(b, 1);
+            put32(b, std::uint32_t(mdatData));
+            put32(b, std::uint32_t(data[i].size()));
+            mdatData += data[i].size();
+        }
+        return box("iloc", b, 1);
+    };
+    const auto meta = [&](std::size_t mdatData) {
+        Bytes body;
+        for (const Bytes& b : {box("hdlr", hdlr, 0), box("pitm", pitm, 0), box("iinf", iinf, 0), iref,
+                               box("iprp", iprpBody), box("idat", grid), iloc(mdatData)})
+            body.insert(body.end(), b.begin(), b.end());
+        return box("meta", body, 0);
+    };
+    const Bytes ftypBox = box("ftyp", ftyp);
+    const std::size_t mdatData = ftypBox.size() + meta(0).size() + 8;
+    Bytes mdat;
+    for (const Bytes& d : data) mdat.insert(mdat.end(), d.begin(), d.end());
+    for (const Bytes& b : {ftypBox, meta(mdatData), box("mdat", mdat)}) out.file.insert(out.file.end(), b.begin(), b.end());
     return out;
 }

@@ -59,8 +59,27 @@ struct HeifOptions {
     bool avif = false;
     AlphaFn alpha;
     int quality = 90;
+    int bits = 8;               // 10: each sample the pixel's byte, then two bits of x % 4 below it
+    int orientation = 1;        // 2..8: the irot and imir boxes libheif writes for this EXIF orientation
+    // A size the encoder pads (odd sides): libheif's default wraps the coded image in a grid of
+    // one tile that crops it; false: a clap box crops it.
+    bool gridForPadding = true;
+    int exifOrientation = 0;    // 1..8: an EXIF block with this orientation (not applied by readers)
 };
 std::vector<unsigned char> makeHeif(unsigned width, unsigned height, const PixelFn& pixel, const HeifOptions& options = {});
+
+// A grid image as phones write them: columns x rows tiles, each a HEIC libheif encodes of
+// that part of the picture, under a grid item whose output is width x height (at most the
+// tiles' area: the rest is cropped), turned by an irot of quarterTurns anticlockwise.
+struct HeifGridOptions {
+    unsigned columns = 2, rows = 2, tileWidth = 128, tileHeight = 96;
+    int quarterTurns = 0;
+};
+struct HeifGrid {
+    std::vector<unsigned char> file;
+    std::vector<std::vector<unsigned char>> tiles;   // each tile as a file of its own, in row order
+};
+HeifGrid makeHeifGrid(unsigned width, unsigned height, const PixelFn& pixel, const HeifGridOptions& options = {});
 
 struct JxlOptions {
     bool lossless = true;
