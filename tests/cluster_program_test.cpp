@@ -157,7 +157,7 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
         {"--shard 4/4", 2, nullptr},
         {"--shard 1", 2, nullptr},
         {"--shard", 2, nullptr},
-        {"--shard 0/4", 0, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed\n"},
+        {"--shard 0/4", 0, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n"},
     };
     for (const auto& run : kRuns) {
         SCOPED_TRACE(run.args);
@@ -191,7 +191,7 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p/0: a directory (--files-from lists files)\n"
                      "p/missing.bmp: No such file or directory\n"
-                     "Images: 9 new, 0 updated, 0 unchanged, 0 removed, 1 skipped, 1 failed\n");
+                     "Images: 9 new, 0 updated, 0 unchanged, 0 removed, 1 skipped, 1 failed, 0 other files\n");
     const Index listed = read(work.file("listed.idx"));
     EXPECT_TRUE(listed.roots.empty());
     ASSERT_EQ(listed.entries.size(), walked.entries.size());
@@ -215,7 +215,7 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     std::ofstream(work.file("one.txt")) << paths[0] << "\n";
     r = runSearch(work, "index listed.idx --files-from one.txt");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size());
 
     // A list that cannot be read changes nothing; a walk and a list together take both.

@@ -309,7 +309,7 @@ TEST(FrontEnd, AnIndexArgumentThatIsNoIndexIsRefusedBeforeAnythingIsMade)
     const SearchRun some = runSearch(work, "index new.idx nosuchdir photos");
     EXPECT_EQ(some.status, 1);
     EXPECT_EQ(some.err, "nosuchdir: No such file or directory\n"
-                        "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
+                        "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed, 0 other files\n");
 }
 
 TEST(FrontEnd, ExportOutWithEitherEndingNamesThePair)

@@ -141,7 +141,7 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
             set32(b, 32, crc32c(b.data(), 32));
         };
     };
-    const std::string fullRun = "Images: 6 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
+    const std::string fullRun = "Images: 6 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n";
     const struct {
         const char* what;
         std::function<void(std::string&)> craft;

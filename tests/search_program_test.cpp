@@ -104,7 +104,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     picture("p/c.bmp", 160, 240);
     SearchRun r = runSearch(work, "index i.idx p");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 3 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     const std::map<std::string, std::string> first = linesOf(work.file("i.idx"));
     EXPECT_EQ(first.size(), 3u);
     IndexFile index;
@@ -121,7 +121,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     setMtime(work.file("p/a.bmp"), 1700000000, 123456789);
     r = runSearch(work, "index i.idx ./p/");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     EXPECT_EQ(readText(work.file("i.idx")), before);
 
     // Touched by one nanosecond: described again. Removed, added.
@@ -130,7 +130,7 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     picture("p/sub/d.bmp", 320, 80);
     r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed, 0 other files\n");
     const std::map<std::string, std::string> now = linesOf(work.file("i.idx"));
     ASSERT_EQ(now.size(), 3u);
     EXPECT_NE(now.at("p/a.bmp"), first.at("p/a.bmp"));
@@ -143,12 +143,12 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     std::filesystem::create_directories(work.file("q"));
     picture("q/e.bmp", 80, 80);
     r = runSearch(work, "index i.idx q");
-    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     std::filesystem::rename(work.file("p"), work.file("p-away"));
     r = runSearch(work, "index i.idx p q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "p: No such file or directory\n"
-                     "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 1 failed\n");
+                     "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 1 failed, 0 other files\n");
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 4u);
     const std::string held = readText(work.file("i.idx"));
     r = runSearch(work, "index i.idx p");
@@ -181,13 +181,13 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     EXPECT_EQ(r.err, "p/cut.bmp: excluded by --exclude cut*\n"
                      "p/text.jpg: excluded by --exclude text.jpg\n"
                      "p/tiny.bmp: narrower or lower than 80 pixels\n"
-                     "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed\n")
+                     "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 3 skipped, 0 failed, 0 other files\n")
         << r.err;
     r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("p/cut.bmp: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("p/text.jpg: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed, 0 other files\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 1u);
 
@@ -421,7 +421,7 @@ TEST(SearchProgram, ADirectoryThatTakesNoNewFileIsRefusedBeforeTheWorkAndOneThat
               "searched (Permission denied)\n"
               "p/bad.jpg: truncated: premature end of JPEG file\n"
               "wo/t.idx: the directory could not be synced (Permission denied): the new file may not last a crash\n"
-              "Images: 2 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed\n");
+              "Images: 2 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 1 failed, 0 other files\n");
     fs::permissions(work.file("wo"), fs::perms::owner_all);
     EXPECT_TRUE(fs::exists(work.file("wo/t.idx")));
 }
@@ -445,7 +445,7 @@ TEST(SearchProgram, PermissionsDeniedFailTheFileAndKeepWhatIsBelowADirectory)
     const std::string err = readText(work.file("err.txt"));
     EXPECT_NE(err.find("p/locked: Permission denied\n"), std::string::npos) << err;
     EXPECT_NE(err.find("p/secret.bmp: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 2 failed\n"), std::string::npos)
+    EXPECT_NE(err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 2 failed, 0 other files\n"), std::string::npos)
         << err;
     const std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
     EXPECT_EQ(lines.size(), 2u);
@@ -497,7 +497,7 @@ TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string summary =
-        "Images: " + std::to_string(kFiles) + " new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed\n";
+        "Images: " + std::to_string(kFiles) + " new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n";
     ASSERT_GE(err.size(), summary.size());
     EXPECT_EQ(err.substr(err.size() - summary.size()), summary) << err;
     EXPECT_NE(err.find("/" + std::to_string(kFiles) + " images, "), std::string::npos) << err;
@@ -535,7 +535,7 @@ TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
     // The next run reads each file once more for what it lacks; the files are unchanged.
     SearchRun r = runSearch(work, "index i.idx s");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     EXPECT_EQ(linesOf(work.file("i.idx")), before);
     IndexFile index;
     ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
@@ -558,7 +558,7 @@ TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
     // Then incremental again: nothing read, nothing written.
     const std::string upgraded = readText(work.file("i.idx"));
     r = runSearch(work, "index i.idx s");
-    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     EXPECT_EQ(readText(work.file("i.idx")), upgraded);
 
     // The layout: a picture red above, blue below, 170 x 100 (kept area 160 x 80).
@@ -577,7 +577,7 @@ TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
     setMtime(work.file("s/chelsea.bmp"), chelseaTime / 1000000000, long(chelseaTime % 1000000000));
     r = runSearch(work, "index i.idx s t");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
     struct stat st;
     ASSERT_EQ(stat(work.file("s/chelsea.bmp").c_str(), &st), 0);

@@ -688,8 +688,8 @@ private:
         }
         reporter_.line("Images: " + std::to_string(added_) + " new, " + std::to_string(updated_) + " updated, " +
                        std::to_string(unchanged_) + " unchanged, " + std::to_string(removed_) + " removed, " +
-                       std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed" +
-                       (walked_.others ? ", " + std::to_string(walked_.others) + " other files" : ""));
+                       std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed, " +
+                       std::to_string(walked_.others) + " other files");
         return failed_ ? kExitFilesFailed : kExitOk;
     }
 
