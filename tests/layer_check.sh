@@ -10,7 +10,7 @@ src=${1:?usage: layer_check.sh SRC}
 # Lowest first; folders of one layer know nothing of each other.
 declare -A layer=(
   [platform]=0 [kernels]=1 [device]=2 [engine]=3 [image]=4 [console]=4
-  [collection]=5 [search]=6 [actions]=7 [driver]=7 [server]=7 [python]=7 [main]=8)
+  [collection]=5 [search]=6 [actions]=7 [driver]=7 [server]=7 [python]=7 [serve]=8 [main]=9)
 engine=${layer[engine]}
 status=0
 cd "$src"

@@ -250,12 +250,12 @@ bool bitmap_image::check_header(Load& load)
     load.offset = std::max<std::uint64_t>(le32(header + 10), kHeaderBytes);
     load.filePixelBytes = bitCount / 8;
     load.rowBytes = (load.w * load.filePixelBytes + 3) / 4 * 4;   // rows are padded to 4 bytes
-    load.keptWidth = load.w - load.w % 80;
-    load.keptHeight = load.h - load.h % 80;
+    load.keptWidth = load.options.whole ? load.w : load.w - load.w % 80;
+    load.keptHeight = load.options.whole ? load.h : load.h - load.h % 80;
     load.keptRowBytes = load.keptWidth * 3;   // as handed on: 24-bit
     load.keptFileRowBytes = load.keptWidth * load.filePixelBytes;
     // File row of the first kept row: the dropped bottom rows come first in a bottom-up file.
-    load.firstRow = load.topDown ? 0 : load.h % 80;
+    load.firstRow = load.topDown ? 0 : load.h - load.keptHeight;
     return true;
 }
 

@@ -64,6 +64,9 @@ public:
         // uncompressed or bit fields); the consumer still gets 24-bit rows, blue, green, red,
         // and a declared alpha channel as rows of its own.
         bool editor_depths = false;
+        // Every row and column is kept, not only the area of whole 80 x 80 sub-blocks (a
+        // picture shown rather than described).
+        bool whole = false;
     };
 
     explicit bitmap_image(const std::string& file_name);

@@ -54,6 +54,7 @@ bool decodeBmp(DecodeJob& job, const std::string& path)
     bitmap_image::load_options options;
     options.consumer = &rows;
     options.editor_depths = true;
+    options.whole = job.sink != nullptr;   // a picture shown has no kept area
     options.defer_message = true;
     options.buffer = &job.piece;
     const bitmap_image image(path, options);

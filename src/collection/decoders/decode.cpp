@@ -225,8 +225,8 @@ bool DecodeJob::failRead()
 
 void DecodeJob::addRgb(std::uint32_t v, const unsigned char* pixels, int channels)
 {
-    if (!limits.sums) return;
-    const std::uint32_t width = sums.storedWidth();
+    if (!limits.sums && !sink) return;
+    const std::uint32_t width = rowsWidth;
     scratch.resize(4 * std::size_t(width));
     unsigned char* bgr = scratch.data();
     unsigned char* alpha = bgr + 3 * std::size_t(width);
@@ -236,8 +236,8 @@ void DecodeJob::addRgb(std::uint32_t v, const unsigned char* pixels, int channel
         bgr[3 * u + 2] = pixels[0];
         if (channels == 4) alpha[u] = pixels[3];
     }
-    sums.addRow(v, bgr);
-    if (channels == 4) sums.addAlpha(v, alpha);
+    addRow(v, bgr);
+    if (channels == 4) addAlpha(v, alpha);
 }
 
 bool DecodeJob::fail(FailKind kind, const std::string& reason)
@@ -283,8 +283,15 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     // The sums' own counters (32 bits for each byte of a kept row, and a mirrored row) come
     // out of the budget too, before they are made.
     const std::uint64_t keptRowBytes = 3 * std::uint64_t(result.width - result.width % 80);
+    RowShape shape;
+    shape.width = rowsWidth ? rowsWidth : storedWidth;
+    shape.height = rowsHeight ? rowsHeight : storedHeight;
+    shape.storedWidth = storedWidth;
+    shape.storedHeight = storedHeight;
+    shape.orientation = orientation;
+    shape.alpha = alpha;
     const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth) +
-                               (alpha ? 8 * std::uint64_t(storedWidth) : 0);
+                               (alpha ? 8 * std::uint64_t(storedWidth) : 0) + (sink ? sink->bytesFor(shape) : 0);
     if (!lease.take(need)) {
         if (!limits.memory)
             return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
@@ -297,6 +304,8 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     if (limits.sums) sums.begin(storedWidth, storedHeight, orientation, alpha);
     result.n = int(n);
     result.hasAlpha = alpha;
+    rowsWidth = shape.width;
+    if (sink) sink->begin(shape);
     return true;
 }
 
@@ -307,7 +316,10 @@ ImageDecoder::ImageDecoder(MemoryBudget& budget, const DecodeLimits& limits)
 
 ImageDecoder::~ImageDecoder() = default;
 
-DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alphaSums)
+namespace {
+
+DecodeResult decodeFile(DecoderState& state, const std::string& path, int* sums, int* alphaSums, RowSink* sink,
+                        std::uint32_t longSideHint)
 {
     DecodeResult result;
     try {
@@ -342,12 +354,14 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
             return result;
         }
 
-        BudgetLease lease(state_->budget);
-        if (!state_->buffers) state_->buffers = std::make_unique<DecoderBuffers>();
-        DecoderBuffers& b = *state_->buffers;
-        DecodeJob job{file, result.fileSize, state_->limits, lease, b.sums, b.input, b.rows, b.scratch, b.piece, result};
+        BudgetLease lease(state.budget);
+        if (!state.buffers) state.buffers = std::make_unique<DecoderBuffers>();
+        DecoderBuffers& b = *state.buffers;
+        DecodeJob job{file, result.fileSize, state.limits, lease, b.sums, b.input, b.rows, b.scratch, b.piece, result};
         job.inputLimit_ = kHeaderInputBytes;
-        if (state_->limits.sums) {
+        job.sink = sink;
+        job.longSideHint = longSideHint;
+        if (state.limits.sums) {
             // The hash of every byte, begun with those the format was told by; the decoder's
             // reads continue it, and what they leave is read for it after the decode.
             if (!b.hash) b.hash.reset(newHashState());
@@ -365,7 +379,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
             {
                 if (std::max(result.width, result.height) > kKeptRowPixels) state.buffers.reset();
             }
-        } trim{*state_, result};
+        } trim{state, result};
         const Format format = formatOf(magic, std::size_t(got));
         bool decoded = false;
         switch (format) {
@@ -385,7 +399,7 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
             result.n = 0;
             return result;
         }
-        if (state_->limits.sums) {
+        if (state.limits.sums) {
             if (!finishHash(b.hash.get(), job.hashedTo_, file, result.fileSize, b.hashed, result.hash)) {
                 result.n = 0;
                 result.kind = FailKind::Io;
@@ -394,13 +408,14 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
             }
             result.hashed = true;
         }
+        if (sink) sink->end();
         result.status = DecodeStatus::Decoded;
         result.kind = FailKind::None;
         const Format named = formatOfName(path);
         if (named != Format::Unknown && named != format)
             result.note = std::string(formatName(format)) + " content under a ." + lowerExtension(path) +
                           " name, decoded as " + formatName(format);
-        if (state_->limits.sums) {
+        if (state.limits.sums && sums) {
             std::memcpy(sums, b.sums.finish(), kSubBlockSumCount * sizeof(int));
             if (alphaSums) {
                 if (result.hasAlpha)
@@ -417,4 +432,16 @@ DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alpha
         result.reason = "out of memory";
         return result;
     }
+}
+
+}  // namespace
+
+DecodeResult ImageDecoder::decode(const std::string& path, int* sums, int* alphaSums)
+{
+    return decodeFile(*state_, path, sums, alphaSums, nullptr, 0);
+}
+
+DecodeResult ImageDecoder::decodeRows(const std::string& path, RowSink& sink, std::uint32_t longSideHint)
+{
+    return decodeFile(*state_, path, nullptr, nullptr, &sink, longSideHint);
 }

@@ -56,6 +56,30 @@ struct DecodeResult {
 enum class NameKind { Other, Picture, Raw };
 NameKind kindOfName(const std::string& name);
 
+// A picture's pixels for a caller that shows it (a thumbnail) instead of describing it.
+struct RowShape {
+    std::uint32_t width = 0, height = 0;               // of the rows given: stored, maybe scaled down
+    std::uint32_t storedWidth = 0, storedHeight = 0;   // the picture's own stored size
+    int orientation = 1;                               // 1..8, how the stored picture is shown
+    bool alpha = false;                                // alpha() follows each row
+};
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // What the sink will hold for such rows: taken from the budget with the decoder's own
+    // bytes, before either is allocated.
+    virtual std::uint64_t bytesFor(const RowShape& shape) const = 0;
+    // Once the picture is admitted, before its first row.
+    virtual void begin(const RowShape& shape) = 0;
+    // Stored row v (0 = top; rows may come in any order), shape.width pixels, bytes blue,
+    // green, red; then, with alpha, its shape.width alpha bytes.
+    virtual void row(std::uint32_t v, const unsigned char* bgr) = 0;
+    virtual void alpha(std::uint32_t v, const unsigned char* alpha) = 0;
+    // Once every row was given, while the picture still holds its bytes of the budget: what
+    // the sink makes of the rows is made within them too.
+    virtual void end() = 0;
+};
+
 struct DecoderState;
 
 // One per worker thread: it keeps its buffers from picture to picture. The budget is shared
@@ -72,6 +96,11 @@ public:
     // calcSubBlocks leaves them, and alphaSums (when given) kSubBlocks values as described at
     // the top. Writes nothing to the console, never throws, and no library it calls may.
     DecodeResult decode(const std::string& path, int* sums, int* alphaSums = nullptr);
+    // The same refusals and result, with the picture's rows handed to sink (by a decoder made
+    // with limits.sums false, which neither sums nor hashes them). A decoder that can decode smaller for less
+    // work (JPEG, in eighths) may give rows scaled down, never with a long side below
+    // longSideHint (0: never scaled).
+    DecodeResult decodeRows(const std::string& path, RowSink& sink, std::uint32_t longSideHint);
 
 private:
     std::unique_ptr<DecoderState> state_;

@@ -57,10 +57,12 @@ struct DecodeJob {
     void addRow(std::uint32_t v, const unsigned char* row)
     {
         if (limits.sums) sums.addRow(v, row);
+        if (sink) sink->row(v, row);
     }
     void addAlpha(std::uint32_t v, const unsigned char* alpha)
     {
         if (limits.sums) sums.addAlpha(v, alpha);
+        if (sink && result.hasAlpha) sink->alpha(v, alpha);
     }
     // Stored row v as a library gives it: red, green, blue (and alpha when channels is 4).
     void addRgb(std::uint32_t v, const unsigned char* pixels, int channels);
@@ -72,6 +74,11 @@ struct DecodeJob {
     std::uint64_t hashedTo_ = 0;
     int readError_ = 0;
     bool over_ = false;
+
+    // decodeRows: where the rows go, and the long side they may be scaled down to. A decoder
+    // that scales sets rowsWidth and rowsHeight (stored) before admit().
+    RowSink* sink = nullptr;
+    std::uint32_t longSideHint = 0, rowsWidth = 0, rowsHeight = 0;
 };
 
 bool decodeJpeg(DecodeJob& job);

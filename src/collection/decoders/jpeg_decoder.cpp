@@ -228,6 +228,18 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     }
     if (!job.limitInput(std::uint64_t(cinfo.image_width) * cinfo.image_height * std::uint64_t(cinfo.num_components))) return job.failRead();
     const std::uint64_t coefficients = coefficientBytes(cinfo);
+    if (job.longSideHint) {
+        // The fewest eighths that keep the long side at the hint: the library then skips most
+        // of the inverse transform (1/8 takes only each block's mean).
+        const std::uint64_t longSide = std::max(cinfo.image_width, cinfo.image_height);
+        unsigned eighths = 1;
+        while (eighths < 8 && (longSide * eighths + 7) / 8 < job.longSideHint) ++eighths;
+        cinfo.scale_num = eighths;
+        cinfo.scale_denom = 8;
+        jpeg_calc_output_dimensions(&cinfo);
+        job.rowsWidth = cinfo.output_width;
+        job.rowsHeight = cinfo.output_height;
+    }
     // The library's few rows of samples and the output rows.
     const std::uint64_t rowBytes = (cmyk ? 4 : 3) * std::uint64_t(cinfo.image_width);
     if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes))

@@ -1,0 +1,296 @@
+#include "serve/thumbnail.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "support/bmp_writer.h"
+#include "support/format_writer.h"
+#include "support/picture_writer.h"
+
+namespace {
+
+constexpr std::uint64_t kMemory = std::uint64_t(1) << 30;
+constexpr std::uint64_t kMaxPixels = 400000000;
+
+// Four quadrants of plain colours, so that a corner of any thumbnail tells which part of the
+// picture landed there.
+const Bgr kRed{0, 0, 255}, kGreen{0, 255, 0}, kBlue{255, 0, 0}, kWhite{255, 255, 255};
+Bgr quadrantOf(unsigned x, unsigned y, unsigned w, unsigned h)
+{
+    if (y < h / 2) return x < w / 2 ? kRed : kGreen;
+    return x < w / 2 ? kBlue : kWhite;
+}
+PixelFn quadrants(unsigned w, unsigned h)
+{
+    return [w, h](unsigned x, unsigned y) { return quadrantOf(x, y, w, h); };
+}
+
+serve::PictureExpectation expectationOf(const std::string& path)
+{
+    platform::FileStatus st;
+    EXPECT_EQ(platform::fileStatus(path, st), 0) << path;
+    return {path, st.size, st.mtimeNs};
+}
+
+struct Jpeg {
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> bgr;   // top-down
+    Bgr at(unsigned x, unsigned y) const
+    {
+        const unsigned char* p = &bgr[3 * (std::size_t(y) * width + x)];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Jpeg decoded(const serve::PictureResult& r)
+{
+    Jpeg j;
+    const std::vector<unsigned char> bytes(r.jpeg.begin(), r.jpeg.end());
+    EXPECT_GE(bytes.size(), 3u);
+    if (bytes.size() >= 3) {
+        EXPECT_TRUE(bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) << "a JPEG";
+    }
+    j.bgr = decodeJpegPixels(bytes, j.width, j.height);
+    return j;
+}
+
+void expectNear(const Bgr& got, const Bgr& want, int tolerance, const std::string& where)
+{
+    EXPECT_NEAR(got.r, want.r, tolerance) << where;
+    EXPECT_NEAR(got.g, want.g, tolerance) << where;
+    EXPECT_NEAR(got.b, want.b, tolerance) << where;
+}
+
+// The four corners (a few pixels in, clear of the JPEG's edge blocks) against the quadrants.
+void expectQuadrants(const Jpeg& j, int tolerance)
+{
+    const unsigned in = 3;
+    const struct {
+        unsigned x, y;
+        Bgr colour;
+        const char* name;
+    } corners[] = {
+        {in, in, kRed, "top left"},
+        {j.width - 1 - in, in, kGreen, "top right"},
+        {in, j.height - 1 - in, kBlue, "bottom left"},
+        {j.width - 1 - in, j.height - 1 - in, kWhite, "bottom right"},
+    };
+    for (const auto& c : corners) expectNear(j.at(c.x, c.y), c.colour, tolerance, c.name);
+}
+
+TEST(Thumbnail, EveryFormatTheDecodersReadBecomesAJpegOfTheThumbnailsSize)
+{
+    TempDir dir;
+    const unsigned w = 640, h = 480;
+    const PixelFn q = quadrants(w, h);
+    HeifOptions avif;
+    avif.avif = true;
+    BmpDepthOptions bmp32;
+    bmp32.bitCount = 32;
+    const struct {
+        const char* name;
+        std::function<std::vector<unsigned char>()> make;
+        int tolerance;   // the lossy formats' error at the colours' edges
+    } kCases[] = {
+        {"a.jpg", [&] { return makeJpeg(w, h, q); }, 24},
+        {"progressive.jpg", [&] { JpegOptions o; o.progressive = true; return makeJpeg(w, h, q, o); }, 24},
+        {"a.png", [&] { return makePng(w, h, q); }, 24},
+        {"a.bmp", [&] { return makeBmp(w, h, q); }, 24},
+        {"32-bit.bmp", [&] { return makeBmpDepth(w, h, q, bmp32); }, 24},
+        {"a.webp", [&] { return makeWebp(w, h, q); }, 24},
+        {"a.tif", [&] { return makeTiff(w, h, q); }, 24},
+        {"a.gif", [&] { return makeGif(w, h, q); }, 24},
+        {"a.heic", [&] { return makeHeif(w, h, q); }, 40},
+        {"a.avif", [&] { return makeHeif(w, h, q, avif); }, 40},
+        {"a.jxl", [&] { return makeJxl(w, h, q); }, 24},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeFile(path, c.make());
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), serve::kThumbnailSide, kMemory, kMaxPixels);
+        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+        EXPECT_EQ(r.width, 256);
+        EXPECT_EQ(r.height, 192);
+        const Jpeg j = decoded(r);
+        EXPECT_EQ(j.width, 256u);
+        EXPECT_EQ(j.height, 192u);
+        expectQuadrants(j, c.tolerance);
+    }
+}
+
+TEST(Thumbnail, SidesFollowThePicturesShapeAndASmallPictureIsNeverEnlarged)
+{
+    TempDir dir;
+    const struct {
+        unsigned w, h;
+        int longSide;
+        unsigned wantW, wantH;
+    } kCases[] = {
+        {640, 480, 2048, 640, 480},     // a large view of a small picture: its own size
+        {480, 640, 256, 192, 256},      // upright
+        {1000, 100, 256, 256, 26},      // 25.6 rounds up
+        {2000, 1500, 2048, 2000, 1500},
+        {3000, 2000, 2048, 2048, 1365},   // 1365.33
+        {300, 200, 256, 256, 171},
+        {256, 81, 256, 256, 81},        // exactly the side: as it is
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " at " + std::to_string(c.longSide));
+        const std::string path = dir.file("p.jpg");
+        writeFile(path, makeJpeg(c.w, c.h, quadrants(c.w, c.h)));
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), c.longSide, kMemory, kMaxPixels);
+        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+        const Jpeg j = decoded(r);
+        EXPECT_EQ(j.width, c.wantW);
+        EXPECT_EQ(j.height, c.wantH);
+        EXPECT_EQ(unsigned(r.width), c.wantW);
+        EXPECT_EQ(unsigned(r.height), c.wantH);
+        if (c.wantH > 20) expectQuadrants(j, 24);
+    }
+}
+
+// Every pixel the average of the area it covers: a smooth picture scaled by a ratio that is no
+// whole number, from a lossless file (only the JPEG written adds its small error).
+TEST(Thumbnail, EachPixelIsTheAverageOfTheAreaItCovers)
+{
+    TempDir dir;
+    const unsigned w = 800, h = 600, tw = 256, th = 192;   // 3.125 source pixels a side
+    const auto pixel = [](unsigned x, unsigned y) {
+        return Bgr{static_cast<unsigned char>((x * 255) / 799), static_cast<unsigned char>((y * 255) / 599),
+                   static_cast<unsigned char>(((x + y) * 255) / 1398)};
+    };
+    const std::string path = dir.file("smooth.bmp");
+    writeFile(path, makeBmp(w, h, pixel));
+    const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+    ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+    const Jpeg j = decoded(r);
+    ASSERT_EQ(j.width, tw);
+    ASSERT_EQ(j.height, th);
+    // Target pixel (x, y) covers [x w / tw, (x + 1) w / tw) across and likewise down.
+    const auto overlap = [](double a0, double a1, double b0, double b1) { return std::max(0.0, std::min(a1, b1) - std::max(a0, b0)); };
+    double worst = 0;
+    for (unsigned y = 0; y < th; y += 7)
+        for (unsigned x = 0; x < tw; x += 5) {
+            const double x0 = x * double(w) / tw, x1 = (x + 1) * double(w) / tw;
+            const double y0 = y * double(h) / th, y1 = (y + 1) * double(h) / th;
+            double sum[3] = {0, 0, 0}, area = 0;
+            for (unsigned v = unsigned(y0); v < unsigned(std::ceil(y1)); ++v)
+                for (unsigned u = unsigned(x0); u < unsigned(std::ceil(x1)); ++u) {
+                    const double a = overlap(u, u + 1, x0, x1) * overlap(v, v + 1, y0, y1);
+                    const Bgr p = pixel(u, v);
+                    sum[0] += a * p.b;
+                    sum[1] += a * p.g;
+                    sum[2] += a * p.r;
+                    area += a;
+                }
+            const Bgr got = j.at(x, y);
+            worst = std::max({worst, std::abs(got.b - sum[0] / area), std::abs(got.g - sum[1] / area),
+                              std::abs(got.r - sum[2] / area)});
+        }
+    EXPECT_LE(worst, 4.0) << "the largest difference from the area's average";
+}
+
+// Each EXIF orientation shows the picture turned: the sides swap for 5 to 8, and each shown
+// corner holds the stored pixel the orientation puts there.
+TEST(Thumbnail, TheOrientationIsAppliedAsShown)
+{
+    TempDir dir;
+    const unsigned w = 640, h = 480;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        JpegOptions options;
+        options.orientation = o;
+        const std::string path = dir.file("o" + std::to_string(o) + ".jpg");
+        writeFile(path, makeJpeg(w, h, quadrants(w, h), options));
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+        const Jpeg j = decoded(r);
+        const bool turned = o >= 5;
+        ASSERT_EQ(j.width, turned ? 192u : 256u);
+        ASSERT_EQ(j.height, turned ? 256u : 192u);
+        // Shown (x, y) of the thumbnail is shown (x, y) scaled of the full picture.
+        const unsigned sw = turned ? h : w, sh = turned ? w : h;
+        for (const auto& corner : {std::pair<unsigned, unsigned>{3, 3}, {j.width - 4, 3}, {3, j.height - 4}}) {
+            unsigned u, v;
+            storedPixelOf(o, corner.first * sw / j.width, corner.second * sh / j.height, w, h, u, v);
+            expectNear(j.at(corner.first, corner.second), quadrantOf(u, v, w, h), 24,
+                       "shown " + std::to_string(corner.first) + ", " + std::to_string(corner.second));
+        }
+    }
+}
+
+TEST(Thumbnail, AFileThatIsNotTheEntrysIsChanged)
+{
+    TempDir dir;
+    const std::string path = dir.file("p.png");
+    writeFile(path, makePng(200, 100, quadrants(200, 100)));
+    const serve::PictureExpectation right = expectationOf(path);
+    serve::PictureExpectation bigger = right, later = right, gone = right;
+    bigger.size += 1;
+    later.mtimeNs += 1;
+    gone.path = dir.file("gone.png");
+    for (const auto& e : {bigger, later, gone}) {
+        const serve::PictureResult r = serve::renderPicture(e, 256, kMemory, kMaxPixels);
+        EXPECT_EQ(r.status, serve::PictureStatus::Changed) << r.reason;
+        EXPECT_EQ(r.reason.rfind("changed since indexed", 0), 0u) << r.reason;
+        EXPECT_TRUE(r.jpeg.empty());
+    }
+    EXPECT_EQ(serve::renderPicture(right, 256, kMemory, kMaxPixels).status, serve::PictureStatus::Ok);
+}
+
+TEST(Thumbnail, AFileThatCannotBeReadIsUnreadableWithItsReason)
+{
+    TempDir dir;
+    std::vector<unsigned char> cut = makeJpeg(640, 480, quadrants(640, 480));
+    cut.resize(cut.size() / 2);
+    std::vector<unsigned char> cutPng = makePng(640, 480, quadrants(640, 480));
+    cutPng.resize(cutPng.size() / 2);
+    const std::vector<unsigned char> text = {'n', 'o', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e', '\n'};
+    platform::makeDirectory(dir.file("folder.jpg"), 0755);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        const char* reasonStart;
+    } kCases[] = {
+        {"cut.jpg", cut, "truncated: "},
+        {"cut.png", cutPng, "truncated"},
+        {"text.jpg", text, "not a picture this program reads"},
+        {"empty.jpg", {}, "empty file"},
+        {"folder.jpg", {}, "not a regular file"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        if (std::string(c.name) != "folder.jpg") writeFile(path, c.bytes);
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+        EXPECT_EQ(r.status, serve::PictureStatus::Unreadable);
+        EXPECT_EQ(r.reason.rfind(c.reasonStart, 0), 0u) << r.reason;
+        EXPECT_TRUE(r.jpeg.empty());
+    }
+}
+
+TEST(Thumbnail, APictureOverThePixelLimitOrTheMemoryIsTooLarge)
+{
+    TempDir dir;
+    const std::string path = dir.file("big.jpg");
+    writeFile(path, makeJpeg(2000, 1500, quadrants(2000, 1500)));
+    const serve::PictureExpectation e = expectationOf(path);
+    const serve::PictureResult pixels = serve::renderPicture(e, 256, kMemory, 2000 * 1500 - 1);
+    EXPECT_EQ(pixels.status, serve::PictureStatus::TooLarge);
+    EXPECT_EQ(pixels.reason, "2000 x 1500 pixels, over --max-pixels 2999999");
+    const serve::PictureResult memory = serve::renderPicture(e, 2048, std::uint64_t(4) << 20, kMaxPixels);
+    EXPECT_EQ(memory.status, serve::PictureStatus::TooLarge);
+    EXPECT_NE(memory.reason.find("more than --memory allows"), std::string::npos) << memory.reason;
+    EXPECT_TRUE(memory.jpeg.empty());
+    // The same picture within both.
+    EXPECT_EQ(serve::renderPicture(e, 256, kMemory, 2000 * 1500).status, serve::PictureStatus::Ok);
+}
+
+}  // namespace
