@@ -36,7 +36,8 @@ struct SumRows : bitmap_image::row_consumer {
     void row(std::uint32_t y, const unsigned char* bytes) override { job.addRow(y, bytes); }
     void alpha_row(std::uint32_t y, const unsigned char* bytes) override
     {
-        std::memcpy(alphaRow.data(), bytes, alphaRow.size() - alphaRow.size() % 80);
+        const std::size_t kept = job.sink ? alphaRow.size() : alphaRow.size() - alphaRow.size() % 80;   // options.whole
+        std::memcpy(alphaRow.data(), bytes, kept);
         job.addAlpha(y, alphaRow.data());
     }
 };
