@@ -278,14 +278,21 @@ bool matches(const PictureExpectation& e, std::uint64_t size, std::int64_t mtime
     return size == e.size && mtimeNs == e.mtimeNs;
 }
 
-// Unreadable, Changed, or Ok (status left as it is) by what path names now.
-bool stillExpected(const PictureExpectation& e, PictureResult& r)
+}  // namespace
+
+std::uint64_t renderCount() { return renders.load(); }
+
+bool stillAsIndexed(const PictureExpectation& e, PictureResult& r)
 {
     platform::FileStatus st;
     if (const int error = platform::fileStatus(e.path, st)) {
-        r = failed(st.type == platform::FileType::Missing ? PictureStatus::Changed : PictureStatus::Unreadable,
-                   st.type == platform::FileType::Missing ? "changed since indexed: no longer there"
-                                                          : "cannot open: " + platform::errorText(error));
+        if (st.type == platform::FileType::Missing) {
+            r = failed(PictureStatus::Changed, "changed since indexed: no longer there");
+            return false;
+        }
+        std::string text = platform::errorText(error);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+        r = failed(PictureStatus::Unreadable, "cannot open: " + text);
         return false;
     }
     if (st.type != platform::FileType::Regular) {
@@ -299,15 +306,11 @@ bool stillExpected(const PictureExpectation& e, PictureResult& r)
     return true;
 }
 
-}  // namespace
-
-std::uint64_t renderCount() { return renders.load(); }
-
 PictureResult renderPicture(const PictureExpectation& expected, int longSide, std::uint64_t memory,
                             std::uint64_t maxPixels)
 {
     PictureResult result;
-    if (!stillExpected(expected, result)) return result;
+    if (!stillAsIndexed(expected, result)) return result;
     const std::uint32_t side = std::uint32_t(std::clamp(longSide, 1, kLargeSide));
     DecodeLimits limits;
     limits.maxPixels = maxPixels;
@@ -323,7 +326,7 @@ PictureResult renderPicture(const PictureExpectation& expected, int longSide, st
     }
     // As opened, and after it was read: a file rewritten meanwhile is not the entry's.
     if (!matches(expected, decoded.fileSize, decoded.mtimeNs)) return failed(PictureStatus::Changed, "changed since indexed");
-    if (!stillExpected(expected, result)) return result;
+    if (!stillAsIndexed(expected, result)) return result;
     if (!scaler.encoded()) return failed(PictureStatus::Unreadable, "out of memory");
     result.status = PictureStatus::Ok;
     result.jpeg.swap(scaler.jpeg());

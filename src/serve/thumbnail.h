@@ -40,6 +40,10 @@ struct PictureResult {
 PictureResult renderPicture(const PictureExpectation& expected, int longSide, std::uint64_t memory,
                             std::uint64_t maxPixels);
 
+// Whether path still names a regular file of the expected size and time (looked at, not read);
+// when not, failure is the Changed or Unreadable result to give.
+bool stillAsIndexed(const PictureExpectation& expected, PictureResult& failure);
+
 // Decodes made by renderPicture since the program started, for a test that a cache spared one.
 std::uint64_t renderCount();
 

@@ -1,11 +1,15 @@
 #include "serve/thumbnail.h"
+#include "serve/thumbnail_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -291,6 +295,185 @@ TEST(Thumbnail, APictureOverThePixelLimitOrTheMemoryIsTooLarge)
     EXPECT_TRUE(memory.jpeg.empty());
     // The same picture within both.
     EXPECT_EQ(serve::renderPicture(e, 256, kMemory, 2000 * 1500).status, serve::PictureStatus::Ok);
+}
+
+// A few pictures of their own, and their expectations.
+std::vector<serve::PictureExpectation> somePictures(const TempDir& dir, int count)
+{
+    std::vector<serve::PictureExpectation> pictures;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir.file("p" + std::to_string(i) + ".jpg");
+        writeFile(path, makeJpeg(400, 300, [i](unsigned x, unsigned y) { return tinted(x, y, unsigned(i)); }));
+        pictures.push_back(expectationOf(path));
+    }
+    return pictures;
+}
+
+std::string cacheFileOf(const TempDir& dir, const std::string& etag) { return dir.file("cache/" + etag + ".thumb"); }
+
+std::vector<unsigned char> readAll(const std::string& path)
+{
+    std::vector<unsigned char> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+TEST(ThumbnailCache, AKeptPictureIsGivenAgainWithoutADecodeWhileTheFileIsTheEntrys)
+{
+    TempDir dir;
+    const serve::PictureExpectation e = somePictures(dir, 1)[0];
+    serve::ThumbnailCache cache(std::uint64_t(64) << 20, "");
+    std::string etag, again, large;
+    const std::uint64_t before = serve::renderCount();
+    const serve::PictureResult first = cache.get(e, 256, kMemory, kMaxPixels, etag);
+    ASSERT_EQ(first.status, serve::PictureStatus::Ok) << first.reason;
+    EXPECT_EQ(first.jpeg, serve::renderPicture(e, 256, kMemory, kMaxPixels).jpeg) << "what renderPicture makes";
+    const serve::PictureResult second = cache.get(e, 256, kMemory, kMaxPixels, again);
+    EXPECT_EQ(serve::renderCount(), before + 2) << "the second get decodes nothing";
+    EXPECT_EQ(second.jpeg, first.jpeg);
+    EXPECT_EQ(second.width, 256);
+    EXPECT_EQ(second.height, 192);
+    EXPECT_EQ(etag.size(), 32u);
+    EXPECT_EQ(etag.find_first_not_of("0123456789abcdef"), std::string::npos) << etag;
+    EXPECT_EQ(again, etag);
+    // Another size, another time, another file: another key.
+    serve::PictureExpectation later = e;
+    later.mtimeNs += 1;
+    std::string other;
+    EXPECT_EQ(cache.get(e, 2048, kMemory, kMaxPixels, large).width, 400);
+    EXPECT_NE(large, etag);
+    EXPECT_EQ(cache.get(later, 256, kMemory, kMaxPixels, other).status, serve::PictureStatus::Changed);
+    EXPECT_NE(other, etag);
+    // The file rewritten after it was kept: no longer given.
+    writeFile(e.path, makeJpeg(400, 300, quadrants(400, 300)));
+    const serve::PictureResult changed = cache.get(e, 256, kMemory, kMaxPixels, again);
+    EXPECT_EQ(changed.status, serve::PictureStatus::Changed);
+    EXPECT_TRUE(changed.jpeg.empty());
+}
+
+TEST(ThumbnailCache, ThePicturesKeptStayWithinTheBudgetTheLeastRecentlyUsedGoingFirst)
+{
+    TempDir dir;
+    const std::vector<serve::PictureExpectation> pictures = somePictures(dir, 4);
+    std::string etag;
+    std::uint64_t smallest = ~std::uint64_t(0), largest = 0;
+    for (const auto& p : pictures) {
+        const std::uint64_t size = serve::renderPicture(p, 256, kMemory, kMaxPixels).jpeg.size();
+        smallest = std::min(smallest, size);
+        largest = std::max(largest, size);
+    }
+    // Room for two with what each holds beside its JPEG, never for three.
+    const std::uint64_t budget = 2 * largest + 2048;
+    ASSERT_GT(3 * smallest, budget);
+    serve::ThumbnailCache cache(budget, "");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(cache.get(pictures[i], 256, kMemory, kMaxPixels, etag).status, serve::PictureStatus::Ok);
+        EXPECT_LE(cache.bytes(), budget);
+        if (i == 1) cache.get(pictures[0], 256, kMemory, kMaxPixels, etag);   // 0 used after 1
+    }
+    EXPECT_EQ(cache.pictures(), 2u);
+    const struct {
+        int picture;
+        bool kept;
+    } kAfter[] = {{3, true}, {2, true}, {0, false}, {1, false}};   // the kept ones first: a miss evicts
+    for (const auto& a : kAfter) {
+        SCOPED_TRACE("picture " + std::to_string(a.picture));
+        const std::uint64_t before = serve::renderCount();
+        EXPECT_EQ(cache.get(pictures[a.picture], 256, kMemory, kMaxPixels, etag).status, serve::PictureStatus::Ok);
+        EXPECT_EQ(serve::renderCount() - before, a.kept ? 0u : 1u);
+    }
+    // A budget too small for any picture keeps none and still gives them.
+    serve::ThumbnailCache none(100, "");
+    EXPECT_EQ(none.get(pictures[0], 256, kMemory, kMaxPixels, etag).status, serve::PictureStatus::Ok);
+    EXPECT_EQ(none.pictures(), 0u);
+    EXPECT_EQ(none.bytes(), 0u);
+}
+
+TEST(ThumbnailCache, TheDiskCacheOutlivesTheCacheAndADamagedFileIsMadeAgain)
+{
+    TempDir dir;
+    const serve::PictureExpectation e = somePictures(dir, 1)[0];
+    const std::string cacheDir = dir.file("cache");
+    std::string etag;
+    std::string made;
+    {
+        serve::ThumbnailCache cache(std::uint64_t(64) << 20, cacheDir);
+        made = cache.get(e, 256, kMemory, kMaxPixels, etag).jpeg;
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(cache.diskWritesFailed(), 0u);
+    }
+    const std::string file = cacheFileOf(dir, etag);
+    const std::vector<unsigned char> good = readAll(file);
+    ASSERT_FALSE(good.empty()) << file;
+    {
+        const std::uint64_t before = serve::renderCount();
+        serve::ThumbnailCache cache(std::uint64_t(64) << 20, cacheDir);
+        EXPECT_EQ(cache.get(e, 256, kMemory, kMaxPixels, etag).jpeg, made);
+        EXPECT_EQ(serve::renderCount(), before) << "read from the disk, not decoded";
+    }
+    // Another key's file under this name: a picture of another size.
+    std::string largeTag;
+    serve::ThumbnailCache(std::uint64_t(64) << 20, cacheDir).get(e, 2048, kMemory, kMaxPixels, largeTag);
+    const std::vector<unsigned char> foreign = readAll(cacheFileOf(dir, largeTag));
+    std::vector<unsigned char> flipped = good, cut = good, flippedJpeg = good;
+    flipped[5] ^= 1;                                   // the marker
+    flippedJpeg[good.size() - 200] ^= 0x40;            // the picture
+    cut.resize(good.size() - 1);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } kDamages[] = {
+        {"a byte of the JPEG changed", flippedJpeg},
+        {"the marker changed", flipped},
+        {"cut short", cut},
+        {"empty", {}},
+        {"another key's file", foreign},
+        {"a file of something else", std::vector<unsigned char>(good.size(), 'x')},
+    };
+    for (const auto& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        writeFile(file, d.bytes);
+        const std::uint64_t before = serve::renderCount();
+        serve::ThumbnailCache cache(std::uint64_t(64) << 20, cacheDir);
+        EXPECT_EQ(cache.get(e, 256, kMemory, kMaxPixels, etag).jpeg, made);
+        EXPECT_EQ(serve::renderCount(), before + 1) << "made again";
+        EXPECT_EQ(readAll(file), good) << "and replaced";
+    }
+    // A directory where no file can be made: the pictures are still given.
+    writeFile(dir.file("not-a-dir"), {'x'});
+    serve::ThumbnailCache blocked(std::uint64_t(64) << 20, dir.file("not-a-dir"));
+    EXPECT_EQ(blocked.get(e, 256, kMemory, kMaxPixels, etag).jpeg, made);
+    EXPECT_EQ(blocked.diskWritesFailed(), 1u);
+}
+
+// Several requests for one picture at once: it is decoded once, and each gets the same bytes.
+TEST(ThumbnailCache, ConcurrentRequestsForOnePictureDecodeItOnce)
+{
+    TempDir dir;
+    const std::vector<serve::PictureExpectation> pictures = somePictures(dir, 2);
+    serve::ThumbnailCache cache(std::uint64_t(64) << 20, dir.file("cache"));
+    constexpr int kThreads = 8;
+    for (const auto& e : pictures) {
+        const std::uint64_t before = serve::renderCount();
+        std::vector<std::string> got(kThreads);
+        std::vector<std::thread> threads;
+        std::atomic<int> ready{0};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                std::string etag;
+                got[t] = cache.get(e, 256, kMemory, kMaxPixels, etag).jpeg;
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(serve::renderCount() - before, 1u);
+        for (const std::string& g : got) EXPECT_EQ(g, got[0]);
+        EXPECT_FALSE(got[0].empty());
+    }
 }
 
 }  // namespace
