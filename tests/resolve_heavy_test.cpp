@@ -68,6 +68,14 @@ TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
         SearchRun last = runSearch(killed, std::string("resolve plan --apply ") + action, "/dev/null", kHome);
         EXPECT_EQ(last.status, 0) << last.out << last.err;
         EXPECT_NE(last.out.find("13 "), std::string::npos) << last.out;
+        // However often the index update was cut short, the index ends up told of every action.
+        const bool linked = std::string(action).find("link") != std::string::npos;
+        const std::string index = runSearch(killed, "index idx photos ref").err;
+        EXPECT_EQ(index.rfind(std::string("Images: 0 new, 0 updated, ") + (linked ? "15" : "2") +
+                                  " unchanged, 0 removed, 0 skipped, 0 failed",
+                              0),
+                  0u)
+            << index;
 
         // The same tree, trash and all, as the run that was never stopped (paths below the tree).
         const auto relative = [](const TempDir& w) {

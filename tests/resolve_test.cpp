@@ -1,6 +1,8 @@
 // resolve and undo as a user runs them, on a tree made here: every action applied and undone to
 // the byte, the dry run, and each refusal that keeps a picture from losing its last copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +18,16 @@ namespace {
 
 struct Case {
     const char* option;
-    const char* past;   // the summary's verb
+    const char* past;    // the summary's verb
+    const char* index;   // what became of the index's entries
 };
 
 TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
 {
-    const Case cases[] = {{"--trash", "trashed"}, {"--move-to moved", "moved"}, {"--hardlink", "linked"},
-                          {"--symlink", "linked"}};
+    const Case cases[] = {{"--trash", "trashed", "2 entries removed, 0 updated"},
+                          {"--move-to moved", "moved", "2 entries removed, 0 updated"},
+                          {"--hardlink", "linked", "0 entries removed, 2 updated"},
+                          {"--symlink", "linked", "0 entries removed, 2 updated"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         const TempDir work;
@@ -50,6 +55,14 @@ TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
             EXPECT_EQ(st.st_ino, keeper.st_ino);
         }
         if (std::string(c.option) == "--symlink") EXPECT_TRUE(S_ISLNK(st.st_mode));
+        // The index was told: an index run finds nothing to catch up on.
+        EXPECT_NE(applied.out.find("Index " + work.path + "/idx: " + c.index + "\n"), std::string::npos) << applied.out;
+        SearchRun index = runSearch(work, "index idx photos ref");
+        EXPECT_EQ(index.err.rfind(std::string("Images: 0 new, 0 updated, ") + (linked ? "4" : "2") +
+                                      " unchanged, 0 removed, 0 skipped, 0 failed",
+                                  0),
+                  0u)
+            << index.err;
         if (std::string(c.option) == "--trash") {
             const std::string info = readText(work.file("home/.local/share/Trash/info/sea-copy.bmp.trashinfo"));
             EXPECT_NE(info.find("[Trash Info]\nPath=" + work.path + "/photos/b/sea-copy.bmp\nDeletionDate="), std::string::npos) << info;
@@ -64,6 +77,32 @@ TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
         EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not"), std::string::npos) << undo.out;
         EXPECT_EQ(pictures(snapshotTree(work.path)), pictures(before));
     }
+}
+
+TEST(Resolve, AnIndexLockedByAnotherRunIsSaidAndCaughtUpByTheNextRun)
+{
+    const TempDir work;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    const std::string index = readText(work.file("idx"));
+    const int lock = open(work.file("idx.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    // What was done stays done: the actions are made and logged, the index only waits.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("Resolved: 2 trashed, 0 skipped\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "cedd-search resolve: " + work.path +
+                           "/idx: locked by another run; it was not updated (the next index run catches up)\n");
+    EXPECT_EQ(readText(work.file("idx")), index);
+    EXPECT_FALSE(std::filesystem::exists(work.file("photos/b/sea-copy.bmp")));
+    close(lock);
+    // The same command again updates it.
+    SearchRun again = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("Index " + work.path + "/idx: 2 entries removed, 0 updated\n"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
 }
 
 TEST(Resolve, UndoForgetEmptiesWhatTheTrashKeptAndClosesTheLog)

@@ -295,6 +295,7 @@ private:
     std::string act(const PlanMember& k, const PlanMember& m, LogRecord* begun, std::string& target);
     bool settled(const LogRecord& r) const;
     bool fail(const std::string& why) { return out_.error = why, false; }
+    bool updateTheIndex();
 
     const ResolveOptions& o_;
     ResolveOutcome& out_;
@@ -466,7 +467,28 @@ int Resolver::run()
             ++out_.acted;
         }
     }
+    if (o_.apply && !plan_.index.empty() && !updateTheIndex()) return 1;
     return out_.skipped ? 1 : 0;
+}
+
+// Every done action of the log on the plan's members, those of earlier runs too (one killed
+// before its index was updated): false when the index could not be updated.
+bool Resolver::updateTheIndex()
+{
+    std::vector<IndexChange> changes;
+    const bool removed = o_.action == Action::Trash || o_.action == Action::Move;
+    for (const PlanGroup& g : plan_.groups)
+        for (const PlanMember& m : g.members) {
+            const auto found = log_.byPath.find(m.path);
+            if (!m.act || found == log_.byPath.end()) continue;
+            const LogRecord& r = log_.records[found->second];
+            if (r.done && !r.undone) changes.push_back({m.path, m.device, m.inode, removed});
+        }
+    if (changes.empty()) return true;
+    out_.indexTried = true;
+    out_.indexPath = plan_.index;
+    out_.index = updateIndex(plan_.index, changes);
+    return out_.index.result == IndexUpdateOutcome::Result::Done;
 }
 
 }  // namespace

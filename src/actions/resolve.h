@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/index_update.h"
+
 namespace actions {
 
 enum class Action { Trash, Move, HardLink, SymLink };
@@ -34,9 +36,15 @@ struct ResolveOutcome {
     std::vector<ResolveStep> steps;
     std::size_t acted = 0, skipped = 0;
     std::string error;           // a run error: nothing more was done
+    // After an applied run that did something: the plan's index, brought up to date (a busy
+    // lock or a failed update leaves it as it was, and ends the run with 1).
+    bool indexTried = false;
+    std::string indexPath;
+    IndexUpdateOutcome index;
 };
 
-// 0 all done (or would be), 1 some skipped, 2 a run error (outcome.error).
+// 0 all done (or would be), 1 some skipped or the index not updated, 2 a run error
+// (outcome.error).
 int resolvePlan(const ResolveOptions& options, ResolveOutcome& outcome);
 
 struct UndoOutcome {

@@ -34,7 +34,10 @@ extern const Command kResolveCommand = {
     "temporary name and a rename; the original is hard-linked into the trash first, so undo restores it and "
     "its space is freed only when the trash is emptied. --move-to keeps each member's absolute path below DIR, "
     "within one file system. Each action is logged before it is made and marked done after: the same command "
-    "resumes a stopped run, and undo LOG puts every action back.",
+    "resumes a stopped run, and undo LOG puts every action back.\n\n"
+    "After an applied run the plan's index is updated under its lock: trashed and moved members leave it, "
+    "linked ones are stat'ed afresh. When another run holds the lock it says so and ends with 1; running the "
+    "same command again (or the next index run) catches up.",
     {
         {"--trash", 0, nullptr, "move the members to the desktop trash", nullptr},
         {"--move-to", 0, "DIR", "move the members below DIR, each keeping its absolute path", nullptr},
@@ -100,6 +103,19 @@ int finish(const FrontEnd& frontEnd, int status)
     return std::fflush(frontEnd.out) == 0 && !std::ferror(frontEnd.out) ? status : collection::kExitRunError;
 }
 
+// What became of the plan's index after the actions.
+void reportIndex(const FrontEnd& frontEnd, const actions::IndexUpdateOutcome& index, const std::string& path)
+{
+    using Result = actions::IndexUpdateOutcome::Result;
+    if (index.result == Result::Done)
+        std::fprintf(frontEnd.out, "Index %s: %zu entries removed, %zu updated\n", escaped(path).c_str(), index.removed,
+                     index.restated);
+    else
+        std::fprintf(frontEnd.err, "cedd-search resolve: %s: %s; it was not updated (the next index run catches up)\n",
+                     escaped(path).c_str(),
+                     index.result == Result::Busy ? "locked by another run" : escaped(index.error).c_str());
+}
+
 int resolveCommand(const Parsed& args, const FrontEnd& frontEnd)
 {
     actions::ResolveOptions options;
@@ -137,6 +153,7 @@ int resolveCommand(const Parsed& args, const FrontEnd& frontEnd)
     static const char* const kPast[] = {"trashed", "moved", "linked", "linked"};
     std::fprintf(frontEnd.out, "Resolved%s: %zu %s, %zu skipped\n", options.apply ? "" : " (dry run, nothing changed)",
                  outcome.acted, kPast[int(options.action)], outcome.skipped);
+    if (outcome.indexTried) reportIndex(frontEnd, outcome.index, outcome.indexPath);
     return finish(frontEnd, status);
 }
 
