@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <libheif/heif.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <zlib.h>
 
@@ -140,6 +141,12 @@ TEST(TiffDecoder, EveryKindGivesThePicturesSums)
         {"RGB, LZW", {TiffOptions::Rgb, 8, false, false, false, 5}, busy},
         {"RGB, deflate", {TiffOptions::Rgb, 8, false, false, false, 8}, busy},
         {"RGB, PackBits", {TiffOptions::Rgb, 8, false, false, false, 32773}, busy},
+        {"RGB, ZSTD", {TiffOptions::Rgb, 8, false, false, false, 50000}, busy},
+        {"RGB, LZMA", {TiffOptions::Rgb, 8, false, false, false, 34925}, busy},
+        {"RGB, LERC", {TiffOptions::Rgb, 8, false, false, false, 34887}, busy},
+        {"grey 1 bit, CCITT group 3", {TiffOptions::Grey, 1, false, false, false, 3}, grey(1, false)},
+        {"grey 1 bit, CCITT group 4", {TiffOptions::Grey, 1, false, false, false, 4}, grey(1, false)},
+        {"grey 1 bit, JBIG", {TiffOptions::Grey, 1, false, false, false, 34661, 0, 1000}, grey(1, false)},
         {"RGB, tiles", {TiffOptions::Rgb, 8, false, false, true}, busy},
         {"RGB, separate planes", {TiffOptions::Rgb, 8, false, true}, busy},
         {"RGB, separate planes in tiles, LZW", {TiffOptions::Rgb, 8, false, true, true, 5}, busy},
@@ -159,6 +166,29 @@ TEST(TiffDecoder, EveryKindGivesThePicturesSums)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         expectSame(decodeBytes(dir, makeTiff(kW, kH, c.source, c.options)), expectedOf(dir, kW, kH, c.pixels), false);
+    }
+    {
+        // JPEG-compressed YCbCr, in strips and tiles: libtiff's RGBA interface is the reference.
+        for (const bool tiled : {false, true}) {
+            SCOPED_TRACE(tiled ? "JPEG YCbCr, tiles" : "JPEG YCbCr, strips");
+            TiffOptions o;
+            o.jpegYCbCr = true;
+            o.tiled = tiled;
+            o.rowsPerStrip = 16;
+            const std::vector<unsigned char> file = makeTiff(kW, kH, busy, o);
+            writeFile(dir.file("reference.tif"), file);
+            TIFF* tif = TIFFOpen(dir.file("reference.tif").c_str(), "r");
+            ASSERT_TRUE(tif);
+            std::vector<std::uint32_t> abgr(std::size_t(kW) * kH);
+            ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, kW, kH, abgr.data(), ORIENTATION_TOPLEFT, 0));
+            TIFFClose(tif);
+            const PixelFn reference = [&](unsigned x, unsigned y) {
+                const std::uint32_t p = abgr[std::size_t(y) * kW + x];
+                return Bgr{static_cast<unsigned char>(TIFFGetB(p)), static_cast<unsigned char>(TIFFGetG(p)),
+                           static_cast<unsigned char>(TIFFGetR(p))};
+            };
+            expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, reference), false);
+        }
     }
     // Alpha goes to the alpha sums, in contiguous and separate planes and at 16 bits.
     for (const bool separate : {false, true})
@@ -446,6 +476,14 @@ TEST(JxlDecoder, LosslessKindsGiveThePicturesSums)
     JxlOptions deep;
     deep.sixteenBits = true;
     expectSame(decodeBytes(dir, makeJxl(kW, kH, busy, deep)), expectedOf(dir, kW, kH, busy), false);
+    // An animation by its first frame (the second is black); an Exif box's orientation is
+    // not applied (the codestream's own is the only one).
+    JxlOptions animation;
+    animation.animation = true;
+    expectSame(decodeBytes(dir, makeJxl(kW, kH, busy, animation)), expectedOf(dir, kW, kH, busy), false);
+    JxlOptions exif;
+    exif.exifOrientation = 6;
+    expectSame(decodeBytes(dir, makeJxl(kW, kH, busy, exif)), expectedOf(dir, kW, kH, busy), false);
     // A lossy file decodes (its pixels are libjxl's; only that it does is checked here).
     JxlOptions lossy;
     lossy.lossless = false;
@@ -612,6 +650,41 @@ TEST(Decoders, WorkIsBoundedByWhatThePixelsNeed)
         const std::uint32_t riff = std::uint32_t(webp.size() - 8);
         for (int i = 0; i < 4; ++i) webp[4 + i] = static_cast<unsigned char>(riff >> (8 * i));
     }
+    // A TIFF whose directory holds a description of 3 MiB.
+    TiffOptions described;
+    described.descriptionBytes = noise.size();
+    // A GIF with a comment of 3 MiB before its frame.
+    std::vector<unsigned char> gif = makeGif(80, 80, fewColours);
+    {
+        const std::size_t table = gif[10] & 0x80 ? 3u << ((gif[10] & 7) + 1) : 0;
+        std::vector<unsigned char> comment = {0x21, 0xFE};
+        for (std::size_t at = 0; at + 255 <= noise.size(); at += 255) {
+            comment.push_back(255);
+            comment.insert(comment.end(), noise.begin() + long(at), noise.begin() + long(at + 255));
+        }
+        comment.push_back(0);
+        gif.insert(gif.begin() + long(13 + table), comment.begin(), comment.end());
+    }
+    // A HEIC whose one tile's extent holds 3 MiB more than its coded picture.
+    HeifGridOptions longTile;
+    longTile.columns = longTile.rows = 1;
+    longTile.tileWidth = longTile.tileHeight = 80;
+    longTile.extraTileBytes = noise.size();
+    // A JPEG XL container with a box of 3 MiB before its codestream.
+    std::vector<unsigned char> jxl = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A,
+                                      0, 0, 0, 20, 'f', 't', 'y', 'p', 'j', 'x', 'l', ' ', 0, 0, 0, 0, 'j', 'x', 'l', ' '};
+    {
+        const std::vector<unsigned char> codestream = makeJxl(80, 80, busy);
+        ASSERT_EQ(codestream[0], 0xFF);   // a bare codestream, boxed here
+        const auto boxOf = [&](const char* type, const std::vector<unsigned char>& body) {
+            const std::uint32_t n = std::uint32_t(8 + body.size());
+            for (int i = 3; i >= 0; --i) jxl.push_back(static_cast<unsigned char>(n >> (8 * i)));
+            jxl.insert(jxl.end(), type, type + 4);
+            jxl.insert(jxl.end(), body.begin(), body.end());
+        };
+        boxOf("junk", noise);
+        boxOf("jxlc", codestream);
+    }
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -619,6 +692,10 @@ TEST(Decoders, WorkIsBoundedByWhatThePixelsNeed)
         {"a PNG stream with 3 MiB of stored data past its pixels", pngRunningOn(noise, 0)},
         {"a JPEG with 3 MiB of segments", jpeg},
         {"a WebP with a chunk of 3 MiB", webp},
+        {"a TIFF with a description of 3 MiB", makeTiff(80, 80, busy, described)},
+        {"a GIF with a comment of 3 MiB", gif},
+        {"a HEIC tile of 3 MiB", makeHeifGrid(80, 80, busy, longTile).file},
+        {"a JPEG XL with a box of 3 MiB", jxl},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -755,12 +832,25 @@ TEST(IndexRun, StandardErrorHoldsOnlyTheProgramsLines)
     tiles.compression = 8;
     HeifOptions avif;
     avif.avif = true;
+    HeifGridOptions grid;
+    grid.quarterTurns = 3;
+    HeifOptions deepTurned;
+    deepTurned.bits = 10;
+    deepTurned.orientation = 7;
+    HeifOptions clap;
+    clap.gridForPadding = false;
+    BmpDepthOptions bmpAlpha{32, true};
+    bmpAlpha.infoHeaderBytes = 124;
+    bmpAlpha.alphaMask = 0xFF000000;
+    bmpAlpha.alpha = someAlpha;
     const std::vector<std::pair<std::string, std::vector<unsigned char>>> files = {
         {"a.webp", makeWebp(kW, kH, busy)},       {"b.webp", makeWebp(kW, kH, busy, lossless)},
         {"c.webp", makeWebp(kW, kH, busy, animation)}, {"d.tif", makeTiff(kW, kH, busy)},
         {"e.tif", makeTiff(kW, kH, busy, tiles)}, {"f.gif", makeGif(kW, kH, fewColours)},
         {"g.heic", makeHeif(kW, kH, busy)},       {"h.avif", makeHeif(kW, kH, busy, avif)},
         {"i.jxl", makeJxl(kW, kH, busy)},
+        {"j.heic", makeHeifGrid(kW, kH, busy, grid).file}, {"k.heic", makeHeif(kW, kH, busy, deepTurned)},
+        {"l.heic", makeHeif(kW + 1, kH + 1, busy, clap)}, {"m.bmp", makeBmpDepth(kW, kH, busy, bmpAlpha)},
     };
     for (const auto& f : files) {
         writeFile(dir.file("p/" + f.first), f.second);

@@ -39,6 +39,15 @@ int main(int argc, char** argv)
     cmyk16.model = TiffOptions::Cmyk;
     cmyk16.bits = 16;
     cmyk16.separate = true;
+    TiffOptions jpegTiles;
+    jpegTiles.jpegYCbCr = true;
+    jpegTiles.tiled = true;
+    TiffOptions g4;
+    g4.model = TiffOptions::Grey;
+    g4.bits = 1;
+    g4.compression = 4;
+    JxlOptions jxlAnimation;
+    jxlAnimation.animation = true;
     GifOptions frame;
     frame.interlace = true;
     frame.left = 8, frame.top = 4, frame.frameWidth = 60, frame.frameHeight = 50;
@@ -95,6 +104,8 @@ int main(int argc, char** argv)
         {"tiles-lzw-alpha.tif", makeTiff(w, h, positionPixel, tiles)},
         {"palette4-turned.tif", makeTiff(w, h, few, palette)},
         {"cmyk16-planes.tif", makeTiff(w, h, positionPixel, cmyk16)},
+        {"jpeg-ycbcr-tiles.tif", makeTiff(w, h, positionPixel, jpegTiles)},
+        {"grey1-g4.tif", makeTiff(w, h, positionPixel, g4)},
         {"plain.gif", makeGif(w, h, few)},
         {"frame-interlaced.gif", makeGif(w, h, few, frame)},
         {"q50.heic", makeHeif(w, h, positionPixel, heic)},
@@ -104,6 +115,7 @@ int main(int argc, char** argv)
         {"grid-turned.heic", makeHeifGrid(w, h, positionPixel, grid).file},
         {"lossless-alpha-turned.jxl", makeJxl(w, h, positionPixel, jxl)},
         {"lossy.jxl", makeJxl(w, h, positionPixel, jxlLossy)},
+        {"animated.jxl", makeJxl(w, h, positionPixel, jxlAnimation)},
     };
     for (const auto& s : kSeeds) writeFile(dir + "/" + s.name, s.bytes);
     return 0;

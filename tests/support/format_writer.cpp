@@ -156,12 +156,17 @@ std::vector<unsigned char> makeTiff(unsigned width, unsigned height, const Pixel
                                PHOTOMETRIC_SEPARATED};
     for (int page = 0; page < (o.secondPage ? 2 : 1); ++page) {
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        if (o.descriptionBytes) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, std::string(o.descriptionBytes, 'd').c_str());
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, o.bits);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric[o.model]);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, o.jpegYCbCr ? PHOTOMETRIC_YCBCR : photometric[o.model]);
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, o.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, o.compression);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, o.jpegYCbCr ? COMPRESSION_JPEG : o.compression);
+        if (o.jpegYCbCr) {
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);   // given RGB rows
+        }
         if (o.orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, o.orientation);
         if (o.alpha) {
             const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
@@ -356,7 +361,21 @@ std::vector<unsigned char> makeJxl(unsigned width, unsigned height, const PixelF
     info.num_extra_channels = o.alpha ? 1 : 0;
     info.orientation = JxlOrientation(o.orientation);
     info.uses_original_profile = o.lossless ? JXL_TRUE : JXL_FALSE;
+    if (o.animation) {
+        info.have_animation = JXL_TRUE;
+        info.animation.tps_numerator = 10;
+        info.animation.tps_denominator = 1;
+    }
+    if (o.exifOrientation && (JxlEncoderUseContainer(enc, JXL_TRUE) != JXL_ENC_SUCCESS || JxlEncoderUseBoxes(enc) != JXL_ENC_SUCCESS))
+        failed("JPEG XL boxes");
     if (JxlEncoderSetBasicInfo(enc, &info) != JXL_ENC_SUCCESS) failed("JPEG XL basic info");
+    if (o.exifOrientation) {
+        std::vector<unsigned char> exif = {0, 0, 0, 0};   // the offset of the TIFF header
+        const std::vector<unsigned char> tiff = exifWithOrientation(o.exifOrientation);
+        exif.insert(exif.end(), tiff.begin(), tiff.end());
+        if (JxlEncoderAddBox(enc, "Exif", exif.data(), exif.size(), JXL_FALSE) != JXL_ENC_SUCCESS) failed("JPEG XL Exif box");
+        JxlEncoderCloseBoxes(enc);
+    }
     JxlColorEncoding colour;
     JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
     JxlEncoderSetColorEncoding(enc, &colour);
@@ -374,8 +393,18 @@ std::vector<unsigned char> makeJxl(unsigned width, unsigned height, const PixelF
             samples[2 * i + 1] = 0x80;
         }
     }
+    JxlFrameHeader frame;
+    JxlEncoderInitFrameHeader(&frame);
+    frame.duration = 1;
+    if (o.animation) JxlEncoderSetFrameHeader(settings, &frame);
     if (JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size()) != JXL_ENC_SUCCESS)
         failed("JPEG XL frame");
+    if (o.animation) {
+        const std::vector<unsigned char> black(samples.size(), 0);
+        JxlEncoderSetFrameHeader(settings, &frame);
+        if (JxlEncoderAddImageFrame(settings, &format, black.data(), black.size()) != JXL_ENC_SUCCESS)
+            failed("JPEG XL second frame");
+    }
     JxlEncoderCloseInput(enc);
     std::vector<unsigned char> out(1 << 16);
     std::uint8_t* next = out.data();
@@ -451,6 +480,7 @@ HeifGrid makeHeifGrid(unsigned width, unsigned height, const PixelFn& pixel, con
         const auto mdat = findBox(f, 0, f.size(), "mdat");
         configs.emplace_back(f.begin() + long(hvcC.first), f.begin() + long(hvcC.first + hvcC.second));
         data.emplace_back(f.begin() + long(mdat.first + 8), f.begin() + long(mdat.first + mdat.second));
+        for (std::size_t j = 0; j < g.extraTileBytes; ++j) data.back().push_back(static_cast<unsigned char>(j * 2654435761u >> 13));
     }
     // Item 1 the grid (primary), items 2.. the tiles in row order.
     Bytes ftyp = {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'};

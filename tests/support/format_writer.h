@@ -33,6 +33,8 @@ struct TiffOptions {
     int orientation = 0;          // 0: no tag
     int rowsPerStrip = 7;
     bool secondPage = false;      // a second directory of other pixels
+    std::size_t descriptionBytes = 0;   // an ImageDescription of this many letters
+    bool jpegYCbCr = false;       // RGB: JPEG-compressed YCbCr 4:2:0 (libtiff's JPEG codec converts)
     AlphaFn alphaOf = [](unsigned x, unsigned y) { return static_cast<unsigned char>(x * 3 + y); };
     // 16 bits: the low byte of each sample (the high byte is the pixel's).
     std::function<unsigned char(unsigned x, unsigned y)> lowByte = [](unsigned x, unsigned y) {
@@ -74,6 +76,7 @@ std::vector<unsigned char> makeHeif(unsigned width, unsigned height, const Pixel
 struct HeifGridOptions {
     unsigned columns = 2, rows = 2, tileWidth = 128, tileHeight = 96;
     int quarterTurns = 0;
+    std::size_t extraTileBytes = 0;   // bytes after each tile's coded data, inside its extent
 };
 struct HeifGrid {
     std::vector<unsigned char> file;
@@ -86,5 +89,7 @@ struct JxlOptions {
     AlphaFn alpha;
     int orientation = 1;
     bool sixteenBits = false;     // samples of 16 bits: high byte the pixel's, low byte 0x80
+    bool animation = false;       // a second frame after the picture, all black
+    int exifOrientation = 0;      // 1..8: an Exif box with this orientation (in a container)
 };
 std::vector<unsigned char> makeJxl(unsigned width, unsigned height, const PixelFn& pixel, const JxlOptions& options = {});
