@@ -137,7 +137,7 @@ std::string listing(const std::string& dir)
     return all;
 }
 
-const char* const kCommandNames[] = {"index", "import", "verify", "merge", "query", "duplicates", "export", "resolve", "undo"};
+const char* const kCommandNames[] = {"index", "import", "verify", "merge", "query", "duplicates", "export", "resolve", "undo", "serve"};
 
 TEST(FrontEnd, HelpForEveryCommandOnStandardOutputTouchingNoFile)
 {

@@ -199,6 +199,10 @@ std::size_t outputConsoleColumns();
 void exitOnBusError(const char* message, int status);
 
 
+// bytes from the operating system's source of random numbers, for secrets (a server's
+// token); false with the system's reason when it cannot give them.
+bool randomBytes(void* out, std::size_t bytes, std::string& reason);
+
 // Large buffers go straight back to the system when freed, so that a bound on the heap (as
 // --memory is) stays a bound on what the process holds.
 void returnLargeBuffers();

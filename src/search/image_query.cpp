@@ -17,10 +17,19 @@ constexpr std::uint64_t kQueryMemory = std::uint64_t(2) << 30;
 
 bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], std::string& error)
 {
+    return describeImageFileWithin(path, levels, error, kQueryMemory, DecodeLimits{}.maxPixels);
+}
+
+bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t memory,
+                       uint64_t maxPixels)
+{
     // The decoders and the engine that `index` uses, so that a picture queried is described
     // exactly as its indexed entry was.
-    MemoryBudget budget(kQueryMemory);
-    ImageDecoder decoder(budget, DecodeLimits{});
+    MemoryBudget budget(memory);
+    DecodeLimits limits;
+    limits.maxPixels = maxPixels;
+    limits.memory = memory;
+    ImageDecoder decoder(budget, limits);
     std::vector<int> sums(kSubBlockSumCount);
     const DecodeResult decoded = decoder.decode(path, sums.data());
     if (decoded.status != DecodeStatus::Decoded) {

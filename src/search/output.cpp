@@ -19,6 +19,7 @@ void appendEscaped(std::string& out, std::string_view path)
 
 bool Output::flush()
 {
+    if (!stream_) return true;
     if (error_ == 0 && !text_.empty()) {
         errno = 0;
         if (std::fwrite(text_.data(), 1, text_.size(), stream_) != text_.size()) error_ = errno ? errno : EIO;

@@ -13,11 +13,12 @@ void appendEscaped(std::string& out, std::string_view path);
 
 class Output {
 public:
+    // A null stream keeps everything in text() (a server answers with it).
     explicit Output(std::FILE* stream) : stream_(stream) {}
     // Append to this, then call flushIfFull(); both keep working after a failure.
     std::string& text() { return text_; }
     // Writes the buffer once it holds enough; false once a write failed.
-    bool flushIfFull() { return text_.size() < kFlushBytes || flush(); }
+    bool flushIfFull() { return !stream_ || text_.size() < kFlushBytes || flush(); }
     // Writes everything held and flushes the stream; false once a write failed.
     bool flush();
     bool failed() const { return error_ != 0; }

@@ -255,6 +255,7 @@ void RecordWriter::member(const uint32_t* entries, size_t count, int32_t root, s
     }
     if (root >= 0 && size_t(root) < roots_.size()) text("root", absolute(roots_[size_t(root)]));
     else null("root");
+    if (json && memberTail) memberTail(*this, e);
 }
 
 }  // namespace search

@@ -4,6 +4,7 @@
 // surrogateescape of Python's os.fsdecode), with the same fields in each.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ public:
     // A header line of the columns that begin() ... end() write, for TSV and CSV: call the same
     // sequence with headerOnly set.
     bool headerOnly = false;
+    // JSON: called at the end of each member's fields with its (first) entry, for a caller's
+    // own fields (a server's link to the entry's picture).
+    std::function<void(RecordWriter&, uint32_t entry)> memberTail;
 
 private:
     void field(const char* name, std::string_view value, bool quoted, bool isNull);

@@ -153,19 +153,20 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
 
     // A picture described now has this engine's levels, which another engine's cannot be
     // compared with: such an index is refused as index refuses to add to it.
-    collection::IndexFile index;
+    collection::IndexFile own;
+    const collection::IndexFile& index = given.opened ? *given.opened : own;
     std::string error;
     const bool describes = std::any_of(words.begin() + 1, words.end(), [](const std::string& q) {
         uint8_t one[kLevels];
         return q[0] != '@' && !parseDescriptor(q, one);
     });
-    if (describes && index.open(words[0], error) && !collection::otherEngine(index).empty()) {
+    if (describes && (given.opened || own.open(words[0], error)) && !collection::otherEngine(index).empty()) {
         report(reporter, words[0],
                collection::otherEngine(index) + ": a picture cannot be compared with them; index the pictures " +
                    "again into a new index");
         return kExitBadRun;
     }
-    if (!openIndex(reporter, words[0], index)) return kExitBadRun;
+    if (!given.opened && !openIndex(reporter, words[0], own)) return kExitBadRun;
     const EntrySet set = entriesOf(index);
 
     // Every query's levels first, so that one scan answers all of them.
@@ -219,6 +220,7 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
     if (format != Format::Text) {
         const EntryPlaces places = placeEntries(set, rootsOf(index), {});
         RecordWriter record(format, set, workingDirectoryOf(given), places.roots);
+        record.memberTail = given.memberTail;
         const auto hit = [&](const std::string& query, size_t rank, const Hit& h) {
             record.begin(out.text());
             record.text("query", query);
@@ -300,7 +302,7 @@ void appendJsonWords(std::string& out, const std::string& commaList)
 }
 
 // The plan file: its header line, then a JSON line per group (what --format jsonl writes, each
-// member with "act"), written whole or not at all.
+// member with "act"), written whole or not at all; with no path, to out.
 template <class Groups>
 int writePlan(collection::Reporter& reporter, Output& out, const std::string& path, const PlanHeader& h, Groups&& groups)
 {
@@ -319,6 +321,10 @@ int writePlan(collection::Reporter& reporter, Output& out, const std::string& pa
     text += "}\n";
     size_t acted = 0;
     const size_t count = groups(text, acted);
+    if (path.empty()) {   // the caller takes the plan itself
+        out.text() += text;
+        return kExitDone;
+    }
     platform::AtomicFile file;
     std::string error;
     if (!file.create(path, error) || !file.write(text.data(), text.size()) || !file.commit(error)) {
@@ -352,8 +358,9 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
         return false;
     };
 
-    collection::IndexFile index;
-    if (!openVerifiedIndex(reporter, words[0], index)) return kExitBadRun;
+    collection::IndexFile own;
+    const collection::IndexFile& index = given.opened ? *given.opened : own;
+    if (!given.opened && !openVerifiedIndex(reporter, words[0], own)) return kExitBadRun;
     if (index.count() > UINT32_MAX) {
         report(reporter, words[0], "more entries than duplicates can compare (at most 4294967295)");
         return kExitBadRun;
@@ -375,8 +382,9 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     checks.threshold = &threshold;
     const EntryPlaces places = placeEntries(set, rootsOf(index), references);
     const std::string cwd = workingDirectoryOf(given);
-    const bool plan = !given.plan.empty();
+    const bool plan = !given.plan.empty() || given.planOnOutput;
     RecordWriter record(plan ? Format::Jsonl : format, set, cwd, places.roots);
+    if (!plan) record.memberTail = given.memberTail;
     const DuplicateShape shape{plan ? Format::Jsonl : format, checks.confirm, plan};
 
     PairOptions options;

@@ -4,10 +4,12 @@
 // reporter. They never print: the command line, a server or a module words the results.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collection/index_file.h"
 #include "collection/reporter.h"
 #include "search/dot.h"
 #include "search/duplicate_groups.h"
@@ -25,6 +27,11 @@ struct SearchControl : collection::RunControl {
     DotKernel kernel = bestDotKernel();
     int threads = 0;                // 0: every usable core
     std::string workingDirectory;   // what relative entry paths are relative to; empty: the process's
+    // An index already open (a server's mapping), used instead of opening `index`, which still
+    // names it in messages; a call that checks the whole index leaves that to whoever opened it.
+    const collection::IndexFile* opened = nullptr;
+    // JSON records: a caller's own fields after each member's (RecordWriter::memberTail).
+    std::function<void(RecordWriter&, uint32_t entry)> memberTail;
 };
 
 struct QueryOptions : SearchControl {
@@ -67,6 +74,7 @@ struct DuplicatesOptions : SearchControl {
     // With groups: the groups go to this file as a plan for resolve (format aside), and out
     // gets one line that says how many. The class and keep lists as given, for its header.
     std::string plan;
+    bool planOnOutput = false;   // with groups: the plan's lines go to out instead of a file
     std::string classText = "same-file,same-bytes,same-picture,similar", keepText = "reference,pixels,size,path";
     DuplicatesOptions() { min.parse(minText); }
 };

@@ -8,13 +8,14 @@ namespace frontend {
 
 // Each defined in its own *_command.cpp.
 extern const Command kIndexCommand, kImportCommand, kVerifyCommand, kMergeCommand, kQueryCommand,
-    kDuplicatesCommand, kExportCommand, kResolveCommand, kUndoCommand;
+    kDuplicatesCommand, kExportCommand, kResolveCommand, kUndoCommand, kServeCommand;
 
 const std::vector<const Command*>& commands()
 {
     static const std::vector<const Command*> table = {&kIndexCommand, &kImportCommand,     &kVerifyCommand,
                                                       &kMergeCommand, &kQueryCommand,      &kDuplicatesCommand,
-                                                      &kExportCommand, &kResolveCommand, &kUndoCommand};
+                                                      &kExportCommand, &kResolveCommand, &kUndoCommand,
+                                                      &kServeCommand};
     return table;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -144,5 +146,21 @@ void writeErrorNow(const char* text, std::size_t bytes)
 std::size_t pathLimit() { return std::size_t(PATH_MAX) - 1; }
 
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool randomBytes(void* out, std::size_t bytes, std::string& reason)
+{
+    auto* p = static_cast<unsigned char*>(out);
+    while (bytes > 0) {
+        const ssize_t got = getrandom(p, bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            reason = errorText(errno);
+            return false;
+        }
+        p += got;
+        bytes -= std::size_t(got);
+    }
+    return true;
+}
 
 }  // namespace platform

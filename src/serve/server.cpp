@@ -1,0 +1,588 @@
+#include "serve/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "actions/json_reader.h"
+#include "collection/index_file.h"
+#include "collection/reporter.h"
+#include "collection/walk.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "search/duplicate_groups.h"
+#include "search/image_query.h"
+#include "search/output.h"
+#include "search/pair_class.h"
+#include "search/record_format.h"
+#include "search/runs.h"
+#include "serve/embedded_files.h"
+#include "serve/generations.h"
+#include "serve/plan_edit.h"
+#include "serve/request_rules.h"
+
+namespace serve {
+
+namespace {
+
+// The page may run its own scripts and styles and show its own images (and pictures it was
+// handed as files), and nothing else: no other host, no inline script, no frame around it.
+const char* const kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+// How many parameter sets of duplicates are kept computed, for paging.
+constexpr size_t kKeptGroupLists = 8;
+constexpr int kDefaultGroupPage = 50;
+constexpr int kMostGroupPage = 1000;
+constexpr size_t kMostHits = 1000;
+
+std::string jsonString(const std::string& text)
+{
+    std::string out;
+    search::appendJsonString(out, text);
+    return out;
+}
+
+void answerError(httplib::Response& res, int status, const std::string& why)
+{
+    res.status = status;
+    res.set_content("{\"error\": " + jsonString(why) + "}\n", "application/json");
+}
+
+void answerJson(httplib::Response& res, const std::string& json)
+{
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(json, "application/json");
+}
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string joinedMessages(const collection::CollectingReporter& reporter, const std::string& fallback)
+{
+    std::string text;
+    for (const std::string& line : reporter.lines) text += (text.empty() ? "" : "; ") + line;
+    return text.empty() ? fallback : text;
+}
+
+bool wholeNumber(const std::string& text, uint64_t most, uint64_t& value)
+{
+    if (text.empty() || text.size() > 19) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + uint64_t(c - '0');
+    }
+    return value <= most;
+}
+
+// The parameters shared by duplicates and the plan, from the query string or a JSON body,
+// each as text ("" when not given).
+struct GroupParameters {
+    std::string min, classes, confirm, keep, turned;
+};
+
+// The duplicates options of the parameters; false with why.
+bool groupOptions(const GroupParameters& p, search::DuplicatesOptions& d, std::string& why)
+{
+    d.groups = true;
+    d.format = search::Format::Jsonl;
+    if (!p.min.empty()) {
+        if (!d.min.parse(p.min)) return why = "min takes a decimal number above 0 and at most 1", false;
+        d.minText = p.min;
+        d.minGiven = true;
+    }
+    std::string bad;
+    if (!p.classes.empty()) {
+        if (!search::parseClassList(p.classes, d.checks.classes, bad))
+            return why = "class takes same-file, same-bytes, same-picture or similar (comma-separated)", false;
+        d.classText = p.classes;
+    }
+    if (!p.keep.empty()) {
+        if (!search::parseKeepRules(p.keep, d.rules.keep, bad))
+            return why = "keep takes reference, pixels, size, newest, oldest, shortest-path or path "
+                         "(comma-separated)",
+                   false;
+        d.keepText = p.keep;
+    }
+    if (!p.confirm.empty()) {
+        if (p.confirm != "0" && p.confirm != "1") return why = "confirm takes 0 or 1", false;
+        d.confirm = p.confirm == "1";
+    }
+    if (!p.turned.empty()) {
+        if (p.turned != "0" && p.turned != "1") return why = "turned takes 0 or 1", false;
+        d.turned = p.turned == "1";
+    }
+    return true;
+}
+
+// A JSON body's field as the text a query string would give: numbers as written, true and
+// false as 1 and 0.
+std::string fieldText(const actions::JsonValue& body, const char* name)
+{
+    const actions::JsonValue* v = body.field(name);
+    if (!v) return "";
+    using Type = actions::JsonValue::Type;
+    if (v->type == Type::Bool) return v->boolean ? "1" : "0";
+    if (v->type == Type::Number || v->type == Type::String) return v->text;
+    return "?";
+}
+
+}  // namespace
+
+struct Server::State {
+    ServeOptions options;
+    std::string cwd, indexPath, planPath;
+    Generations generations;
+    httplib::Server http;
+    std::thread thread;
+    Served served;
+    bool started = false;
+
+    // The duplicates searched last, by generation and parameters: paging a view reads them.
+    struct GroupList {
+        uint64_t generation;
+        std::string key;
+        std::shared_ptr<const std::vector<std::string>> groups;
+    };
+    std::mutex groupsMutex;   // one search at a time: each uses every core
+    std::list<GroupList> groupLists;
+    std::mutex uploadMutex;   // one upload decoded at a time: together within --memory
+
+    explicit State(ServeOptions o, std::string c, std::string index)
+        : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index)
+    {
+    }
+
+    void routes();
+    void query(const httplib::Request& req, httplib::Response& res, bool upload);
+    void duplicates(const httplib::Request& req, httplib::Response& res);
+    void plan(const httplib::Request& req, httplib::Response& res);
+    void info(httplib::Response& res);
+    bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text, int& status,
+                   std::string& why);
+    std::function<void(search::RecordWriter&, uint32_t)> pictureLinks(uint64_t generation) const
+    {
+        return [generation](search::RecordWriter& record, uint32_t entry) {
+            record.raw("entry", std::to_string(entry));
+            record.text("pic", "/pic/" + std::to_string(generation) + "/" + std::to_string(entry));
+        };
+    }
+};
+
+namespace {
+
+std::string absoluteFrom(const std::string& cwd, const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
+    return collection::normalisePath(cwd + "/" + path);
+}
+
+}  // namespace
+
+Server::Server(ServeOptions options)
+{
+    std::string cwd = options.workingDirectory, reason;
+    if (cwd.empty() && !platform::workingDirectory(cwd, reason)) cwd = ".";
+    const std::string index = absoluteFrom(cwd, options.index);
+    state_ = std::make_unique<State>(std::move(options), cwd, index);
+    if (!state_->options.plan.empty()) state_->planPath = absoluteFrom(cwd, state_->options.plan);
+}
+
+Server::~Server() { stop(); }
+
+int Server::port() const { return state_->served.port; }
+
+std::string Server::address() const
+{
+    return "http://" + urlHost(state_->served.address) + ":" + std::to_string(state_->served.port) +
+           "/?token=" + state_->served.token;
+}
+
+bool Server::start(std::string& error)
+{
+    State& s = *state_;
+    if (!isAddressLiteral(s.options.bind)) {
+        error = "--bind takes an IP address (127.0.0.1, ::1, 0.0.0.0), not '" + s.options.bind + "'";
+        return false;
+    }
+    if (s.options.token.empty()) {
+        error = "no token";
+        return false;
+    }
+    std::string why;
+    if (!s.generations.open(why)) {
+        error = s.options.index + ": " + why;
+        return false;
+    }
+    s.routes();
+    const int workers = std::max(1, s.options.workers);
+    s.http.new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
+    // An upload over the limit is refused from its Content-Length, before its body is read.
+    s.http.set_payload_max_length(size_t(s.options.maxUpload));
+    s.http.set_keep_alive_timeout(2);
+    // The library's default also sets SO_REUSEPORT, which would let a second server share a
+    // taken port instead of moving to the next one.
+    s.http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
+    int port = -1;
+    if (s.options.portGiven && s.options.port == 0) {
+        port = s.http.bind_to_any_port(s.options.bind);
+    } else if (s.options.portGiven) {
+        if (s.http.bind_to_port(s.options.bind, s.options.port)) port = s.options.port;
+    } else {
+        for (int p = s.options.port; p < s.options.port + kPortsTried && p <= 65535 && port < 0; ++p)
+            if (s.http.bind_to_port(s.options.bind, p)) port = p;
+    }
+    if (port <= 0) {
+        error = "cannot listen on " + urlHost(s.options.bind) + ":" +
+                (s.options.portGiven ? std::to_string(s.options.port)
+                                     : std::to_string(s.options.port) + " to " +
+                                           std::to_string(s.options.port + kPortsTried - 1)) +
+                " (taken, or not an address of this machine)";
+        return false;
+    }
+    s.served = {s.options.bind, port, s.options.token};
+    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+    s.started = true;
+    return true;
+}
+
+void Server::stop()
+{
+    State& s = *state_;
+    if (!s.started) return;
+    s.http.stop();
+    if (s.thread.joinable()) s.thread.join();
+    s.started = false;
+}
+
+bool makeToken(std::string& token, std::string& error)
+{
+    unsigned char bytes[16];
+    if (!platform::randomBytes(bytes, sizeof bytes, error)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    token.clear();
+    for (const unsigned char b : bytes) token += kHex[b >> 4], token += kHex[b & 15];
+    return true;
+}
+
+void Server::State::routes()
+{
+    // Every request meets the rules of request_rules.h before any route sees it, and before
+    // a body is read.
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        RequestFacts facts;
+        facts.method = req.method;
+        facts.host = req.get_header_value("Host");
+        facts.origin = req.get_header_value("Origin");
+        for (size_t k = 0; k < req.get_header_value_count("Cookie"); ++k)
+            facts.cookie += (k ? "; " : "") + req.get_header_value("Cookie", k);
+        facts.hasToken = req.has_param("token");
+        facts.token = req.get_param_value("token");
+        std::string why;
+        const Admission a = admit(facts, served, why);
+        if (a == Admission::Forbidden) {
+            answerError(res, 403, why);
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A body over the limit is refused from its length, unread (the library would read it
+        // all to throw it away); one of unknown length is not taken at all.
+        if (req.has_header("Transfer-Encoding")) {
+            answerError(res, 411, "a body needs a Content-Length");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        uint64_t length = 0;
+        if (req.has_header("Content-Length") &&
+            (!wholeNumber(req.get_header_value("Content-Length"), UINT64_MAX / 2, length) ||
+             length > options.maxUpload)) {
+            answerError(res, 413, "the upload is larger than --max-upload (" + std::to_string(options.maxUpload) +
+                                      " bytes)");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (a == Admission::TokenGiven && req.path == "/" && req.method == "GET") {
+            // The token leaves the address bar: the cookie carries it from now on.
+            res.status = 303;
+            res.set_header("Location", "/");
+            res.set_header("Set-Cookie", cookieName(served.port) + "=" + served.token + "; HttpOnly; SameSite=Strict; Path=/");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        const std::pair<const char*, const char*> kHeaders[] = {
+            {"Content-Security-Policy", kContentSecurityPolicy},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+        };
+        for (const auto& h : kHeaders) {
+            res.headers.erase(h.first);
+            res.headers.emplace(h.first, h.second);
+        }
+    });
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const int status = res.status;
+        answerError(res, status,
+                    status == 404   ? "no such page"
+                    : status == 413 ? "the upload is larger than --max-upload"
+                    : status == 400 ? "a malformed request"
+                                    : "the request cannot be answered");
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        answerError(res, 500, "the server ran short of memory or failed");
+    });
+
+    const auto embedded = [](httplib::Response& res, const std::string& name) {
+        const EmbeddedFile* f = embeddedFile(name);
+        if (!f) return answerError(res, 404, "no such page");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(reinterpret_cast<const char*>(f->data), f->size, contentTypeOf(name));
+    };
+    http.Get("/", [embedded](const httplib::Request&, httplib::Response& res) { embedded(res, "index.html"); });
+    http.Get(R"(/static/(.+))", [embedded](const httplib::Request& req, httplib::Response& res) {
+        embedded(res, req.matches[1].str());
+    });
+    http.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) { info(res); });
+    http.Get("/api/query", [this](const httplib::Request& req, httplib::Response& res) { query(req, res, false); });
+    http.Post("/api/query", [this](const httplib::Request& req, httplib::Response& res) { query(req, res, true); });
+    http.Get("/api/duplicates", [this](const httplib::Request& req, httplib::Response& res) { duplicates(req, res); });
+    http.Post("/api/plan", [this](const httplib::Request& req, httplib::Response& res) { plan(req, res); });
+}
+
+void Server::State::info(httplib::Response& res)
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    answerJson(res, "{\"generation\": " + std::to_string(g->number) + ", \"index\": " + jsonString(indexPath) +
+                        ", \"entries\": " + std::to_string(g->index.count()) +
+                        ", \"plan\": " + (planPath.empty() ? std::string("null") : jsonString(planPath)) +
+                        ", \"max_upload\": " + std::to_string(options.maxUpload) + "}\n");
+}
+
+void Server::State::query(const httplib::Request& req, httplib::Response& res, bool upload)
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    search::QueryOptions q;
+    uint64_t k = 10;
+    if (req.has_param("k") && (!wholeNumber(req.get_param_value("k"), kMostHits, k) || k == 0))
+        return answerError(res, 400, "k takes a whole number from 1 to " + std::to_string(kMostHits));
+    q.k = size_t(k);
+    q.kGiven = true;
+    if (req.has_param("min")) {
+        if (!q.least.parse(req.get_param_value("min")))
+            return answerError(res, 400, "min takes a decimal number above 0 and at most 1");
+        q.leastGiven = true;
+    }
+    const std::string turned = req.get_param_value("turned");
+    if (req.has_param("turned") && turned != "0" && turned != "1") return answerError(res, 400, "turned takes 0 or 1");
+    q.turned = turned == "1";
+
+    uint8_t levels[search::kLevels];
+    if (upload) {
+        if (req.body.empty()) return answerError(res, 400, "no picture was sent");
+        const std::string other = collection::otherEngine(g->index);
+        if (!other.empty())
+            return answerError(res, 409, "the index's " + other + ": a picture cannot be compared with them");
+        std::string path, why;
+        if (const int e = platform::writeTemporaryFile(options.temp, req.body.data(), req.body.size(), path))
+            return answerError(res, 500, "cannot keep the upload to decode it: " + platform::errorText(e));
+        bool described;
+        {
+            std::lock_guard<std::mutex> lock(uploadMutex);
+            described = search::describeImageFileWithin(path, levels, why, options.memory, options.maxPixels);
+        }
+        platform::removeFile(path);
+        if (!described) return answerError(res, 422, why);
+    } else {
+        uint64_t generation = 0, entry = 0;
+        if (!wholeNumber(req.get_param_value("gen"), UINT64_MAX / 2, generation) ||
+            !wholeNumber(req.get_param_value("entry"), UINT64_MAX / 2, entry))
+            return answerError(res, 400, "a query names entry=N and gen=G");
+        if (generation != g->number) return answerError(res, 410, "the index changed: reload the page");
+        if (entry >= g->index.count()) return answerError(res, 404, "no such entry");
+        std::copy_n(g->index.levels(entry), search::kLevels, levels);
+    }
+    // The levels as a descriptor word: query answers it as the command line answers one.
+    std::string word;
+    for (const uint8_t level : levels) word += char('0' + level);
+    q.queries = {word};
+    q.index = indexPath;
+    q.opened = &g->index;
+    q.format = search::Format::Jsonl;
+    q.workingDirectory = cwd;
+    q.kernel = options.kernel;
+    q.threads = options.threads;
+    q.memberTail = pictureLinks(g->number);
+    collection::CollectingReporter reporter;
+    q.reporter = &reporter;
+    search::Output out(nullptr);
+    if (search::runQuery(q, out).status != collection::kExitOk)
+        return answerError(res, 500, joinedMessages(reporter, "the query failed"));
+    std::string json = "{\"generation\": " + std::to_string(g->number) + ", \"hits\": [";
+    const std::vector<std::string> hits = linesOf(out.text());
+    for (size_t h = 0; h < hits.size(); ++h) json += (h ? ", " : "") + hits[h];
+    answerJson(res, json + "]}\n");
+}
+
+bool Server::State::runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text,
+                              int& status, std::string& why)
+{
+    search::DuplicatesOptions d;
+    if (!groupOptions(p, d, why)) return status = 400, false;
+    d.index = indexPath;
+    d.opened = &g.index;
+    d.memory = options.memory;
+    d.temp = options.temp;
+    d.workingDirectory = cwd;
+    d.kernel = options.kernel;
+    d.threads = options.threads;
+    if (forPlan) d.planOnOutput = true;
+    else d.memberTail = pictureLinks(g.number);
+    collection::CollectingReporter reporter;
+    d.reporter = &reporter;
+    search::Output out(nullptr);
+    if (search::runDuplicates(d, out).status != collection::kExitOk) {
+        why = joinedMessages(reporter, "the search for duplicates failed");
+        return status = 500, false;
+    }
+    text = std::move(out.text());
+    return true;
+}
+
+void Server::State::duplicates(const httplib::Request& req, httplib::Response& res)
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    const GroupParameters p{req.get_param_value("min"), req.get_param_value("class"), req.get_param_value("confirm"),
+                            req.get_param_value("keep"), req.get_param_value("turned")};
+    uint64_t offset = 0, limit = kDefaultGroupPage;
+    if (req.has_param("offset") && !wholeNumber(req.get_param_value("offset"), UINT32_MAX, offset))
+        return answerError(res, 400, "offset takes a whole number");
+    if (req.has_param("limit") && !wholeNumber(req.get_param_value("limit"), kMostGroupPage, limit))
+        return answerError(res, 400, "limit takes a whole number up to " + std::to_string(kMostGroupPage));
+    if (req.has_param("gen")) {
+        uint64_t generation = 0;
+        if (!wholeNumber(req.get_param_value("gen"), UINT64_MAX / 2, generation) || generation != g->number)
+            return answerError(res, 410, "the index changed: reload the page");
+    }
+    const std::string key = p.min + "\n" + p.classes + "\n" + p.confirm + "\n" + p.keep + "\n" + p.turned;
+    std::shared_ptr<const std::vector<std::string>> groups;
+    {
+        std::lock_guard<std::mutex> lock(groupsMutex);
+        for (auto it = groupLists.begin(); it != groupLists.end(); ++it)
+            if (it->generation == g->number && it->key == key) {
+                groups = it->groups;
+                groupLists.splice(groupLists.begin(), groupLists, it);
+                break;
+            }
+        if (!groups) {
+            std::string text, why;
+            int status = 500;
+            if (!runGroups(*g, p, false, text, status, why)) return answerError(res, status, why);
+            groups = std::make_shared<const std::vector<std::string>>(linesOf(text));
+            // Lists of an older generation are of no more use.
+            groupLists.remove_if([&](const GroupList& l) { return l.generation != g->number; });
+            groupLists.push_front({g->number, key, groups});
+            if (groupLists.size() > kKeptGroupLists) groupLists.pop_back();
+        }
+    }
+    std::string json = "{\"generation\": " + std::to_string(g->number) + ", \"total\": " +
+                       std::to_string(groups->size()) + ", \"groups\": [";
+    for (size_t n = size_t(offset); n < groups->size() && n < size_t(offset + limit); ++n)
+        json += (n > offset ? ", " : "") + (*groups)[n];
+    answerJson(res, json + "]}\n");
+}
+
+void Server::State::plan(const httplib::Request& req, httplib::Response& res)
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    actions::JsonValue body;
+    std::string why;
+    if (!actions::parseJson(req.body, body, why) || body.type != actions::JsonValue::Type::Object)
+        return answerError(res, 400, "the plan's choices are not a JSON object: " + why);
+    if (body.field("generation")) {
+        uint64_t generation = 0;
+        if (!wholeNumber(fieldText(body, "generation"), UINT64_MAX / 2, generation) || generation != g->number)
+            return answerError(res, 410, "the index changed: reload the page");
+    }
+    const GroupParameters p{fieldText(body, "min"), fieldText(body, "class"), fieldText(body, "confirm"),
+                            fieldText(body, "keep"), fieldText(body, "turned")};
+    std::vector<GroupChoice> choices;
+    const actions::JsonValue* groups = body.field("groups");
+    if (!groups || groups->type != actions::JsonValue::Type::Array)
+        return answerError(res, 400, "the plan's choices have no list of groups");
+    for (const actions::JsonValue& item : groups->items) {
+        GroupChoice c;
+        const actions::JsonValue* keeper = item.field("keeper");
+        const actions::JsonValue* unmarked = item.field("unmarked");
+        if (!wholeNumber(fieldText(item, "group"), UINT32_MAX, c.group) || !keeper ||
+            keeper->type != actions::JsonValue::Type::String ||
+            (unmarked && unmarked->type != actions::JsonValue::Type::Array))
+            return answerError(res, 400, "each group chosen has a group number, a keeper and a list unmarked");
+        c.keeper = keeper->text;
+        if (unmarked)
+            for (const actions::JsonValue& path : unmarked->items) {
+                if (path.type != actions::JsonValue::Type::String)
+                    return answerError(res, 400, "unmarked lists paths");
+                c.unmarked.push_back(path.text);
+            }
+        choices.push_back(std::move(c));
+    }
+    std::string text, edited;
+    int status = 500;
+    {
+        std::lock_guard<std::mutex> lock(groupsMutex);
+        if (!runGroups(*g, p, true, text, status, why)) return answerError(res, status, why);
+    }
+    size_t kept = 0;
+    if (!editPlan(text, choices, edited, kept, why)) return answerError(res, 400, why);
+    if (planPath.empty()) {
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Disposition", "attachment; filename=\"duplicates.plan\"");
+        res.set_content(edited, "application/x-ndjson");
+        return;
+    }
+    // Only a plan is replaced: a file of the user's that happens to have the name stays.
+    platform::FileStatus st;
+    const int e = platform::fileStatus(planPath, st);
+    if (e == 0 && st.type != platform::FileType::Regular)
+        return answerError(res, 409, planPath + " is not a plan file: it was not replaced");
+    if (e == 0 && st.size > 0) {
+        platform::InputFile file;
+        std::string head(65536, '\0');
+        const long long got = file.open(planPath) ? file.readAt(&head[0], head.size(), 0) : -1;
+        if (got < 0) return answerError(res, 409, planPath + " cannot be read: it was not replaced");
+        head.resize(size_t(got));
+        if (!looksLikePlan(head)) return answerError(res, 409, planPath + " is not a plan file: it was not replaced");
+    } else if (e != 0 && st.type != platform::FileType::Missing) {
+        return answerError(res, 500, planPath + ": " + platform::errorText(e));
+    }
+    platform::AtomicFile file;
+    std::string error;
+    if (!file.create(planPath, error) || !file.write(edited.data(), edited.size()) || !file.commit(error))
+        return answerError(res, 500, "cannot write " + planPath + ": " + (error.empty() ? "write failed" : error));
+    answerJson(res, "{\"written\": " + jsonString(planPath) + ", \"groups\": " + std::to_string(kept) + "}\n");
+}
+
+}  // namespace serve

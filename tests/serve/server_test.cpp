@@ -1,0 +1,610 @@
+// cedd-search serve without a browser: its request rules as a table, then the server on the
+// loopback address answering a made collection as the page asks it, under hostile requests,
+// many at once, and with its index replaced underneath.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "actions/json_reader.h"
+#include "serve/plan_edit.h"
+#include "serve/request_rules.h"
+#include "serve/server.h"
+#include "support/bmp_writer.h"
+#include "support/run_capture.h"
+#include "support/search_run.h"
+
+namespace {
+
+const char* const kToken = "0123456789abcdef0123456789abcdef";
+
+TEST(ServeRules, HostCookieTokenAndOriginAsATable)
+{
+    const serve::Served loop{"127.0.0.1", 8470, kToken};
+    const serve::Served six{"::1", 8470, kToken};
+    const serve::Served any{"0.0.0.0", 8470, kToken};
+    const serve::Served lan{"192.168.1.5", 8470, kToken};
+    const std::string good = std::string("cedd_8470=") + kToken;
+    using A = serve::Admission;
+    const struct {
+        const char* name;
+        const serve::Served& served;
+        const char* method;
+        std::string host, origin, cookie, token;
+        bool hasToken;
+        A expected;
+    } kCases[] = {
+        {"cookie", loop, "GET", "127.0.0.1:8470", "", good, "", false, A::Allowed},
+        {"token sets the cookie", loop, "GET", "127.0.0.1:8470", "", "", kToken, true, A::TokenGiven},
+        {"localhost on loopback", loop, "GET", "localhost:8470", "", good, "", false, A::Allowed},
+        {"LOCALHOST in capitals", loop, "GET", "LocalHost:8470", "", good, "", false, A::Allowed},
+        {"cookie among others", loop, "GET", "127.0.0.1:8470", "", "a=b; " + good + "; c=d", "", false, A::Allowed},
+        {"no cookie, no token", loop, "GET", "127.0.0.1:8470", "", "", "", false, A::Forbidden},
+        {"wrong token", loop, "GET", "127.0.0.1:8470", "", "", "0123456789abcdef0123456789abcdee", true, A::Forbidden},
+        {"empty token", loop, "GET", "127.0.0.1:8470", "", "", "", true, A::Forbidden},
+        {"token prefix", loop, "GET", "127.0.0.1:8470", "", "", "0123456789abcdef", true, A::Forbidden},
+        {"another port's cookie", loop, "GET", "127.0.0.1:8470", "", std::string("cedd_8471=") + kToken, "", false,
+         A::Forbidden},
+        {"cookie name as a value", loop, "GET", "127.0.0.1:8470", "", std::string("x=cedd_8470=") + kToken, "", false,
+         A::Forbidden},
+        {"no Host", loop, "GET", "", "", good, "", false, A::Forbidden},
+        {"Host without port", loop, "GET", "127.0.0.1", "", good, "", false, A::Forbidden},
+        {"Host of another port", loop, "GET", "127.0.0.1:8471", "", good, "", false, A::Forbidden},
+        {"rebinding: a name", loop, "GET", "evil.example:8470", "", good, "", false, A::Forbidden},
+        {"rebinding: localhost below a name", loop, "GET", "localhost.evil.example:8470", "", good, "", false,
+         A::Forbidden},
+        {"rebinding: a name ending in the address", loop, "GET", "x127.0.0.1:8470", "", good, "", false, A::Forbidden},
+        {"another loopback address", loop, "GET", "127.0.0.2:8470", "", good, "", false, A::Forbidden},
+        {"user info in Host", loop, "GET", "a@127.0.0.1:8470", "", good, "", false, A::Forbidden},
+        {"IPv6 loopback", six, "GET", "[::1]:8470", "", good, "", false, A::Allowed},
+        {"IPv6 without brackets", six, "GET", "::1:8470", "", good, "", false, A::Forbidden},
+        {"localhost on IPv6 loopback", six, "GET", "localhost:8470", "", good, "", false, A::Allowed},
+        {"every interface: an address", any, "GET", "10.0.0.7:8470", "", good, "", false, A::Allowed},
+        {"every interface: a name", any, "GET", "photos.example:8470", "", good, "", false, A::Forbidden},
+        {"every interface: localhost", any, "GET", "localhost:8470", "", good, "", false, A::Forbidden},
+        {"a LAN address: as bound", lan, "GET", "192.168.1.5:8470", "", good, "", false, A::Allowed},
+        {"a LAN address: localhost", lan, "GET", "localhost:8470", "", good, "", false, A::Forbidden},
+        {"POST from the page", loop, "POST", "127.0.0.1:8470", "http://127.0.0.1:8470", good, "", false, A::Allowed},
+        {"POST from localhost", loop, "POST", "localhost:8470", "http://localhost:8470", good, "", false, A::Allowed},
+        {"POST without Origin", loop, "POST", "127.0.0.1:8470", "", good, "", false, A::Forbidden},
+        {"POST from another site", loop, "POST", "127.0.0.1:8470", "http://evil.example", good, "", false,
+         A::Forbidden},
+        {"POST from another port", loop, "POST", "127.0.0.1:8470", "http://127.0.0.1:8471", good, "", false,
+         A::Forbidden},
+        {"POST from https", loop, "POST", "127.0.0.1:8470", "https://127.0.0.1:8470", good, "", false, A::Forbidden},
+        {"POST from null", loop, "POST", "127.0.0.1:8470", "null", good, "", false, A::Forbidden},
+        {"POST with origin but no cookie", loop, "POST", "127.0.0.1:8470", "http://127.0.0.1:8470", "", "", false,
+         A::Forbidden},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        serve::RequestFacts facts{c.method, c.host, c.origin, c.cookie, c.token, c.hasToken};
+        std::string why;
+        EXPECT_EQ(int(serve::admit(facts, c.served, why)), int(c.expected));
+        EXPECT_EQ(why.empty(), c.expected != A::Forbidden);
+    }
+}
+
+// A picture of its own for each seed: stripes of the seed's width, angle and colours.
+Bgr striped(unsigned x, unsigned y, unsigned seed)
+{
+    const unsigned band = ((x * (seed % 3 + 1) + y * (seed % 5)) / (6 + seed % 7)) % 3;
+    const unsigned char c = static_cast<unsigned char>(seed * 53);
+    const Bgr colours[3] = {{c, static_cast<unsigned char>(255 - c), 40},
+                            {20, static_cast<unsigned char>(c / 2), 230},
+                            {static_cast<unsigned char>(seed * 97), 200, static_cast<unsigned char>(seed * 31)}};
+    return colours[band];
+}
+
+// A collection with two groups of copies: a0 twice, a1 three times, and four pictures alone.
+void makeCollection(const TempDir& work, const std::string& dir, unsigned seedBase)
+{
+    std::filesystem::create_directories(work.file(dir + "/copy"));
+    std::filesystem::create_directories(work.file(dir + "/more"));
+    for (unsigned s = 0; s < 6; ++s)
+        writeFile(work.file(dir + "/a" + std::to_string(s) + ".bmp"),
+                  makeBmp(160, 120, [&](unsigned x, unsigned y) { return striped(x, y, seedBase + s); }));
+    std::filesystem::copy_file(work.file(dir + "/a0.bmp"), work.file(dir + "/copy/a0.bmp"));
+    std::filesystem::copy_file(work.file(dir + "/a1.bmp"), work.file(dir + "/copy/a1.bmp"));
+    std::filesystem::copy_file(work.file(dir + "/a1.bmp"), work.file(dir + "/more/a1.bmp"));
+}
+
+struct Fixture {
+    TempDir work;
+    std::unique_ptr<serve::Server> server;
+    std::string host;
+
+    explicit Fixture(std::uint64_t maxUpload = std::uint64_t(64) << 20, const std::string& plan = "")
+    {
+        makeCollection(work, "pics", 1);
+        EXPECT_EQ(runSearch(work, "index idx pics").status, 0);
+        serve::ServeOptions options;
+        options.index = "idx";
+        options.workingDirectory = work.path;
+        options.port = 0;
+        options.portGiven = true;
+        options.token = kToken;
+        options.maxUpload = maxUpload;
+        options.plan = plan;
+        options.threads = 2;
+        server = std::make_unique<serve::Server>(options);
+        std::string error;
+        EXPECT_TRUE(server->start(error)) << error;
+        host = "127.0.0.1:" + std::to_string(server->port());
+    }
+
+    httplib::Headers headers(bool post = false) const
+    {
+        httplib::Headers h{{"Cookie", "cedd_" + std::to_string(server->port()) + "=" + kToken}};
+        if (post) h.emplace("Origin", "http://" + host);
+        return h;
+    }
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+        c->set_connection_timeout(5);
+        c->set_read_timeout(20);
+        return c;
+    }
+    httplib::Result get(const std::string& path) const { return client()->Get(path.c_str(), headers()); }
+};
+
+void expectSecurityHeaders(const httplib::Response& r)
+{
+    EXPECT_EQ(r.get_header_value("Content-Security-Policy"),
+              "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
+              "base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.get_header_value("Referrer-Policy"), "no-referrer");
+}
+
+// Sends bytes on a new connection to the loopback port and returns what came back: one
+// response's head and body (by its Content-Length), or what came before the server closed or
+// two seconds passed.
+std::string rawExchange(int port, const std::string& bytes)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        (void)!write(fd, bytes.data(), bytes.size());
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, size_t(n));
+            const size_t head = got.find("\r\n\r\n"), length = got.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head &&
+                got.size() >= head + 4 + std::stoul(got.substr(length + 16)))
+                break;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+actions::JsonValue json(const std::string& text)
+{
+    actions::JsonValue v;
+    std::string error;
+    EXPECT_TRUE(actions::parseJson(text, v, error)) << error << "\n" << text;
+    return v;
+}
+
+TEST(Serve, TheTokenSetsTheCookieAndEveryResponseCarriesTheRules)
+{
+    Fixture f;
+    auto c = f.client();
+    const httplib::Result first = c->Get((std::string("/?token=") + kToken).c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/");
+    EXPECT_EQ(first->get_header_value("Set-Cookie"),
+              "cedd_" + std::to_string(f.server->port()) + "=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+    expectSecurityHeaders(*first);
+
+    const httplib::Result info = f.get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    expectSecurityHeaders(*info);
+    EXPECT_EQ(info->body, "{\"generation\": 1, \"index\": \"" + f.work.path + "/idx\", \"entries\": 9, \"plan\": null, "
+                          "\"max_upload\": 67108864}\n");
+
+    const httplib::Result none = c->Get("/api/info");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 403);
+    expectSecurityHeaders(*none);
+    const httplib::Result wrong = c->Get("/api/info", {{"Cookie", "cedd_" + std::to_string(f.server->port()) + "=x"}});
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 403);
+    httplib::Headers rebound = f.headers();
+    rebound.erase("Host");
+    rebound.emplace("Host", "attacker.example:" + std::to_string(f.server->port()));
+    const httplib::Result byName = c->Get("/api/info", rebound);
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->status, 403);
+    // An upload without the page's Origin is refused before its body counts.
+    const httplib::Result noOrigin = c->Post("/api/query", f.headers(), "x", "application/octet-stream");
+    ASSERT_TRUE(noOrigin);
+    EXPECT_EQ(noOrigin->status, 403);
+}
+
+TEST(Serve, PathsOutsideTheApiAreNotFound)
+{
+    Fixture f;
+    const char* const kPaths[] = {
+        "/../idx",          "/static/../../idx", "/static/%2e%2e/%2e%2e/idx", "/static/",
+        "/static",          "/api/",             "/api/info/",               "/api/infox",
+        "/pics/a0.bmp",     "/pic/1/abc",        "/pic/1/-1",                "/pic/1/",
+        "/pic/x/0",         "/pic/1/0/0",        "/pic/99999999999999999999999/0", "/index.html/",
+        "/idx",             "//",                "/static/index.html/../../idx",
+    };
+    for (const char* path : kPaths) {
+        SCOPED_TRACE(path);
+        const httplib::Result r = f.get(path);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->status == 404 || r->status == 400) << r->status;
+        EXPECT_EQ(r->body.find("CEDDIDX"), std::string::npos);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        expectSecurityHeaders(*r);
+    }
+}
+
+TEST(Serve, UploadsOverTheLimitAndMalformedRequestsAreRefused)
+{
+    Fixture f(4096);
+    const std::string cookie = "Cookie: cedd_" + std::to_string(f.server->port()) + "=" + kToken + "\r\n";
+    const std::string origin = "Origin: http://" + f.host + "\r\n";
+    // A body said to be a gigabyte: the answer comes at once, without it being sent.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string big = rawExchange(f.server->port(), "POST /api/query HTTP/1.1\r\nHost: " + f.host + "\r\n" +
+                                                              cookie + origin +
+                                                              "Content-Length: 1000000000\r\n\r\nxxxx");
+    EXPECT_EQ(big.compare(0, 12, "HTTP/1.1 413"), 0) << big;
+    EXPECT_NE(big.find("Content-Security-Policy: default-src 'none'"), std::string::npos) << big;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    auto c = f.client();
+    const httplib::Result over = c->Post("/api/query", f.headers(true), std::string(5000, 'x'), "application/octet-stream");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status;
+    } kRaw[] = {
+        {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"no version", "GET /api/info\r\n\r\n", "HTTP/1.1 400"},
+        {"a header line too long", "GET /api/info HTTP/1.1\r\nHost: " + f.host + "\r\nX: " + std::string(20000, 'a') +
+                                       "\r\n\r\n",
+         "HTTP/1.1 4"},
+    };
+    for (const auto& r : kRaw) {
+        SCOPED_TRACE(r.name);
+        const std::string got = rawExchange(f.server->port(), r.request);
+        EXPECT_TRUE(got.empty() || got.compare(0, std::strlen(r.status), r.status) == 0) << got;
+    }
+
+    const struct {
+        const char* path;
+        int status;
+    } kQueries[] = {
+        {"/api/query?entry=0", 400},           {"/api/query?entry=x&gen=1", 400},
+        {"/api/query?entry=0&gen=1&k=0", 400}, {"/api/query?entry=0&gen=1&k=abc", 400},
+        {"/api/query?entry=0&gen=1&min=2", 400}, {"/api/query?entry=0&gen=1&turned=yes", 400},
+        {"/api/query?entry=9&gen=1", 404},     {"/api/query?entry=0&gen=2", 410},
+        {"/api/query?entry=0&gen=0", 410},     {"/api/duplicates?min=abc", 400},
+        {"/api/duplicates?class=blue", 400},   {"/api/duplicates?keep=largest", 400},
+        {"/api/duplicates?confirm=2", 400},    {"/api/duplicates?limit=100000", 400},
+        {"/api/duplicates?gen=7", 410},
+    };
+    for (const auto& q : kQueries) {
+        SCOPED_TRACE(q.path);
+        const httplib::Result r = f.get(q.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, q.status) << r->body;
+        EXPECT_EQ(r->body.compare(0, 11, "{\"error\": \""), 0) << r->body;
+    }
+    const httplib::Result notPicture = c->Post("/api/query", f.headers(true), "not a picture at all", "application/octet-stream");
+    ASSERT_TRUE(notPicture);
+    EXPECT_EQ(notPicture->status, 422);
+    const httplib::Result empty = c->Post("/api/query", f.headers(true), "", "application/octet-stream");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 400);
+    const char* const kBodies[] = {"", "{", "[]", "{\"groups\": 3}", "{\"groups\": [{\"group\": \"x\"}]}",
+                                   "{\"groups\": [{\"group\": 1, \"keeper\": 5}]}"};
+    for (const char* body : kBodies) {
+        SCOPED_TRACE(body);
+        const httplib::Result r = c->Post("/api/plan", f.headers(true), body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+    }
+}
+
+TEST(Serve, QueryByEntryAndByUploadFindTheCopiesFirst)
+{
+    Fixture f;
+    const std::string base = f.work.path + "/pics/";
+    const httplib::Result byEntry = f.get("/api/query?entry=1&gen=1&k=3");   // pics/a1.bmp
+    ASSERT_TRUE(byEntry);
+    ASSERT_EQ(byEntry->status, 200) << byEntry->body;
+    const actions::JsonValue hits = json(byEntry->body);
+    ASSERT_EQ(hits.field("hits")->items.size(), 3u);
+    for (const actions::JsonValue& h : hits.field("hits")->items) {
+        EXPECT_EQ(h.field("score")->text, "1.000000");
+        EXPECT_EQ(h.field("pic")->text, "/pic/1/" + h.field("entry")->text);
+    }
+    EXPECT_EQ(hits.field("hits")->items[0].field("path")->text, base + "a1.bmp");
+
+    auto c = f.client();
+    const httplib::Result byUpload =
+        c->Post("/api/query?k=2", f.headers(true), readText(base + "a0.bmp"), "application/octet-stream");
+    ASSERT_TRUE(byUpload);
+    ASSERT_EQ(byUpload->status, 200) << byUpload->body;
+    const actions::JsonValue up = json(byUpload->body);
+    ASSERT_EQ(up.field("hits")->items.size(), 2u);
+    EXPECT_EQ(up.field("hits")->items[0].field("path")->text, base + "a0.bmp");
+    EXPECT_EQ(up.field("hits")->items[1].field("path")->text, base + "copy/a0.bmp");
+    EXPECT_EQ(up.field("hits")->items[1].field("score")->text, "1.000000");
+}
+
+TEST(Serve, DuplicatesArePagedFromOneSearch)
+{
+    Fixture f;
+    const httplib::Result all = f.get("/api/duplicates");
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->status, 200) << all->body;
+    const actions::JsonValue v = json(all->body);
+    EXPECT_EQ(v.field("total")->text, "2");
+    ASSERT_EQ(v.field("groups")->items.size(), 2u);
+    // The groups as duplicates --groups --format jsonl writes them, each member with its picture.
+    const std::string cli = runSearch(f.work, "duplicates idx --groups --format jsonl").out;
+    const actions::JsonValue first = json(cli.substr(0, cli.find('\n')));
+    const actions::JsonValue& served = v.field("groups")->items[0];
+    ASSERT_EQ(served.field("members")->items.size(), first.field("members")->items.size());
+    for (size_t m = 0; m < first.field("members")->items.size(); ++m) {
+        const actions::JsonValue& a = first.field("members")->items[m];
+        const actions::JsonValue& b = served.field("members")->items[m];
+        for (const auto& field : a.fields)
+            if (field.second.type != actions::JsonValue::Type::Array && field.second.type != actions::JsonValue::Type::Object)
+                EXPECT_EQ(field.second.text, b.field(field.first)->text) << field.first;
+        EXPECT_EQ(b.field("pic")->text, "/pic/1/" + b.field("entry")->text);
+    }
+    const httplib::Result second = f.get("/api/duplicates?offset=1&limit=1");
+    ASSERT_TRUE(second);
+    const actions::JsonValue page = json(second->body);
+    EXPECT_EQ(page.field("total")->text, "2");
+    ASSERT_EQ(page.field("groups")->items.size(), 1u);
+    EXPECT_EQ(page.field("groups")->items[0].field("group")->text, "2");
+    const httplib::Result past = f.get("/api/duplicates?offset=5");
+    ASSERT_TRUE(past);
+    EXPECT_EQ(json(past->body).field("groups")->items.size(), 0u);
+}
+
+// The member lines of a plan group: path -> {keep, act}.
+std::map<std::string, std::pair<bool, bool>> flags(const actions::JsonValue& group)
+{
+    std::map<std::string, std::pair<bool, bool>> out;
+    for (const actions::JsonValue& m : group.field("members")->items)
+        out[m.field("path")->text] = {m.field("keep")->boolean, m.field("act")->boolean};
+    return out;
+}
+
+TEST(Serve, ThePlanIsDuplicatesPlanWithThePagesChoices)
+{
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "written to --plan" : "downloaded");
+        Fixture f(std::uint64_t(64) << 20, toFile ? "chosen.plan" : "");
+        ASSERT_EQ(runSearch(f.work, "duplicates idx --groups --plan cli.plan").status, 0);
+        const std::string cli = readText(f.work.file("cli.plan"));
+        const std::string p = f.work.path + "/pics/";
+        auto c = f.client();
+        const auto post = [&](const std::string& body) {
+            const httplib::Result r = c->Post("/api/plan", f.headers(true), body, "application/json");
+            EXPECT_TRUE(r);
+            if (!toFile) return r ? r->body : std::string();
+            EXPECT_EQ(r->body, "{\"written\": \"" + f.work.path + "/chosen.plan\", \"groups\": " +
+                                   (body.find("\"group\": 1") != std::string::npos ? "2" : "1") + "}\n");
+            return readText(f.work.file("chosen.plan"));
+        };
+        // Every group with the keepers the search chose: the command's plan to the byte.
+        const std::string same = post("{\"groups\": [{\"group\": 1, \"keeper\": \"" + p + "a0.bmp\", \"unmarked\": []}, "
+                                      "{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", \"unmarked\": []}]}");
+        EXPECT_EQ(same, cli);
+        // Group 1 skipped; in group 2 another keeper and a member unmarked.
+        const std::string edited =
+            post("{\"min\": 0.95, \"groups\": [{\"group\": 2, \"keeper\": \"" + p + "more/a1.bmp\", \"unmarked\": [\"" + p +
+                 "a1.bmp\"]}]}");
+        const std::vector<std::string> lines = [&] {
+            std::vector<std::string> l;
+            for (size_t at = 0, end; (end = edited.find('\n', at)) != std::string::npos; at = end + 1)
+                l.push_back(edited.substr(at, end - at));
+            return l;
+        }();
+        ASSERT_EQ(lines.size(), 2u) << edited;
+        EXPECT_EQ(lines[0] + "\n", cli.substr(0, cli.find('\n') + 1));
+        const actions::JsonValue group = json(lines[1]);
+        EXPECT_EQ(group.field("group")->text, "2");
+        const std::map<std::string, std::pair<bool, bool>> expected = {
+            {p + "a1.bmp", {false, false}}, {p + "copy/a1.bmp", {false, true}}, {p + "more/a1.bmp", {true, false}}};
+        EXPECT_EQ(flags(group), expected);
+        // The rest of the line as the command wrote it: only the flags' values differ.
+        const size_t second = cli.find('\n', cli.find('\n') + 1) + 1;
+        std::string cliGroup = cli.substr(second, cli.find('\n', second) - second);
+        const auto strip = [](std::string s) {
+            for (const char* v : {"true", "false"})
+                for (size_t at; (at = s.find(v)) != std::string::npos;) s.erase(at, std::strlen(v));
+            return s;
+        };
+        EXPECT_EQ(strip(lines[1]), strip(cliGroup));
+
+        const struct {
+            const char* name;
+            std::string body;
+        } kRefused[] = {
+            {"a keeper of another group", "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a0.bmp\"}]}"},
+            {"an unmarked path of no group",
+             "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", \"unmarked\": [\"" + p + "a5.bmp\"]}]}"},
+            {"a group that is not there", "{\"groups\": [{\"group\": 3, \"keeper\": \"" + p + "a1.bmp\"}]}"},
+            {"a group twice", "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\"}, {\"group\": 2, \"keeper\": \"" +
+                                  p + "a1.bmp\"}]}"},
+        };
+        for (const auto& r : kRefused) {
+            SCOPED_TRACE(r.name);
+            const httplib::Result got = c->Post("/api/plan", f.headers(true), r.body, "application/json");
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->status, 400) << got->body;
+        }
+        if (toFile) EXPECT_EQ(readText(f.work.file("chosen.plan")), edited) << "a refused plan changed the file";
+    }
+}
+
+TEST(Serve, ThePlanReplacesOnlyAPlanFile)
+{
+    Fixture f(std::uint64_t(64) << 20, "notes.txt");
+    writeFile(f.work.file("notes.txt"), std::vector<unsigned char>{'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'});
+    auto c = f.client();
+    const std::string body = "{\"groups\": [{\"group\": 1, \"keeper\": \"" + f.work.path + "/pics/a0.bmp\"}]}";
+    const httplib::Result r = c->Post("/api/plan", f.headers(true), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(readText(f.work.file("notes.txt")), "my notes\n");
+    std::filesystem::remove(f.work.file("notes.txt"));
+    std::filesystem::create_directory(f.work.file("notes.txt"));
+    const httplib::Result dir = c->Post("/api/plan", f.headers(true), body, "application/json");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->status, 409) << dir->body;
+}
+
+TEST(Serve, ManyRequestsAtOnceAreAllAnswered)
+{
+    Fixture f;
+    constexpr int kClients = 24, kEach = 8;
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            auto c = f.client();
+            for (int k = 0; k < kEach; ++k) {
+                const std::string path = (t + k) % 3 == 0   ? "/api/info"
+                                         : (t + k) % 3 == 1 ? "/api/query?entry=" + std::to_string(k) + "&gen=1"
+                                                            : "/api/duplicates?min=0.9";
+                const httplib::Result r = c->Get(path.c_str(), f.headers());
+                (r && r->status == 200 ? ok : failed)++;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kClients * kEach);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(Serve, AnIndexReplacedWhileRequestsRunIsTakenWholeAtTheNextRequest)
+{
+    Fixture f;
+    makeCollection(f.work, "other", 100);
+    ASSERT_EQ(runSearch(f.work, "index idx2 other").status, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, answered{0}, failed{0};
+    std::atomic<uint64_t> newest{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t)
+        clients.emplace_back([&, t] {
+            auto c = f.client();
+            while (!stop) {
+                const httplib::Result r =
+                    c->Get(t % 2 ? "/api/duplicates?limit=5" : "/api/query?entry=0&gen=1", f.headers());
+                if (!r || (r->status != 200 && r->status != 410)) {
+                    ++failed;
+                    continue;
+                }
+                if (r->status == 410) continue;
+                ++answered;
+                // Every path and picture of an answer is of the generation it names.
+                const actions::JsonValue v = json(r->body);
+                const std::string g = v.field("generation")->text;
+                const std::string dir = f.work.path + (g == "1" ? "/pics/" : "/other/");
+                newest = std::max<uint64_t>(newest, std::stoull(g));
+                const std::string& body = r->body;
+                for (size_t at = 0; (at = body.find("\"path\": \"", at)) != std::string::npos; at += 9)
+                    if (body.compare(at + 9, dir.size(), dir) != 0) ++mixed;
+                for (size_t at = 0; (at = body.find("\"pic\": \"/pic/", at)) != std::string::npos; at += 13)
+                    if (body.compare(at + 13, g.size() + 1, g + "/") != 0) ++mixed;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(std::rename(f.work.file("idx2").c_str(), f.work.file("idx").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(newest.load(), 2u);
+    const httplib::Result info = f.get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(json(info->body).field("generation")->text, "2");
+    const httplib::Result stale = f.get("/api/query?entry=0&gen=1");
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 410);
+}
+
+TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
+{
+    const TempDir work;
+    makeCollection(work, "pics", 1);
+    ASSERT_EQ(runSearch(work, "index idx pics").status, 0);
+    const struct {
+        const char* args;
+        bool warns;
+    } kCases[] = {{"--port 0", false}, {"--port 0 --bind 0.0.0.0", true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const std::string script = "cd '" + work.path + "' && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
+                                   " >out.txt 2>err.txt & pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; "
+                                   "sleep 0.1; done; kill -INT $pid; wait $pid; echo $? >status.txt)";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        const std::string out = readText(work.file("out.txt")), err = readText(work.file("err.txt"));
+        EXPECT_EQ(readText(work.file("status.txt")), "130\n") << err;
+        const std::string host = c.warns ? "0.0.0.0" : "127.0.0.1";
+        EXPECT_EQ(out.compare(0, 7 + host.size() + 1, "http://" + host + ":"), 0) << out;
+        const size_t token = out.find("/?token=");
+        ASSERT_NE(token, std::string::npos) << out;
+        EXPECT_EQ(out.size() - token, std::string("/?token=").size() + 32 + 1) << out;
+        EXPECT_EQ(err.find("anyone who can reach it and has the token can see the pictures") != std::string::npos,
+                  c.warns)
+            << err;
+    }
+    // The taken default port gives the next one.
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(serve::kDefaultPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool blocked = bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(blocker, 1) == 0;
+    const std::string script = "cd '" + work.path + "' && ('" CEDD_SEARCH_PROGRAM "' serve idx >out.txt 2>err.txt & "
+                               "pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; sleep 0.1; done; "
+                               "kill -INT $pid; wait $pid)";
+    std::system(script.c_str());
+    if (blocked)
+        EXPECT_EQ(readText(work.file("out.txt")).compare(0, 21, "http://127.0.0.1:8470"), 1)
+            << readText(work.file("out.txt"));
+    close(blocker);
+}
+
+}  // namespace
