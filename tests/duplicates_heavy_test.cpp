@@ -77,6 +77,10 @@ void writeEntries(const std::string& path, size_t count, size_t cluster, bool nu
     ASSERT_TRUE(collection::writeIndex(path, contents, error)) << error;
 }
 
+// What the program itself holds beside the budget and the mapped index: its code and the
+// libraries it loads at start (serve's HTTP library brings OpenSSL's, about 5 MB resident).
+constexpr uint64_t kProgramBytes = uint64_t(24) << 20;
+
 }  // namespace
 
 TEST(DuplicatesHeavy, GroupsOfTwoHundredThousandIdenticalEntriesWithinSixteenMegabytes)
@@ -90,7 +94,7 @@ TEST(DuplicatesHeavy, GroupsOfTwoHundredThousandIdenticalEntriesWithinSixteenMeg
     EXPECT_EQ(tight.lines, "200001 lines; ");   // the group's line and every member
     EXPECT_EQ(tight.sha, whole.sha);
     // The budget, the mapped index and the program itself.
-    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("same.idx")) + uint64_t(16 << 20));
+    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("same.idx")) + kProgramBytes);
 }
 
 TEST(DuplicatesHeavy, TwoAndAHalfMillionPairsSpillAndMergeInOrder)
@@ -103,7 +107,7 @@ TEST(DuplicatesHeavy, TwoAndAHalfMillionPairsSpillAndMergeInOrder)
     EXPECT_EQ(whole.status, 0) << whole.lines;
     EXPECT_EQ(tight.lines, "2475000 lines; ");   // 500 x 100 x 99 / 2
     EXPECT_EQ(tight.sha, whole.sha);
-    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("bursts.idx")) + uint64_t(16 << 20));
+    EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("bursts.idx")) + kProgramBytes);
     // Nothing is left in the scratch directory.
     EXPECT_EQ(std::system(("test -z \"$(ls '" + dir.path + "' | grep scratch)\"").c_str()), 0);
 }

@@ -155,11 +155,6 @@ int makeHardLink(const std::string& existing, const std::string& link);
 int makeSymbolicLink(const std::string& target, const std::string& link);
 // Makes a directory with mode (under the umask); EEXIST when the name is taken.
 int makeDirectory(const std::string& path, unsigned mode);
-// A new file of the bytes under a name of its own in dir (the system's temporary directory when
-// empty), readable by the user alone and not synced: a picture handed over in memory, for a
-// reader that opens files by name. 0 with its name in path, or the errno value; the caller
-// removes it.
-int writeTemporaryFile(const std::string& dir, const void* data, std::size_t bytes, std::string& path);
 // Creates path (never there before) with text in it, synced. A failed write removes it again.
 int createNewFile(const std::string& path, const std::string& text);
 // Sets a file's permission bits and modification time (for a copy made as the original).

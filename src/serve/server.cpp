@@ -404,15 +404,15 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
         const std::string other = collection::otherEngine(g->index);
         if (!other.empty())
             return answerError(res, 409, "the index's " + other + ": a picture cannot be compared with them");
-        std::string path, why;
-        if (const int e = platform::writeTemporaryFile(options.temp, req.body.data(), req.body.size(), path))
-            return answerError(res, 500, "cannot keep the upload to decode it: " + platform::errorText(e));
+        std::string why;
+        platform::MemoryFile file;
+        if (const int e = file.hold(req.body.data(), req.body.size()))
+            return answerError(res, 500, "cannot hold the upload to decode it: " + platform::errorText(e));
         bool described;
         {
             std::lock_guard<std::mutex> lock(uploadMutex);
-            described = search::describeImageFileWithin(path, levels, why, options.memory, options.maxPixels);
+            described = search::describeImageFileWithin(file.path(), levels, why, options.memory, options.maxPixels);
         }
-        platform::removeFile(path);
         if (!described) return answerError(res, 422, why);
     } else {
         uint64_t generation = 0, entry = 0;

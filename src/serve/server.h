@@ -31,7 +31,7 @@ struct ServeOptions {
     std::string token;          // the secret of the printed address
     int workers = 8;            // requests answered at once
     std::string workingDirectory;   // what index and plan are relative to; empty: the process's
-    std::string temp;           // where uploads wait while they are decoded; empty: the system's
+    std::string temp;           // the duplicates search's scratch files; empty: the system's
     search::DotKernel kernel = search::bestDotKernel();
     int threads = 0;            // of a search; 0: every usable core
 };

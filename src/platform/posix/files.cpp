@@ -410,22 +410,6 @@ int createNewFile(const std::string& path, const std::string& text)
     return error;
 }
 
-int writeTemporaryFile(const std::string& dir, const void* data, std::size_t bytes, std::string& path)
-{
-    std::string name = (dir.empty() ? std::string("/tmp") : dir) + "/cedd-upload-XXXXXX";
-    const int fd = aboveStandardStreams(::mkstemp(&name[0]));
-    if (fd < 0) return errno;
-    int error = 0;
-    writeAllAt(fd, static_cast<const char*>(data), bytes, 0, error);
-    ::close(fd);
-    if (error) {
-        ::unlink(name.c_str());
-        return error;
-    }
-    path = name;
-    return 0;
-}
-
 int setModeAndTime(const std::string& path, unsigned mode, std::int64_t mtimeNs)
 {
     if (::chmod(path.c_str(), mode_t(mode)) != 0) return errno;
