@@ -20,11 +20,4 @@ string(APPEND body "\n}  // namespace\n\n")
 # One entry beyond the files, so that the array is never empty.
 string(APPEND body "const EmbeddedFile kEmbeddedFiles[] = {\n${table}    {nullptr, nullptr, 0}};\n")
 string(APPEND body "const std::size_t kEmbeddedFileCount = ${n};\n\n}  // namespace serve\n")
-# Rewritten only when it changes, so that an unchanged page rebuilds nothing.
-set(old "")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-endif()
-if(NOT old STREQUAL body)
-  file(WRITE "${OUT}" "${body}")
-endif()
+file(WRITE "${OUT}" "${body}")

@@ -24,6 +24,8 @@
 #include "serve/generations.h"
 #include "serve/plan_edit.h"
 #include "serve/request_rules.h"
+#include "serve/thumbnail.h"
+#include "serve/thumbnail_cache.h"
 
 namespace serve {
 
@@ -144,6 +146,12 @@ std::string fieldText(const actions::JsonValue& body, const char* name)
     return "?";
 }
 
+std::string absoluteFrom(const std::string& cwd, const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
+    return collection::normalisePath(cwd + "/" + path);
+}
+
 }  // namespace
 
 struct Server::State {
@@ -164,9 +172,12 @@ struct Server::State {
     std::mutex groupsMutex;   // one search at a time: each uses every core
     std::list<GroupList> groupLists;
     std::mutex uploadMutex;   // one upload decoded at a time: together within --memory
+    // A quarter of --memory keeps pictures made; the rest is for decoding.
+    ThumbnailCache pictures;
 
     explicit State(ServeOptions o, std::string c, std::string index)
-        : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index)
+        : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index),
+          pictures(options.memory / 4, options.cache)
     {
     }
 
@@ -175,6 +186,7 @@ struct Server::State {
     void duplicates(const httplib::Request& req, httplib::Response& res);
     void plan(const httplib::Request& req, httplib::Response& res);
     void info(httplib::Response& res);
+    void picture(const httplib::Request& req, httplib::Response& res);
     bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text, int& status,
                    std::string& why);
     std::function<void(search::RecordWriter&, uint32_t)> pictureLinks(uint64_t generation) const
@@ -185,16 +197,6 @@ struct Server::State {
         };
     }
 };
-
-namespace {
-
-std::string absoluteFrom(const std::string& cwd, const std::string& path)
-{
-    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
-    return collection::normalisePath(cwd + "/" + path);
-}
-
-}  // namespace
 
 Server::Server(ServeOptions options)
 {
@@ -369,6 +371,44 @@ void Server::State::routes()
     http.Post("/api/query", [this](const httplib::Request& req, httplib::Response& res) { query(req, res, true); });
     http.Get("/api/duplicates", [this](const httplib::Request& req, httplib::Response& res) { duplicates(req, res); });
     http.Post("/api/plan", [this](const httplib::Request& req, httplib::Response& res) { plan(req, res); });
+    http.Get(R"(/pic/([0-9]+)/([0-9]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        picture(req, res);
+    });
+}
+
+void Server::State::picture(const httplib::Request& req, httplib::Response& res)
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    uint64_t generation = 0, entry = 0;
+    if (!wholeNumber(req.matches[1].str(), UINT64_MAX / 2, generation) ||
+        !wholeNumber(req.matches[2].str(), UINT64_MAX / 2, entry))
+        return answerError(res, 404, "no such picture");
+    if (generation != g->number) return answerError(res, 410, "the index changed: reload the page");
+    if (entry >= g->index.count()) return answerError(res, 404, "no such picture");
+    const std::string size = req.has_param("size") ? req.get_param_value("size") : "thumb";
+    if (size != "thumb" && size != "large") return answerError(res, 400, "size takes thumb or large");
+    const collection::EntryInfo info = g->index.entry(entry);
+    if (info.imported()) return answerError(res, 404, "the entry was imported: no file of it is known");
+    const PictureExpectation expected{absoluteFrom(cwd, std::string(g->index.path(entry))), info.size, info.mtimeNs};
+    std::string etag;
+    const uint64_t decoding = options.memory - options.memory / 4;
+    const PictureResult made =
+        pictures.get(expected, size == "large" ? kLargeSide : kThumbnailSide, decoding, options.maxPixels, etag);
+    switch (made.status) {
+    case PictureStatus::Ok: break;
+    case PictureStatus::Changed: return answerError(res, 409, "changed since indexed");
+    case PictureStatus::TooLarge: return answerError(res, 422, made.reason);
+    case PictureStatus::Unreadable: return answerError(res, 404, made.reason);
+    }
+    const std::string tag = "\"" + etag + "\"";
+    res.set_header("ETag", tag);
+    res.set_header("Cache-Control", "private, max-age=86400");
+    if (req.get_header_value("If-None-Match") == tag) {
+        res.status = 304;
+        return;
+    }
+    res.status = 200;
+    res.set_content(made.jpeg, "image/jpeg");
 }
 
 void Server::State::info(httplib::Response& res)

@@ -362,6 +362,57 @@ TEST(Serve, QueryByEntryAndByUploadFindTheCopiesFirst)
     EXPECT_EQ(up.field("hits")->items[1].field("score")->text, "1.000000");
 }
 
+TEST(Serve, PicturesAreTheEntriesReencodedWhileTheirFilesAreAsIndexed)
+{
+    Fixture f;
+    auto c = f.client();
+    const httplib::Result thumb = f.get("/pic/1/0");
+    ASSERT_TRUE(thumb);
+    ASSERT_EQ(thumb->status, 200) << thumb->body;
+    EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(thumb->body.compare(0, 3, "\xff\xd8\xff"), 0);
+    EXPECT_EQ(thumb->get_header_value("Cache-Control"), "private, max-age=86400");
+    expectSecurityHeaders(*thumb);
+    const std::string etag = thumb->get_header_value("ETag");
+    ASSERT_GT(etag.size(), 2u);
+    httplib::Headers again = f.headers();
+    again.emplace("If-None-Match", etag);
+    const httplib::Result same = c->Get("/pic/1/0", again);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 304);
+    const httplib::Result large = f.get("/pic/1/0?size=large");
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 200);
+    const struct {
+        const char* path;
+        int status;
+    } kCases[] = {{"/pic/1/9", 404}, {"/pic/2/0", 410}, {"/pic/0/0", 410}, {"/pic/1/0?size=huge", 400}};
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.path);
+        const httplib::Result r = f.get(k.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status) << r->body;
+    }
+    // The file rewritten after it was indexed: not shown, however the cache holds it.
+    std::vector<unsigned char> other = makeBmp(160, 120, [](unsigned x, unsigned y) { return striped(x, y, 40); });
+    writeFile(f.work.file("pics/a0.bmp"), other);
+    for (const char* path : {"/pic/1/0", "/pic/1/0?size=large", "/pic/1/6"}) {
+        SCOPED_TRACE(path);
+        const httplib::Result r = f.get(path);
+        ASSERT_TRUE(r);
+        if (std::string(path) == "/pic/1/6") {
+            EXPECT_EQ(r->status, 200);   // pics/copy/a0.bmp is as it was
+            continue;
+        }
+        EXPECT_EQ(r->status, 409);
+        EXPECT_EQ(r->body, "{\"error\": \"changed since indexed\"}\n");
+    }
+    std::filesystem::remove(f.work.file("pics/a2.bmp"));
+    const httplib::Result gone = f.get("/pic/1/2");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->status == 404 || gone->status == 409) << gone->status;
+}
+
 TEST(Serve, DuplicatesArePagedFromOneSearch)
 {
     Fixture f;
