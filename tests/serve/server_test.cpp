@@ -626,7 +626,7 @@ TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
     } kCases[] = {{"--port 0", false}, {"--port 0 --bind 0.0.0.0", true}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args);
-        const std::string script = "cd '" + work.path + "' && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
+        const std::string script = "cd '" + work.path + "' && rm -f out.txt err.txt status.txt && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
                                    " >out.txt 2>err.txt & pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; "
                                    "sleep 0.1; done; kill -INT $pid; wait $pid; echo $? >status.txt)";
         ASSERT_EQ(std::system(script.c_str()), 0);
@@ -648,7 +648,7 @@ TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
     a.sin_port = htons(uint16_t(serve::kDefaultPort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool blocked = bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(blocker, 1) == 0;
-    const std::string script = "cd '" + work.path + "' && ('" CEDD_SEARCH_PROGRAM "' serve idx >out.txt 2>err.txt & "
+    const std::string script = "cd '" + work.path + "' && rm -f out.txt && ('" CEDD_SEARCH_PROGRAM "' serve idx >out.txt 2>err.txt & "
                                "pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; sleep 0.1; done; "
                                "kill -INT $pid; wait $pid)";
     std::system(script.c_str());
