@@ -21,5 +21,5 @@ int main(int argc, char** argv)
     options.decodeOnly = true;
     frontend::StderrReporter reporter{frontend::FrontEnd{}};
     options.reporter = &reporter;
-    return collection::runIndex(options);
+    return collection::runIndex(options).status;
 }

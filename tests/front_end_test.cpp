@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "collection/index_file.h"
 #include "main/search/subcommands.h"
@@ -206,11 +207,11 @@ TEST(FrontEnd, ErrorsNameTheCommandsHelp)
         const char* err;
     } kCases[] = {
         {"query x", "cedd-search query: INDEX QUERY... expected, 1 given\nusage: cedd-search query INDEX QUERY... "
-                    "[-k K] [--turned] [--min T] [--format FORMAT]\nsee cedd-search query --help\n"},
+                    "[-k K] [--turned] [--min T] [--format FORMAT] [--memory BYTES]\nsee cedd-search query --help\n"},
         {"export a.idx b c", "cedd-search export: unexpected operand 'c' (INDEX OUT expected)\nusage: cedd-search "
                              "export INDEX OUT\nsee cedd-search export --help\n"},
         {"merge --replace=yes a b", "cedd-search merge: --replace takes no value\nusage: cedd-search merge OUT "
-                                    "INDEX... [--replace]\nsee cedd-search merge --help\n"},
+                                    "INDEX... [--replace] [--memory BYTES]\nsee cedd-search merge --help\n"},
         {"verify", "cedd-search verify: INDEX expected, none given\nusage: cedd-search verify INDEX\nsee "
                    "cedd-search verify --help\n"},
         {"", "cedd-search: a command is needed\nsee cedd-search --help\n"},
@@ -333,3 +334,71 @@ TEST(FrontEnd, ExportOutWithEitherEndingNamesThePair)
 }
 
 }  // namespace
+
+// --memory reads alike in every command that takes it, and a budget too small for what a
+// command must hold ends it before it changes anything; what is left of a query's budget
+// decodes its pictures, and one that does not fit goes unanswered beside the others.
+TEST(FrontEnd, MemoryMeansTheSameInEveryCommandAndTooLittleChangesNothing)
+{
+    const TempDir work;
+    std::filesystem::create_directory(work.file("photos"));
+    writeFile(work.file("photos/a.bmp"), makeBmp(160, 160, positionPixel));
+    ASSERT_EQ(runSearch(work, "index i.idx photos").status, 0);
+    const std::string levels(144, '1');
+    const std::string lines = levels + " -> a.bmp\n" + levels + " -> b.bmp\n";
+    writeFile(work.file("d.txt"), std::vector<unsigned char>(lines.begin(), lines.end()));
+    // The locks a refused run took stay, as every run's do.
+    const auto files = [&] {
+        std::string kept, line;
+        std::istringstream all(listing(work.path));
+        while (std::getline(all, line))
+            if (line.find(".lock ") == std::string::npos) kept += line + "\n";
+        return kept;
+    };
+    const std::string before = files();
+    for (const char* command : {"index new.idx photos", "query i.idx @photos/a.bmp", "duplicates i.idx",
+                                "import new.idx d.txt", "merge new.idx i.idx"}) {
+        SCOPED_TRACE(command);
+        const std::string name = std::string(command).substr(0, std::string(command).find(' '));
+        const SearchRun r = runSearch(work, std::string(command) + " --memory 2X");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+                  "cedd-search " + name +
+                      ": --memory takes a number of bytes of at least 1 (K, M, G or T may follow), not '2X'");
+        EXPECT_EQ(files(), before);
+    }
+    const struct {
+        const char* args;
+        std::string err;   // its first line, up to the end given
+    } kTooLittle[] = {
+        {"import new.idx d.txt --memory 1K",
+         "cedd-search: --memory 1024 bytes is too little for the import (0 entries in the index: about 1 MiB); "
+         "new.idx was not changed\n"},
+        {"import new.idx d.txt --memory 1M",
+         "cedd-search: --memory 1 MiB is too little for the import (1 entry at d.txt:1: about 2 MiB); new.idx was "
+         "not changed\n"},
+        {"merge new.idx i.idx --memory 1K",
+         "cedd-search: --memory 1024 bytes is too little to merge 1 entry (about 2 MiB); new.idx was not changed\n"},
+        {"query i.idx @photos/a.bmp --memory 1", "cedd-search: --memory 1 byte is too little for the hits of 1 query ("},
+        {"index new.idx photos --memory 1K", "cedd-search: --memory 1024 bytes is too little beside what this run holds"},
+        {"duplicates i.idx --memory 1K", "cedd-search: i.idx: --memory 1024 bytes is too little for 1 entries"},
+    };
+    for (const auto& c : kTooLittle) {
+        SCOPED_TRACE(c.args);
+        const SearchRun r = runSearch(work, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(files(), before);
+    }
+    // The picture needs more than a kilobyte to decode; the entry's own levels are answered.
+    const SearchRun q = runSearch(work, "query i.idx photos/a.bmp @photos/a.bmp --memory 4K");
+    EXPECT_EQ(q.status, 1);
+    EXPECT_EQ(q.err.substr(0, 33), "cedd-search: photos/a.bmp: needs ");
+    EXPECT_NE(q.err.find("more than --memory allows"), std::string::npos) << q.err;
+    EXPECT_EQ(q.out.substr(0, q.out.find('\n')), "# @photos/a.bmp");
+    const SearchRun fits = runSearch(work, "query i.idx photos/a.bmp --memory 64M");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_NE(fits.out.find("1.000000\t"), std::string::npos) << fits.out;
+    EXPECT_EQ(files(), before);
+}

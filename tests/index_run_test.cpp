@@ -1,5 +1,5 @@
 // The index run's executors: a device shared by the workers and checked at start-up, and the
-// host executor it falls back to.
+// host executor it falls back to; and index and import as library calls with typed outcomes.
 #include "collection/index_run.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "collection/describer.h"
+#include "collection/import.h"
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
 #include "support/failing_runtime.h"
@@ -41,7 +42,7 @@ struct Collection {
         o.paths = {dir.file("p")};
         o.workers = workers;
         o.device = std::move(device);
-        return runIndex(o);
+        return runIndex(o).status;
     }
     std::string bytes(const std::string& name) const
     {
@@ -148,7 +149,7 @@ TEST(IndexRun, AShortageIsRetriedOnOneWorkerAndThenChangesNothing)
         o.workers = 6;
         o.device = makeHostRuntime();
         o.shortage = std::move(shortage);
-        return runIndex(o);
+        return runIndex(o).status;
     };
     // Short of memory beside the other workers only: the second attempt describes them.
     std::atomic<int> firstPass{0}, retried{0};
@@ -172,3 +173,64 @@ TEST(IndexRun, AShortageIsRetriedOnOneWorkerAndThenChangesNothing)
 }
 
 }  // namespace
+
+// index and import as library calls: the status, the counts of the summary line and each
+// failure with its reason come back typed; the lines go to the reporter given.
+TEST(IndexRun, IndexAndImportReturnTheirCountsAndFailures)
+{
+    Collection c;
+    writeFile(c.dir.file("p/broken.bmp"), {'B', 'M', 1, 2, 3});
+    writeFile(c.dir.file("p/small.bmp"), makeBmp(40, 40, pattern));
+    writeFile(c.dir.file("p/notes.txt"), {'h', 'i'});
+    CollectingReporter messages;
+    IndexRunOptions o;
+    o.index = c.dir.file("i.idx");
+    o.paths = {c.dir.file("p")};
+    o.workers = 2;
+    o.device = makeHostRuntime();
+    o.reporter = &messages;
+    const IndexOutcome first = runIndex(o);
+    EXPECT_EQ(first.status, kExitFilesFailed);
+    EXPECT_EQ(std::vector<std::uint64_t>({first.added, first.updated, first.unchanged, first.removed, first.skipped,
+                                          first.failed, first.others}),
+              std::vector<std::uint64_t>({3, 0, 0, 0, 1, 1, 1}));
+    ASSERT_EQ(first.failures.size(), 2u);
+    EXPECT_EQ(first.failures[0].first, c.dir.file("p/broken.bmp"));
+    EXPECT_EQ(first.failures[1].first, c.dir.file("p/small.bmp"));
+    EXPECT_EQ(first.failures[1].second, "narrower or lower than 80 pixels");
+    ASSERT_FALSE(messages.lines.empty());
+    EXPECT_EQ(messages.lines.back(), "Images: 3 new, 0 updated, 0 unchanged, 0 removed, 1 skipped, 1 failed, 1 other files");
+
+    std::filesystem::remove(c.dir.file("p/a.bmp"));
+    IndexRunOptions again;
+    again.index = c.dir.file("i.idx");
+    again.paths = {c.dir.file("p")};
+    again.device = makeHostRuntime();
+    const IndexOutcome second = runIndex(again);
+    EXPECT_EQ(second.status, kExitFilesFailed);
+    EXPECT_EQ(std::vector<std::uint64_t>({second.added, second.unchanged, second.removed}),
+              std::vector<std::uint64_t>({0, 2, 1}));
+
+    const std::string levels(144, '2');
+    const std::string lines = levels + " -> x.bmp\nnot a line\n" + levels + " -> y.bmp\n" + levels + " -> x.bmp\n";
+    writeFile(c.dir.file("d.txt"), std::vector<unsigned char>(lines.begin(), lines.end()));
+    ImportOptions io;
+    io.index = c.dir.file("i.idx");
+    io.files = {c.dir.file("d.txt"), c.dir.file("missing.txt")};
+    io.prefix = "q/";
+    const ImportOutcome imported = runImport(io);
+    EXPECT_EQ(imported.status, kExitFilesFailed);
+    EXPECT_EQ(std::vector<std::uint64_t>({imported.imported, imported.replaced, imported.malformed}),
+              std::vector<std::uint64_t>({2, 1, 1}));
+    ASSERT_EQ(imported.failures.size(), 2u);
+    EXPECT_EQ(imported.failures[0].file, c.dir.file("d.txt"));
+    EXPECT_EQ(imported.failures[0].line, 2u);
+    EXPECT_EQ(imported.failures[0].reason, "character 1 is not a level 0 to 7");
+    EXPECT_EQ(imported.failures[1].file, c.dir.file("missing.txt"));
+    EXPECT_EQ(imported.failures[1].line, 0u);
+    EXPECT_EQ(imported.failures[1].reason, "No such file or directory");
+    IndexFile index;
+    std::string error;
+    ASSERT_TRUE(index.open(c.dir.file("i.idx"), error)) << error;
+    EXPECT_EQ(index.count(), 4u);
+}

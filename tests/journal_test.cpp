@@ -61,7 +61,7 @@ int stoppedRun(const Pictures& pictures, const std::string& index, int after, in
         if (++started >= after && after > 0) cancel = 130;
         return false;
     };
-    const int status = runIndex(o);
+    const int status = runIndex(o).status;
     if (begun) *begun = started;
     return status;
 }

@@ -454,7 +454,7 @@ TEST(Query, UsageAndBadIndexesExitTwo)
         const char* says;
     } kCases[] = {
         {{index}, "cedd-search query: INDEX QUERY... expected, 1 given\n"
-                  "usage: cedd-search query INDEX QUERY... [-k K] [--turned] [--min T] [--format FORMAT]\n"
+                  "usage: cedd-search query INDEX QUERY... [-k K] [--turned] [--min T] [--format FORMAT] [--memory BYTES]\n"
                   "see cedd-search query --help\n"},
         {{index, "@a", "-k"}, "-k needs a value (K)"},
         {{index, "@a", "-k", "0"}, "-k takes a whole number of at least 1, not '0'"},
@@ -569,7 +569,7 @@ TEST(Query, ImageGivesTheScoresOfItsOwnEntry)
     }();
     uint8_t described[kLevels];
     std::string error;
-    ASSERT_TRUE(describeImageFile(images.file("pic.bmp"), described, error)) << error;
+    ASSERT_TRUE(describeImageFile(images.file("pic.bmp"), described, collection::kDefaultMemory, error)) << error;
     EXPECT_EQ(Levels(described, described + kLevels), fromCedd);
 
     std::vector<Item> items = clusteredItems(500, 21);

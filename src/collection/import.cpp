@@ -9,6 +9,7 @@
 #include "collection/index_run.h"
 #include "collection/line_reader.h"
 #include "console/console.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace collection {
@@ -108,6 +109,12 @@ void keepInOrder(std::vector<IndexEntry>& entries, const std::vector<std::uint32
     entries.resize(kept.size());
 }
 
+// What the import holds for each entry beside its path: the entry and its origin, with room
+// for their lists' growth, and the three lists of positions that put the entries in order.
+constexpr std::uint64_t kBytesPerEntry = 2 * (sizeof(IndexEntry) + sizeof(Origin)) + 3 * sizeof(std::uint32_t);
+// The rest: the line reader's buffer, the index's roots, the writer's buffers, with room.
+constexpr std::uint64_t kImportBytes = std::uint64_t(1) << 20;
+
 
 }  // namespace
 
@@ -138,19 +145,34 @@ LineKind parseDescriptorLine(const std::string& line, unsigned char (&levels)[14
     return LineKind::Descriptor;
 }
 
-int runImport(const ImportOptions& options)
+ImportOutcome runImport(const ImportOptions& options)
 {
     RunReporter sink(options);
     Reporter& reporter = *sink;
+    ImportOutcome outcome;
     IndexLock lock;
-    if (!lockForWriting(options.index, lock, reporter)) return kExitRunError;
+    if (!lockForWriting(options.index, lock, reporter)) return outcome;
     std::string error;
     IndexContents contents;
     bool missing = false;
     if (!loadIndex(options.index, contents, missing, error)) {
         reporter.about(options.index, error);
-        return kExitRunError;
+        return outcome;
     }
+
+    // --memory bounds what is held: the index's entries, then each line's as it is read.
+    std::uint64_t held = kImportBytes;
+    for (const IndexEntry& e : contents.entries) held += kBytesPerEntry + e.path.size();
+    const auto overBudget = [&](const std::string& where) {
+        if (held <= options.memory) return false;
+        const std::size_t n = contents.entries.size();
+        reporter.line("cedd-search: --memory " + console::memoryText(options.memory) + " is too little for the import (" +
+                      std::to_string(n) + (n == 1 ? " entry" : " entries") + where + ": about " +
+                      std::to_string((held + (1u << 20) - 1) >> 20) + " MiB); " + console::escapeName(options.index) +
+                      " was not changed");
+        return true;
+    };
+    if (overBudget(" in the index")) return outcome;
 
     // Every good line becomes an entry after those of the index; sorted by path once all are
     // read, the last of each path is kept, and each line that replaces another says so.
@@ -159,7 +181,10 @@ int runImport(const ImportOptions& options)
     const auto whereOf = [&](const Origin& o) {
         return console::escapeName(options.files[o.file]) + ":" + std::to_string(o.line);
     };
-    std::uint64_t imported = 0, replaced = 0, malformed = 0;
+    const auto say = [&](Message&& m) {
+        held += sizeof(Message) + m.path.size() + m.text.size();
+        messages.push_back(std::move(m));
+    };
     bool failedFile = false;
     // A descriptor line holds the levels, " -> " and a name no longer than a path can be.
     const std::size_t maxLine = 148 + platform::pathLimit();
@@ -167,7 +192,9 @@ int runImport(const ImportOptions& options)
         const std::string& file = options.files[fileNumber];
         std::FILE* in = std::fopen(file.c_str(), "rb");
         if (!in) {
-            messages.push_back({{std::uint32_t(fileNumber), 0}, file, std::strerror(errno)});
+            const std::string why = platform::errorText(errno);
+            say({{std::uint32_t(fileNumber), 0}, file, why});
+            outcome.failures.push_back({file, 0, why});
             failedFile = true;
             continue;
         }
@@ -180,34 +207,42 @@ int runImport(const ImportOptions& options)
             switch (parseDescriptorLine(line, levels, name, reason)) {
             case LineKind::Ignored: continue;
             case LineKind::Malformed:
-                messages.push_back({origin, "", whereOf(origin) + ": " + reason});
-                ++malformed;
-                continue;
-            case LineKind::Descriptor: break;
+                say({origin, "", whereOf(origin) + ": " + reason});
+                outcome.failures.push_back({file, origin.line, reason});
+                held += sizeof(ImportOutcome::Failure) + file.size() + reason.size();
+                ++outcome.malformed;
+                break;
+            case LineKind::Descriptor:
+                contents.entries.emplace_back();
+                IndexEntry& entry = contents.entries.back();
+                entry.path = options.prefix + name;
+                std::memcpy(entry.levels, levels, sizeof levels);
+                origins.push_back(origin);
+                held += kBytesPerEntry + entry.path.size();
+                break;
             }
-            contents.entries.emplace_back();
-            IndexEntry& entry = contents.entries.back();
-            entry.path = options.prefix + name;
-            std::memcpy(entry.levels, levels, sizeof levels);
-            origins.push_back(origin);
+            if (overBudget(" at " + whereOf(origin))) {
+                std::fclose(in);
+                return outcome;
+            }
         }
         std::fclose(in);
         // A file that cannot be read to its end, or whose lines are no descriptor lines at all,
         // is no descriptor file: nothing of the run is written.
         if (r == LineReader::Result::Failed) {
-            reporter.about(file, std::strerror(reader.error()));
-            return kExitRunError;
+            reporter.about(file, platform::errorText(reader.error()));
+            return outcome;
         }
         if (r == LineReader::Result::TooLong) {
             reporter.line(console::escapeName(file) + ":" + std::to_string(reader.lineNumber()) +
                           ": longer than a descriptor line of a path within the system's limit (" +
                           std::to_string(maxLine) + " bytes); nothing imported");
-            return kExitRunError;
+            return outcome;
         }
     }
     if (contents.entries.size() > std::size_t(~std::uint32_t(0))) {
         reporter.about(options.index, "more than 4294967295 entries at once");
-        return kExitRunError;
+        return outcome;
     }
 
     const std::vector<std::uint32_t> order = pathOrder(contents.entries);
@@ -216,7 +251,7 @@ int runImport(const ImportOptions& options)
     for (std::size_t k = 0; k < order.size();) {
         std::size_t end = k + 1;
         while (end < order.size() && entries[order[end]].path == entries[order[k]].path) ++end;
-        if (origins[order[k]].file != ~std::uint32_t(0)) ++imported;   // not in the index before
+        if (origins[order[k]].file != ~std::uint32_t(0)) ++outcome.imported;   // not in the index before
         for (std::size_t j = k + 1; j < end; ++j) {
             const Origin& earlier = origins[order[j - 1]];
             messages.push_back({origins[order[j]], "",
@@ -224,7 +259,7 @@ int runImport(const ImportOptions& options)
                                     " replaces " +
                                     (earlier.file != ~std::uint32_t(0) ? "the line at " + whereOf(earlier)
                                                                        : std::string("the entry already in the index"))});
-            ++replaced;
+            ++outcome.replaced;
         }
         kept.push_back(order[end - 1]);
         k = end;
@@ -241,11 +276,12 @@ int runImport(const ImportOptions& options)
     keepInOrder(entries, kept);   // in path order: the writer need not sort them again
     if (!writeIndex(options.index, contents, error)) {
         reporter.about(options.index, error);
-        return kExitRunError;
+        return outcome;
     }
-    reporter.line("Lines: " + std::to_string(imported) + " imported, " + std::to_string(replaced) + " replaced, " +
-                  std::to_string(malformed) + " malformed");
-    return failedFile || malformed ? kExitFilesFailed : kExitOk;
+    reporter.line("Lines: " + std::to_string(outcome.imported) + " imported, " + std::to_string(outcome.replaced) +
+                  " replaced, " + std::to_string(outcome.malformed) + " malformed");
+    outcome.status = failedFile || outcome.malformed ? kExitFilesFailed : kExitOk;
+    return outcome;
 }
 
 }  // namespace collection

@@ -38,9 +38,9 @@ public:
     using Shortage = std::function<bool(const std::string&, bool)>;
     Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
          Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter,
-         Shortage shortage, Journal& journal, const std::atomic<int>* cancel, IndexRunSummary* summary)
+         Shortage shortage, Journal& journal, const std::atomic<int>* cancel)
         : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
-          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel), summary_(summary)
+          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel)
     {
     }
 
@@ -81,7 +81,6 @@ public:
             const bool stopped = running_ == 0 && reported_ < order.size() && !finished_[reported_];
             lock.unlock();
             reporter_.progress(done, order.size());
-            if (summary_) summary_->total = order.size(), summary_->done = done;
             syncJournal(false);
             lock.lock();
             if (stopped) break;   // cancelled: what was begun is done, nothing more will be
@@ -219,7 +218,6 @@ private:
     const Shortage shortage_;
     Journal& journal_;
     const std::atomic<int>* cancel_;
-    IndexRunSummary* const summary_;
 
     const std::vector<std::size_t>* order_ = nullptr;
     std::atomic<std::size_t> next_{0};
@@ -391,27 +389,20 @@ constexpr int kGoOn = -1;   // a step's result when the run goes on to the next
 class IndexRun {
 public:
     explicit IndexRun(IndexRunOptions& options)
-        : options_(options), sink_(options), reporter_(options.summary ? keeping_ : *sink_)
+        : options_(options), sink_(options), reporter_(*sink_)
     {
-        // A caller that words the run itself gets every line in the summary too.
-        if (IndexRunSummary* summary = options.summary) {
-            Reporter& to = *sink_;
-            keeping_.onLine = [summary, &to](const std::string& text) {
-                summary->lines.push_back(text);
-                to.line(text);
-            };
-            keeping_.onProgress = [&to](std::uint64_t done, std::uint64_t total) { to.progress(done, total); };
-            keeping_.onEndProgress = [&to] { to.endProgress(); };
-        }
     }
 
-    int run()
+    IndexOutcome run()
     {
         for (int (IndexRun::*step)() : {&IndexRun::checkPaths, &IndexRun::openOld, &IndexRun::walkPaths, &IndexRun::findChanged,
                                          &IndexRun::planMemory, &IndexRun::describeChanged, &IndexRun::assemble,
                                          &IndexRun::writeResult})
-            if (const int status = (this->*step)(); status != kGoOn) return status;
-        return kGoOn;
+            if (const int status = (this->*step)(); status != kGoOn) {
+                outcome_.status = status;
+                break;
+            }
+        return std::move(outcome_);
     }
 
 private:
@@ -522,15 +513,15 @@ private:
         // want of what the run took itself (a large index under the default budget): no file is
         // at fault, so this is the run's error.
         if (order_.empty() || decoderBytes_ >= kLeastDecoderBytes) return kGoOn;
-        const std::string given = options_.memory < (std::uint64_t(1) << 20)
-                                      ? std::to_string(options_.memory) + " bytes"
-                                      : std::to_string(options_.memory >> 20) + " MiB";
-        reporter_.line("cedd-search: --memory " + given + " is too little beside what " +
+        reporter_.line("cedd-search: --memory " + console::memoryText(options_.memory) + " is too little beside what " +
                        "this run holds itself (about " + std::to_string((held >> 20) + 1) + " MiB for " +
                        std::to_string(entries) + " entries and " + std::to_string(workers_) +
                        (workers_ == 1 ? " worker" : " workers") + ") and at least " +
                        std::to_string(kLeastDecoderBytes >> 20) + " MiB for decoding; " +
                        console::escapeName(options_.index) + " was not changed");
+        // A journal opened for this run alone goes with it; one that a stopped run left keeps
+        // what it holds for the next.
+        if (resumed_ == 0) journal_.remove();
         return kExitRunError;
     }
 
@@ -553,7 +544,7 @@ private:
         limits.sums = !options_.decodeOnly;
         limits.memory = options_.memory;
         Pool pool(walked_.files, jobs_, outcomes_, describer, budget, limits, reporter_, options_.shortage, journal_,
-                  options_.cancel, options_.summary);
+                  options_.cancel);
         pool.run(order_, workers_, false);
         std::vector<std::size_t> retry;
         for (std::size_t k = 0; k < outcomes_.size(); ++k)
@@ -640,7 +631,7 @@ private:
 
     void noteFailure(const std::string& path, const std::string& reason)
     {
-        if (options_.summary) options_.summary->failures.emplace_back(path, reason);
+        outcome_.failures.emplace_back(path, reason);
     }
 
     // A described file's entry (or, for one that failed, the old entry dropped) and its count.
@@ -682,10 +673,9 @@ private:
         }
         if (!note.empty()) reporter_.about(options_.index, note);
         journal_.remove();   // every record it held is in the index now
-        if (IndexRunSummary* s = options_.summary) {
-            s->added = added_, s->updated = updated_, s->unchanged = unchanged_, s->removed = removed_;
-            s->skipped = skipped_, s->failed = failed_, s->others = walked_.others;
-        }
+        IndexOutcome& o = outcome_;
+        o.added = added_, o.updated = updated_, o.unchanged = unchanged_, o.removed = removed_;
+        o.skipped = skipped_, o.failed = failed_, o.others = walked_.others;
         reporter_.line("Images: " + std::to_string(added_) + " new, " + std::to_string(updated_) + " updated, " +
                        std::to_string(unchanged_) + " unchanged, " + std::to_string(removed_) + " removed, " +
                        std::to_string(skipped_) + " skipped, " + std::to_string(failed_) + " failed, " +
@@ -695,8 +685,8 @@ private:
 
     IndexRunOptions& options_;
     RunReporter sink_;
-    Reporter keeping_;   // with a summary: keeps each line there, then passes it on
     Reporter& reporter_;
+    IndexOutcome outcome_;
     IndexLock lock_;
     std::string error_;
     IndexFile old_;
@@ -719,6 +709,6 @@ private:
 
 }  // namespace
 
-int runIndex(IndexRunOptions& options) { return IndexRun(options).run(); }
+IndexOutcome runIndex(IndexRunOptions& options) { return IndexRun(options).run(); }
 
 }  // namespace collection

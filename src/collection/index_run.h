@@ -25,15 +25,16 @@ bool lockForWriting(const std::string& index, IndexLock& lock, Reporter& reporte
 // replaced (it exists and is no index, or a link that may not be followed).
 bool indexOrNothing(const std::string& index, Reporter& reporter);
 
-// What a run did, for a caller that words it itself (the Python module): the counts of its
-// summary line, the files skipped or not described with why (the walk's first, then the
-// decoders', each in path order), and while it runs how many of the files to describe are done.
-struct IndexRunSummary {
+// What a run did, for a caller that words it itself (the Python module): its status, the
+// counts of its summary line, and the files skipped or not described with why (the walk's
+// first, then the decoders', each in path order). Its lines and progress go to the reporter.
+struct IndexOutcome {
+    // kExitFilesFailed: some files failed (each reported); kRunInterrupted: options.cancel
+    // stopped it, the index unchanged, what was described kept in its journal.
+    int status = kExitRunError;
     std::uint64_t added = 0, updated = 0, unchanged = 0, removed = 0, skipped = 0, failed = 0;
     std::uint64_t others = 0;   // files under the paths that are not pictures
     std::vector<std::pair<std::string, std::string>> failures;
-    std::vector<std::string> lines;   // every line reported, as the command writes them
-    std::atomic<std::uint64_t> done{0}, total{0};
 };
 
 struct IndexRunOptions : RunControl {
@@ -44,7 +45,7 @@ struct IndexRunOptions : RunControl {
     // The shard this run indexes; the index records it and refuses a run with another one.
     Shard shard;
     std::uint64_t maxPixels = 400000000;
-    std::uint64_t memory = std::uint64_t(2) << 30;
+    std::uint64_t memory = kDefaultMemory;
     int workers = 0;                    // 0: every usable core
     bool verbose = false;               // name each other file and each camera RAW file
     // The benchmark's baseline: the same walk, pool and decoders, but no sub-block sums, no
@@ -54,12 +55,10 @@ struct IndexRunOptions : RunControl {
     // Tests: a file for which this says true meets a shortage of memory instead of its decoder
     // (retry: whether this is the run's second attempt, on one worker).
     std::function<bool(const std::string& path, bool retry)> shortage;
-    // RunControl::cancel set: no file more is begun, those described are kept in the journal,
-    // and runIndex returns kRunInterrupted.
-    IndexRunSummary* summary = nullptr;   // filled when given
 };
 
-// The whole run; returns the exit status, or kRunInterrupted when options.cancel stopped it.
-int runIndex(IndexRunOptions& options);
+// The whole run. RunControl::cancel set: no file more is begun, those described are kept in
+// the journal, and the status is kRunInterrupted. The device is taken from options.
+IndexOutcome runIndex(IndexRunOptions& options);
 
 }  // namespace collection

@@ -28,8 +28,16 @@ struct ComesLater {
 };
 }  // namespace
 
-void mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& contents,
-                  std::vector<MergeConflict>& conflicts)
+std::uint64_t mergeBytes(std::uint64_t entries, std::size_t inputs)
+{
+    // The writer's buffers and the roots' set, with room; a cursor and a root table per input.
+    constexpr std::uint64_t kFixedBytes = std::uint64_t(1) << 20;
+    constexpr std::uint64_t kPerInput = 4096;
+    return kFixedBytes + entries * sizeof(MergedIndex::Pick) + inputs * kPerInput;
+}
+
+bool mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& contents,
+                  std::vector<MergeConflict>& conflicts, std::uint64_t memory)
 {
     contents = MergedIndex{};
     contents.inputs = inputs;
@@ -59,7 +67,22 @@ void mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& cont
         if (++c.next < c.index->count()) heap.push(c);
     };
 
+    std::uint64_t held = mergeBytes(total, inputs.size());
+    const auto over = [&] {
+        contents = MergedIndex{};
+        conflicts.clear();
+        return false;
+    };
+    if (held > memory) return over();
     contents.picks.reserve(std::size_t(total));
+    // A conflict keeps its path: counted as it comes, so that a merge of many shared paths
+    // stops at the bound instead of passing it.
+    const auto conflict = [&](MergeConflict&& c) {
+        held += sizeof(MergeConflict) + c.path.capacity();
+        if (held > memory) return false;
+        conflicts.push_back(std::move(c));
+        return true;
+    };
     while (!heap.empty()) {
         Cursor winner = heap.top();
         heap.pop();
@@ -70,19 +93,20 @@ void mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& cont
             const std::int64_t otherTime = other.index->entry(other.next).mtimeNs;
             // other comes from a later input than winner, so it takes equal times too.
             if (otherTime >= winnerTime) {
-                conflicts.push_back({std::string(winner.path()), other.input, winner.input,
-                                     otherTime > winnerTime});
+                if (!conflict({std::string(winner.path()), other.input, winner.input, otherTime > winnerTime}))
+                    return over();
                 advance(winner);
                 winner = other;
                 winnerTime = otherTime;
             } else {
-                conflicts.push_back({std::string(winner.path()), winner.input, other.input, true});
+                if (!conflict({std::string(winner.path()), winner.input, other.input, true})) return over();
                 advance(other);
             }
         }
         contents.picks.push_back({winner.next, std::uint32_t(winner.input)});
         advance(winner);
     }
+    return true;
 }
 
 }  // namespace collection

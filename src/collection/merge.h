@@ -42,8 +42,13 @@ public:
 // modification time where inputs share a path, on equal times the later input's; the walked
 // roots of all inputs, each once, in the order first seen. The shard is that of the inputs
 // when they all hold the same one, otherwise 0/1. Inputs must have their paths in byte order
-// and unique (as verify() checks).
-void mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& merged,
-                  std::vector<MergeConflict>& conflicts);
+// and unique (as verify() checks). False, with merged and conflicts emptied, when the picks
+// and the conflicts (their paths with them) would take more than memory bytes.
+bool mergeIndexes(const std::vector<const IndexFile*>& inputs, MergedIndex& merged,
+                  std::vector<MergeConflict>& conflicts, std::uint64_t memory = UINT64_MAX);
+
+// What merging entries of inputs holds before any conflict: the picks, the inputs' cursors
+// and roots, and the writer's buffers.
+std::uint64_t mergeBytes(std::uint64_t entries, std::size_t inputs);
 
 }  // namespace collection

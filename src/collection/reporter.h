@@ -16,6 +16,9 @@ constexpr int kExitFilesFailed = 1;    // the work was done, but some inputs fai
 constexpr int kExitRunError = 2;       // usage, a bad index, the machine: nothing was changed
 constexpr int kExitInterrupted = 130;  // stopped by SIGINT (128 + 2): nothing was changed
 constexpr int kExitTerminated = 143;   // stopped by SIGTERM (128 + 15): nothing was changed
+// --memory's default in every command that takes it: the most heap the command's work
+// allocates, not counting the mapped index.
+constexpr std::uint64_t kDefaultMemory = std::uint64_t(2) << 30;
 // Not an exit status: a call stopped on its cancel flag, nothing changed (index keeps what it
 // described in its journal). The front end ends with the status the flag holds.
 constexpr int kRunInterrupted = 3;

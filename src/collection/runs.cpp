@@ -68,7 +68,17 @@ MergeOutcome runMerge(const MergeOptions& options)
 
     MergedIndex merged;
     std::vector<MergeConflict> conflicts;
-    mergeIndexes(inputs, merged, conflicts);
+    std::uint64_t total = 0;
+    for (const IndexFile* f : inputs) total += f->count();
+    if (!mergeIndexes(inputs, merged, conflicts, options.memory)) {
+        const std::uint64_t least = mergeBytes(total, inputs.size());
+        reporter.line("cedd-search: --memory " + console::memoryText(options.memory) + " is too little to merge " +
+                      std::to_string(total) + (total == 1 ? " entry (" : " entries (") +
+                      (least > options.memory ? "about " + std::to_string((least + (1u << 20) - 1) >> 20) + " MiB"
+                                              : std::string("with the paths that several inputs hold")) +
+                      "); " + console::escapeName(out) + " was not changed");
+        return outcome;
+    }
     const std::vector<std::string>& names = options.inputs;
     for (const MergeConflict& c : conflicts) {
         const std::string kept = console::escapeName(names[c.kept]);

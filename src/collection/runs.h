@@ -15,6 +15,9 @@ struct MergeOptions : RunControl {
     // An OUT that exists and is none of the inputs is refused unless this is set; even then only
     // an index is replaced.
     bool replace = false;
+    // The most heap the merge allocates: 16 bytes an entry of all inputs, and the paths that
+    // more than one input holds; not the mapped inputs.
+    std::uint64_t memory = kDefaultMemory;
 };
 
 struct MergeOutcome {

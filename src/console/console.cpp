@@ -29,6 +29,12 @@ bool consoleFailed()
     return out || err;
 }
 
+std::string memoryText(std::uint64_t bytes)
+{
+    if (bytes == 1) return "1 byte";
+    return bytes < (std::uint64_t(1) << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MiB";
+}
+
 bool parseAmount(const std::string& text, std::uint64_t& value)
 {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;

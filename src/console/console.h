@@ -16,5 +16,7 @@ bool consoleFailed();
 
 // A count, with an optional binary suffix K, M, G or T (KB, KiB and so on alike).
 bool parseAmount(const std::string& text, std::uint64_t& value);
+// An amount of memory as messages give it: "N bytes" below a mebibyte, else "N MiB" (rounded down).
+std::string memoryText(std::uint64_t bytes);
 
 }  // namespace console

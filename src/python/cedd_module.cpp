@@ -37,8 +37,8 @@ struct Failure {
     std::string kind, reason;
 };
 
-// What `index` allows a run by default: pictures described here are held to the same budget.
-constexpr std::uint64_t kPictureMemory = std::uint64_t(2) << 30;
+// What the commands allow by default: pictures described here are held to the same budget.
+constexpr std::uint64_t kPictureMemory = collection::kDefaultMemory;
 // How often a waiting call looks for Ctrl-C (and so how late it may notice one).
 constexpr auto kSignalPoll = std::chrono::milliseconds(100);
 
@@ -311,28 +311,31 @@ py::tuple indexRun(const std::string& index, const std::vector<std::string>& pat
     options.maxPixels = maxPixels;
     std::atomic<int> cancel{0};
     options.cancel = &cancel;
-    collection::IndexRunSummary summary;
-    options.summary = &summary;
-    int status = collection::kExitRunError;
+    // The lines as the command writes them; the progress, taken by tick as often as it looks.
+    collection::CollectingReporter messages;
+    std::atomic<std::uint64_t> done{0}, total{0};
+    messages.onProgress = [&](std::uint64_t d, std::uint64_t t) { total = t, done = d; };
+    options.reporter = &messages;
+    collection::IndexOutcome outcome;
     std::uint64_t shownDone = UINT64_MAX, shownTotal = UINT64_MAX;
     const auto tick = [&] {
-        const std::uint64_t done = summary.done, total = summary.total;
-        if (progress.is_none() || (done == shownDone && total == shownTotal)) return;
-        shownDone = done, shownTotal = total;
-        progress(done, total);
+        const std::uint64_t d = done, t = total;
+        if (progress.is_none() || (d == shownDone && t == shownTotal)) return;
+        shownDone = d, shownTotal = t;
+        progress(d, t);
     };
-    whileWaiting([&] { status = collection::runIndex(options); }, [&] { cancel = 130; }, tick);
+    whileWaiting([&] { outcome = collection::runIndex(options); }, [&] { cancel = 130; }, tick);
     py::dict counts;
-    counts["new"] = summary.added;
-    counts["updated"] = summary.updated;
-    counts["unchanged"] = summary.unchanged;
-    counts["removed"] = summary.removed;
-    counts["skipped"] = summary.skipped;
-    counts["failed"] = summary.failed;
-    counts["other"] = summary.others;
+    counts["new"] = outcome.added;
+    counts["updated"] = outcome.updated;
+    counts["unchanged"] = outcome.unchanged;
+    counts["removed"] = outcome.removed;
+    counts["skipped"] = outcome.skipped;
+    counts["failed"] = outcome.failed;
+    counts["other"] = outcome.others;
     py::list failures;
-    for (const auto& f : summary.failures) failures.append(py::make_tuple(py::bytes(f.first), f.second));
-    return py::make_tuple(status, counts, failures, summary.lines);
+    for (const auto& f : outcome.failures) failures.append(py::make_tuple(py::bytes(f.first), f.second));
+    return py::make_tuple(outcome.status, counts, failures, messages.lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/reporter.h"
 #include "search/dot.h"
 #include "search/entry_set.h"
 #include "search/pair.h"
@@ -33,7 +34,7 @@ struct PairOptions {
     const Threshold* threshold = nullptr;   // required
     bool turned = false;                    // score the best of the four exchanges
     PairPart part;
-    uint64_t memory = uint64_t(2) << 30;    // bytes the search may hold besides the mapped levels
+    uint64_t memory = collection::kDefaultMemory;   // bytes the search may hold besides the mapped levels
     std::string tempDir;                    // scratch files for pairs beyond it ("": the system's)
     const std::atomic<bool>* cancel = nullptr;
     // Rows of the candidate space done and in all, called from one worker at a time.

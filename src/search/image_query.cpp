@@ -10,25 +10,12 @@ namespace search {
 
 namespace {
 
-// What `index` allows a run by default: a query picture is held to the same budget.
-constexpr std::uint64_t kQueryMemory = std::uint64_t(2) << 30;
-
-}  // namespace
-
-bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], std::string& error)
+// The decoders and the engine that `index` uses, so that a picture queried is described
+// exactly as its indexed entry was.
+bool describeWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t budgetBytes,
+                    const DecodeLimits& limits)
 {
-    return describeImageFileWithin(path, levels, error, kQueryMemory, DecodeLimits{}.maxPixels);
-}
-
-bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t memory,
-                       uint64_t maxPixels)
-{
-    // The decoders and the engine that `index` uses, so that a picture queried is described
-    // exactly as its indexed entry was.
-    MemoryBudget budget(memory);
-    DecodeLimits limits;
-    limits.maxPixels = maxPixels;
-    limits.memory = memory;
+    MemoryBudget budget(budgetBytes);
     ImageDecoder decoder(budget, limits);
     std::vector<int> sums(kSubBlockSumCount);
     const DecodeResult decoded = decoder.decode(path, sums.data());
@@ -48,6 +35,23 @@ bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels]
     }
     for (int i = 0; i < kLevels; ++i) levels[i] = described[i];
     return true;
+}
+
+}  // namespace
+
+bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], uint64_t memory, std::string& error)
+{
+    // The budget is what the query leaves of its --memory: a refusal names it as what is allowed.
+    return describeWithin(path, levels, error, memory, DecodeLimits{});
+}
+
+bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t memory,
+                             uint64_t maxPixels)
+{
+    DecodeLimits limits;
+    limits.maxPixels = maxPixels;
+    limits.memory = memory;
+    return describeWithin(path, levels, error, memory, limits);
 }
 
 }  // namespace search

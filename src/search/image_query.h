@@ -8,9 +8,10 @@
 
 namespace search {
 
-// Describes the image file at path into levels; on failure error says why (without the path).
-bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], std::string& error);
-// The same within a heap budget and a most number of pixels (a server's --memory, --max-pixels).
+// Describes the image file at path into levels, its decoding held to memory bytes; on failure
+// error says why (without the path).
+bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], uint64_t memory, std::string& error);
+// The same with a most number of pixels too (a server's --max-pixels).
 bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t memory,
                              uint64_t maxPixels);
 

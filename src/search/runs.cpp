@@ -169,6 +169,21 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
     if (!given.opened && !openIndex(reporter, words[0], own)) return kExitBadRun;
     const EntrySet set = entriesOf(index);
 
+    // --memory holds the hits each thread keeps for every query, then the merged ones; what is
+    // left decodes the pictures, one at a time. --min alone keeps whatever reaches it.
+    const int threads = threadsOf(given);
+    const uint64_t kept = kGiven || !leastGiven ? std::min<uint64_t>(k, set.count) : 0;
+    const uint64_t held = kept * sizeof(Hit) * (uint64_t(threads) + 1) * (words.size() - 1);
+    if (held > given.memory) {
+        reporter.line("cedd-search: --memory " + console::memoryText(given.memory) + " is too little for the hits of " +
+                      std::to_string(words.size() - 1) + (words.size() == 2 ? " query" : " queries") + " (" +
+                      console::memoryText(held) + ": " + std::to_string(kept) + (kept == 1 ? " hit" : " hits") +
+                      " a query on each of " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                      " and merged); give more, or a smaller -k");
+        return kExitBadRun;
+    }
+    const uint64_t pictureMemory = given.memory - held;
+
     // Every query's levels first, so that one scan answers all of them.
     int status = kExitDone;
     std::vector<size_t> asked;   // word of each answered query
@@ -188,7 +203,7 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
             else
                 error = "no entry of the index has this path";
         } else if (!ok) {
-            ok = describe(q, one, error);
+            ok = describe(q, one, pictureMemory, error);
         }
         if (!ok) {
             report(reporter, q, error);
@@ -202,8 +217,8 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
 
     // --min alone: every entry that reaches it, however many.
     if (leastGiven && !kGiven) k = std::max<size_t>(set.count, 1);
-    Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {given.kernel, threadsOf(given)})
-                             : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {given.kernel, threadsOf(given)});
+    Matches matches = turned ? bestExchangedMatches(set, levels.data(), asked.size(), k, {given.kernel, threads})
+                             : bestMatches(set, QueryPack(levels.data(), asked.size()), k, {given.kernel, threads});
     if (leastGiven)
         for (std::vector<Hit>& hits : matches.best)
             hits.erase(std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return !least.reachedBy(h.score); }),
@@ -369,7 +384,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     const int threads = threadsOf(given);
     const uint64_t held = searchBytes(set.count, threads);
     if (memory < held) {
-        report(reporter, words[0], "--memory " + std::to_string(memory >> 20) + " MiB is too little for " +
+        report(reporter, words[0], "--memory " + console::memoryText(memory) + " is too little for " +
                                  std::to_string(set.count) + " entries: the search itself holds about " +
                                  std::to_string((held >> 20) + 1) + " MiB besides the pairs; give more");
         return kExitBadRun;

@@ -20,7 +20,9 @@
 
 namespace search {
 
-using ImageDescriber = bool (*)(const std::string& path, uint8_t (&levels)[kLevels], std::string& error);
+// Describes the picture at path within memory bytes of heap (its decode buffers).
+using ImageDescriber = bool (*)(const std::string& path, uint8_t (&levels)[kLevels], uint64_t memory,
+                                std::string& error);
 
 // What every search call takes beside its own options.
 struct SearchControl : collection::RunControl {
@@ -44,6 +46,9 @@ struct QueryOptions : SearchControl {
     Threshold least;         // the least score of a hit, when leastGiven
     bool leastGiven = false;
     Format format = Format::Text;
+    // The most heap the query allocates: the hits kept with -k (K per query on each thread),
+    // and what is left of it for decoding each picture QUERY in turn.
+    uint64_t memory = collection::kDefaultMemory;
     ImageDescriber describe = nullptr;   // null: the engine's own (describeImageFile)
 };
 
@@ -61,7 +66,7 @@ struct DuplicatesOptions : SearchControl {
     bool minGiven = false;          // with from: min must be the parts' own
     bool groups = false;
     bool turned = false;            // also the turned and mirrored readings of the second picture
-    uint64_t memory = uint64_t(2) << 30;   // what the search and the pairs may hold
+    uint64_t memory = collection::kDefaultMemory;   // what the search and the pairs may hold
     std::string temp;               // scratch files for pairs beyond memory ("": the system's)
     bool writePart = false;         // write part `part` of the search (text) instead of pairs
     PairPart part;

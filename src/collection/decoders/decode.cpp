@@ -9,6 +9,7 @@
 #include <new>
 
 #include "collection/decoders/format_decoders.h"
+#include "console/console.h"
 #include "platform/files.h"
 
 // The buffers a worker keeps from picture to picture.
@@ -295,10 +296,9 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     if (!lease.take(need)) {
         if (!limits.memory)
             return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
-                                                  mebibytes(lease.budgetCapacity()) + ")");
-        const std::string given = limits.memory < (1u << 20) ? std::to_string(limits.memory) + " bytes"
-                                                             : std::to_string(limits.memory >> 20) + " MiB";
-        return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode; --memory " + given + " leaves " +
+                                                  console::memoryText(lease.budgetCapacity()) + ")");
+        return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode; --memory " +
+                                              console::memoryText(limits.memory) + " leaves " +
                                               std::to_string(lease.budgetCapacity() >> 20) + " MiB for pictures");
     }
     if (limits.sums) sums.begin(storedWidth, storedHeight, orientation, alpha);

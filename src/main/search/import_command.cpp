@@ -21,6 +21,10 @@ extern const Command kImportCommand = {
     "size, time or dimensions, and a walk never removes them.",
     {
         {"--prefix", 0, "P", "put P before each name as written (--prefix photos/ gives photos/a.bmp)", "none"},
+        {"--memory", 0, "BYTES",
+         "the most heap the import allocates (K, M, G suffixes): the entries of INDEX and of the lines read, "
+         "about a kilobyte each with its path, while they are put in order; not the mapped index",
+         "2G"},
     },
     "cedd-search import photos.idx photos/ReviDIZI.txt --prefix photos/",
     importCommand,
@@ -30,15 +34,16 @@ namespace {
 
 int importCommand(const Parsed& args, const FrontEnd& frontEnd)
 {
+    collection::ImportOptions options;
     if (args.operands[0].empty()) args.refuse("an empty INDEX");
+    options.memory = args.bytes("--memory", options.memory);
     if (!args.problem().empty()) return usageError(kImportCommand, frontEnd, args.problem());
     StderrReporter reporter(frontEnd);
-    collection::ImportOptions options;
     controlFor(frontEnd, reporter, options);
     options.index = args.operands[0];
     options.files.assign(args.operands.begin() + 1, args.operands.end());
     options.prefix = args.text("--prefix");
-    return exitStatus(frontEnd, collection::runImport(options));
+    return exitStatus(frontEnd, collection::runImport(options).status);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ int indexCommand(const Parsed& args, const FrontEnd& frontEnd)
     controlFor(frontEnd, reporter, options);
     options.index = args.operands[0];
     options.paths.assign(args.operands.begin() + 1, args.operands.end());
-    return exitStatus(frontEnd, collection::runIndex(options));
+    return exitStatus(frontEnd, collection::runIndex(options).status);
 }
 
 }  // namespace

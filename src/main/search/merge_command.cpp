@@ -22,6 +22,10 @@ extern const Command kMergeCommand = {
     {
         {"--replace", 0, nullptr, "replace an OUT that exists and is none of the inputs (it must be an index)",
          nullptr},
+        {"--memory", 0, "BYTES",
+         "the most heap the merge allocates (K, M, G suffixes): 16 bytes for each entry of the inputs, and "
+         "the paths more than one input holds; not the mapped inputs",
+         "2G"},
     },
     "cedd-search merge photos.idx shard-0-of-2.idx shard-1-of-2.idx\n"
     "cedd-search merge all.idx all.idx new.idx",
@@ -32,8 +36,10 @@ namespace {
 
 int mergeCommand(const Parsed& args, const FrontEnd& frontEnd)
 {
-    StderrReporter reporter(frontEnd);
     collection::MergeOptions options;
+    options.memory = args.bytes("--memory", options.memory);
+    if (!args.problem().empty()) return usageError(kMergeCommand, frontEnd, args.problem());
+    StderrReporter reporter(frontEnd);
     controlFor(frontEnd, reporter, options);
     options.out = args.operands[0];
     options.inputs.assign(args.operands.begin() + 1, args.operands.end());

@@ -31,6 +31,11 @@ extern const Command kQueryCommand = {
          "text, or one record a hit as tsv, csv or jsonl (query, rank, score, fraction, exchange and the "
          "entry's facts)",
          "text"},
+        {"--memory", 0, "BYTES",
+         "the most heap the query allocates (K, M, G suffixes): the hits kept, K per query on each thread, "
+         "and the rest for decoding each picture QUERY in turn; not the mapped index (--min without -k keeps "
+         "every entry reaching it, whatever this says)",
+         "2G"},
     },
     "cedd-search query photos.idx holiday.jpg -k 5\n"
     "cedd-search query photos.idx @photos/2024/a.jpg",
@@ -48,6 +53,7 @@ int queryCommand(const Parsed& args, const FrontEnd& frontEnd)
     options.turned = args.has("--turned");
     options.leastGiven = readThreshold(args, options.least);
     readFormat(args, options.format);
+    options.memory = args.bytes("--memory", options.memory);
     if (!args.problem().empty()) return usageError(kQueryCommand, frontEnd, args.problem());
     StderrReporter reporter(frontEnd);
     searchControlFor(frontEnd, reporter, options);
