@@ -1,5 +1,6 @@
 // libFuzzer target for cedd-search's picture decoders (JPEG, PNG, BMP, WebP, TIFF, GIF,
-// HEIF/AVIF, JPEG XL): arbitrary bytes as a file, decoded as the index run decodes it, with and without the sums, and checked against
+// HEIF/AVIF, JPEG XL): arbitrary bytes as a file, decoded as the index run decodes it, with and
+// without the sums, and to a row sink as a thumbnail is, and checked against
 // what every result must satisfy. One decoder serves every input, as a worker's serves every
 // file of a run.
 #include <sys/mman.h>
@@ -28,6 +29,36 @@ struct Fixture {
     ImageDecoder decodeOnly{budget, DecodeLimits{kMaxPixels, false}};
     std::vector<int> sums = std::vector<int>(kSubBlockSumCount);
     std::vector<int> alpha = std::vector<int>(kSubBlocks);
+};
+
+// A row sink that reads every byte it is given (so that a row shorter than its shape says is
+// found) and checks the rows against the shape.
+struct CheckingSink : RowSink {
+    RowShape shape;
+    int begun = 0, ended = 0;
+    std::uint64_t rows = 0, alphaRows = 0;
+    unsigned sum = 0;
+    std::uint64_t bytesFor(const RowShape& s) const override { return 3 * std::uint64_t(s.width); }
+    void begin(const RowShape& s) override
+    {
+        CHECK(s.width >= 1 && s.height >= 1 && s.width <= s.storedWidth && s.height <= s.storedHeight);
+        CHECK(s.orientation >= 1 && s.orientation <= 8);
+        shape = s;
+        ++begun;
+    }
+    void row(std::uint32_t v, const unsigned char* bgr) override
+    {
+        CHECK(begun == 1 && !ended && v < shape.height);
+        for (std::size_t i = 0; i < 3 * std::size_t(shape.width); ++i) sum += bgr[i];
+        ++rows;
+    }
+    void alpha(std::uint32_t v, const unsigned char* a) override
+    {
+        CHECK(begun == 1 && !ended && shape.alpha && v < shape.height);
+        for (std::size_t i = 0; i < shape.width; ++i) sum += a[i];
+        ++alphaRows;
+    }
+    void end() override { ++ended; }
 };
 
 }  // namespace
@@ -71,5 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(d.status == r.status && d.kind == r.kind && d.reason == r.reason);
     CHECK(d.width == r.width && d.height == r.height && d.n == r.n);
     for (const int s : f.sums) CHECK(s == -1);
+
+    // The rows to a sink, scaled where the decoder can (a thumbnail's hint): each row whole,
+    // every row once, and the end only after them.
+    CheckingSink sink;
+    const DecodeResult t = f.decodeOnly.decodeRows(f.path, sink, 64);
+    CHECK(f.budget.held() == 0);
+    CHECK(sink.begun <= 1 && sink.ended <= 1);
+    if (t.status == DecodeStatus::Decoded) {
+        CHECK(sink.begun == 1 && sink.ended == 1);
+        CHECK(sink.rows == sink.shape.height && (!sink.shape.alpha || sink.alphaRows == sink.shape.height));
+        CHECK(t.width == r.width && t.height == r.height);
+    } else {
+        CHECK(!t.reason.empty() && sink.ended == 0);
+    }
     return 0;
 }

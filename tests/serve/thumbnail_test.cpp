@@ -201,6 +201,41 @@ TEST(Thumbnail, EachPixelIsTheAverageOfTheAreaItCovers)
     EXPECT_LE(worst, 4.0) << "the largest difference from the area's average";
 }
 
+// What is transparent shows as white, whatever colour the file keeps under it.
+TEST(Thumbnail, ATransparentPictureIsShownOverWhite)
+{
+    TempDir dir;
+    const unsigned w = 640, h = 480;
+    // The red quadrant transparent, the green one half so.
+    const AlphaFn alpha = [](unsigned x, unsigned y) {
+        return static_cast<unsigned char>(y < 240 ? (x < 320 ? 0 : 128) : 255);
+    };
+    PngOptions png;
+    png.colour = PngOptions::RgbAlpha;
+    png.alpha = alpha;
+    WebpOptions webp;
+    webp.lossless = true;
+    webp.alpha = alpha;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+    } kCases[] = {
+        {"a.png", makePng(w, h, quadrants(w, h), png)},
+        {"a.webp", makeWebp(w, h, quadrants(w, h), webp)},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeFile(path, c.bytes);
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+        const Jpeg j = decoded(r);
+        expectNear(j.at(3, 3), kWhite, 12, "transparent red");
+        expectNear(j.at(j.width - 4, 3), Bgr{128, 255, 128}, 12, "half transparent green");
+        expectNear(j.at(3, j.height - 4), kBlue, 24, "opaque blue");
+    }
+}
+
 // Each EXIF orientation shows the picture turned: the sides swap for 5 to 8, and each shown
 // corner holds the stored pixel the orientation puts there.
 TEST(Thumbnail, TheOrientationIsAppliedAsShown)
