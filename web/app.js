@@ -207,20 +207,26 @@ async function searchByFile(file) {
 
 async function searchByEntry(hit) {
   $('query-preview').hidden = true;
+  // The entry number belongs to the generation of the answer that showed it: /pic/GEN/N.
+  const generation = hit.pic.split('/')[2];
   lastSearch = () => runSearch(
-      `/api/query?entry=${hit.entry}&gen=${state.info.generation}&${searchQueryString()}`, {}, hit.path);
+      `/api/query?entry=${hit.entry}&gen=${generation}&${searchQueryString()}`, {}, hit.path);
   await lastSearch();
 }
 
+let searchSerial = 0;   // only the latest search's answer is shown
+
 async function runSearch(url, init, label) {
   clearError();
+  const serial = ++searchSerial;
   $('search-status').textContent = `Searching for ${label}\u2026`;
   try {
     const answer = await requestJson(url, init);
-    if (state.info) state.info.generation = answer.generation;
+    if (serial !== searchSerial) return;
     state.results = answer.hits;
     renderResults(label);
   } catch (e) {
+    if (serial !== searchSerial) return;
     $('search-status').textContent = `No answer for ${label}.`;
     report(e);
   }
@@ -323,11 +329,10 @@ async function loadGroups(params, offset) {
     return;
   }
   $('dupes-status').textContent = 'Finding the groups\u2026';
-  $('d-show').disabled = true;
+  for (const id of ['d-show', 'd-prev', 'd-next']) $(id).disabled = true;
   const start = performance.now();
   try {
     const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}`);
-    if (state.info) state.info.generation = answer.generation;
     if (!sameParams(params, state.params)) state.groups = new Map();
     state.params = params;
     state.total = answer.total;
@@ -337,7 +342,7 @@ async function loadGroups(params, offset) {
       if (!state.groups.has(g.group)) {
         const keeper = g.members.find((m) => m.keep) || g.members[0];
         state.groups.set(g.group, {group: g.group, members: g.members, keeper: keeper.path,
-                                   unmarked: new Set(), skipped: false});
+                                   rulesKeeper: keeper.path, unmarked: new Set(), skipped: false});
       }
       state.page.push(g.group);
     }
@@ -354,19 +359,24 @@ async function loadGroups(params, offset) {
     report(e);
   } finally {
     $('d-show').disabled = false;
+    setPager();
   }
+}
+
+function setPager() {
+  $('d-prev').disabled = state.offset === 0;
+  $('d-next').disabled = state.offset + state.page.length >= state.total;
 }
 
 function sameParams(a, b) {
   return !!a && !!b && ['min', 'class', 'confirm', 'keep', 'turned'].every((key) => a[key] === b[key]);
 }
 
-// What resolve will do to a member once the plan is saved: the server's edit rules, mirrored.
+// What the saved plan says of a member, by the server's edit rules: the keeper is kept, every
+// other member is acted on unless unmarked (so a former keeper is acted on too).
 function memberState(entry, m) {
   if (m.path === entry.keeper) return 'keeper';
-  if (m.keep) return 'kept';            // kept by the rules (a reference folder): never acted on
-  if (entry.unmarked.has(m.path)) return 'unmarked';
-  return 'marked';
+  return entry.unmarked.has(m.path) ? 'unmarked' : 'marked';
 }
 
 function renderGroups() {
@@ -377,8 +387,7 @@ function renderGroups() {
   $('dupes-status').textContent = state.total === 0 ?
       'No duplicate groups for these rules.' :
       `Groups ${first}\u2013${last} of ${state.total}`;
-  $('d-prev').disabled = state.offset === 0;
-  $('d-next').disabled = last >= state.total;
+  setPager();
   state.page.forEach((number, gi) => box.appendChild(renderGroup(state.groups.get(number), gi)));
   updateSave();
   markFocus();
@@ -391,6 +400,8 @@ function renderGroup(entry, gi) {
   const head = el('header', 'group-head');
   head.appendChild(el('h3', '', `Group ${entry.group}`));
   head.appendChild(el('span', 'count', `${entry.members.length} files`));
+  if (entry.skipped) head.appendChild(el('span', 'tag', 'not in the plan'));
+  if (entry.keeper !== entry.rulesKeeper) head.appendChild(el('span', 'note', 'scores are against the keeper of the rules'));
   const skip = el('button', 'skip', entry.skipped ? 'Take back' : 'Skip group');
   skip.type = 'button';
   skip.title = 'Leave this group out of the plan (s)';
@@ -399,7 +410,6 @@ function renderGroup(entry, gi) {
     toggleSkip();
   });
   head.appendChild(skip);
-  if (entry.skipped) head.appendChild(el('span', 'tag', 'not in the plan'));
   row.appendChild(head);
   const members = el('div', 'members');
   entry.members.forEach((m, mi) => members.appendChild(renderMember(entry, m, gi, mi)));
@@ -421,10 +431,10 @@ function renderMember(entry, m, gi, mi) {
     openViewer();
   });
   card.appendChild(frame);
-  const badge = {keeper: 'keeper', kept: 'kept', unmarked: 'unmarked', marked: 'remove'}[status];
+  const badge = {keeper: 'keeper', unmarked: 'unmarked', marked: 'remove'}[status];
   card.appendChild(el('span', `badge ${status}`, badge));
   const facts = el('div', 'facts');
-  if (status !== 'keeper' && m.score !== null && m.score !== undefined) {
+  if (m.path !== entry.rulesKeeper && m.score !== null && m.score !== undefined) {
     const score = el('span', 'score', formatScore(m.score));
     score.title = 'score against the keeper of the rules';
     facts.appendChild(score);
@@ -450,7 +460,7 @@ function renderMember(entry, m, gi, mi) {
     });
     actions.appendChild(keep);
   }
-  if (status === 'marked' || status === 'unmarked') {
+  if (status !== 'keeper') {
     const toggle = el('button', '', status === 'marked' ? 'Unmark' : 'Mark');
     toggle.type = 'button';
     toggle.title = status === 'marked' ? 'Leave this one alone (space)' : 'Let resolve act on it (space)';
@@ -492,9 +502,9 @@ function toggleMember() {
   if (!entry) return;
   const m = entry.members[state.at.m];
   const status = memberState(entry, m);
+  if (status === 'keeper') return;
   if (status === 'marked') entry.unmarked.add(m.path);
-  else if (status === 'unmarked') entry.unmarked.delete(m.path);
-  else return;
+  else entry.unmarked.delete(m.path);
   rerenderGroup(state.at.g);
 }
 
@@ -575,10 +585,10 @@ async function savePlan() {
 
 // ---------- the large view ----------
 
-function caption(m, status) {
-  const words = {keeper: 'keeper', kept: 'kept', unmarked: 'unmarked', marked: 'remove'};
+function caption(entry, m, status) {
+  const words = {keeper: 'keeper', unmarked: 'unmarked', marked: 'remove'};
   const bits = [words[status], dimensions(m), formatSize(m.size), formatDate(m.mtime)];
-  if (status !== 'keeper' && m.score !== null && m.score !== undefined) bits.splice(1, 0, formatScore(m.score));
+  if (m.path !== entry.rulesKeeper && m.score !== null && m.score !== undefined) bits.splice(1, 0, formatScore(m.score));
   return `${bits.join(' \u00b7 ')}\n${m.path}`;
 }
 
@@ -588,12 +598,12 @@ function openViewer() {
   const m = entry.members[state.at.m];
   const keeper = entry.members.find((x) => x.path === entry.keeper);
   setLarge($('viewer-picked'), m);
-  $('viewer-caption').textContent = caption(m, memberState(entry, m));
+  $('viewer-caption').textContent = caption(entry, m, memberState(entry, m));
   const keeperFigure = $('viewer-keeper').parentNode;
   keeperFigure.hidden = m === keeper;
   if (m !== keeper) {
     setLarge($('viewer-keeper'), keeper);
-    $('viewer-keeper-caption').textContent = caption(keeper, 'keeper');
+    $('viewer-keeper-caption').textContent = caption(entry, keeper, 'keeper');
   }
   $('viewer').hidden = false;
   state.viewing = true;
