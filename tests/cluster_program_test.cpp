@@ -93,14 +93,14 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
         const std::string name = "s" + std::to_string(s) + ".idx";
         const SearchRun r = runSearch(work, "index " + name + " p --shard " + std::to_string(s) + "/4");
         for (const std::string& b : broken) {
-            const bool mine = (Shard{s, 4}).holds(b);
+            const bool mine = (Shard{s, 4}).holds(work.file(b));   // the entry path is absolute
             reports[b] += r.err.find(b + ":") != std::string::npos;
             EXPECT_EQ(r.err.find(b + ":") != std::string::npos, mine) << b << "\n" << r.err;
         }
         const Index shard = read(work.file(name));
         EXPECT_EQ(shard.shardIndex, s);
         EXPECT_EQ(shard.shardCount, 4u);
-        EXPECT_EQ(shard.roots, std::vector<std::string>{"p"});
+        EXPECT_EQ(shard.roots, std::vector<std::string>{work.file("p")});
         for (const auto& [path, e] : shard.entries) {
             ++holders[path];
             EXPECT_TRUE((Shard{s, 4}).holds(path)) << path;
@@ -109,7 +109,7 @@ TEST(ClusterProgram, FourShardsHoldEveryFileOnceAndMergeIntoTheSingleRun)
         }
         mergeArgs += " " + name;
     }
-    for (const std::string& path : paths) EXPECT_EQ(holders[path], 1) << path;
+    for (const std::string& path : paths) EXPECT_EQ(holders[work.file(path)], 1) << path;
     for (const std::string& b : broken) EXPECT_EQ(reports[b], 1) << b;
 
     const SearchRun merged = runSearch(work, mergeArgs);
@@ -135,37 +135,48 @@ TEST(ClusterProgram, ShardOfAKnownPathAndARefusedChangeOfShard)
     const TempDir work;
     std::filesystem::create_directories(work.file("photos/2019"));
     writeFile(work.file("photos/2019/IMG_0001.jpg"), makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 1); }));
-    // fnv1a64("photos/2019/IMG_0001.jpg") = 0xc17a86687627e594: shard 0 of 4, 3 of 7.
-    for (const auto& [shard, holds] : std::vector<std::pair<std::string, bool>>{
-             {"0/4", true}, {"1/4", false}, {"2/4", false}, {"3/4", false}, {"3/7", true}, {"2/7", false}}) {
+    // The shard of a file is FNV-1a-64 of its absolute entry path (0xc17a86687627e594 for
+    // "photos/2019/IMG_0001.jpg" alone, shard_test's): worked out here beside the program.
+    const std::string file = work.file("photos/2019/IMG_0001.jpg");
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const unsigned char c : file) hash = (hash ^ c) * 0x100000001b3u;
+    int held = 0;
+    for (const std::string shard : {"0/4", "1/4", "2/4", "3/4", "3/7", "2/7"}) {
         SCOPED_TRACE(shard);
+        const bool holds = hash % std::uint64_t(shard[2] - '0') == std::uint64_t(shard[0] - '0');
+        held += holds && shard[2] == '4';
         const std::string name = "k" + std::to_string(shard[0] - '0') + "_" + shard.substr(2) + ".idx";
         ASSERT_EQ(runSearch(work, "index " + name + " photos --shard " + shard).status, 0);
-        EXPECT_EQ(read(work.file(name)).entries.count("photos/2019/IMG_0001.jpg"), holds ? 1u : 0u);
-        // A file named as a root is a member of its shard like any other.
+        EXPECT_EQ(read(work.file(name)).entries.count(file), holds ? 1u : 0u);
+        // A file named as a root is a member of its shard like any other, whichever way it is spelt.
         const std::string single = "f" + name;
         ASSERT_EQ(runSearch(work, "index " + single + " photos/2019/IMG_0001.jpg --shard " + shard).status, 0);
         EXPECT_EQ(read(work.file(single)).entries.size(), holds ? 1u : 0u);
+        ASSERT_EQ(runSearch(work, "index " + single + " ./photos//2019/../2019/IMG_0001.jpg --shard " + shard).status, 0);
+        EXPECT_EQ(read(work.file(single)).entries.size(), holds ? 1u : 0u);
     }
+    EXPECT_EQ(held, 1);
+    const std::string k0 = "k" + std::to_string(hash % 4) + "_4.idx", s0 = std::to_string(hash % 4) + "/4";
+    const std::string s1 = std::to_string((hash + 1) % 4) + "/4";
 
     // An index is one shard for good: another I/N, or none, is refused and changes nothing.
-    const std::string before = readText(work.file("k0_4.idx"));
-    const struct { const char* args; int status; const char* err; } kRuns[] = {
-        {"--shard 1/4", 2, "k0_4.idx: holds shard 0/4, not 1/4; nothing was changed\n"},
-        {"--shard 0/8", 2, "k0_4.idx: holds shard 0/4, not 0/8; nothing was changed\n"},
-        {"", 2, "k0_4.idx: holds shard 0/4, not 0/1; nothing was changed\n"},
-        {"--shard 4/4", 2, nullptr},
-        {"--shard 1", 2, nullptr},
-        {"--shard", 2, nullptr},
-        {"--shard 0/4", 0, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n"},
+    const std::string before = readText(work.file(k0));
+    const struct { std::string args; int status; std::string err; } kRuns[] = {
+        {"--shard " + s1, 2, k0 + ": holds shard " + s0 + ", not " + s1 + "; nothing was changed\n"},
+        {"--shard 0/8", 2, k0 + ": holds shard " + s0 + ", not 0/8; nothing was changed\n"},
+        {"", 2, k0 + ": holds shard " + s0 + ", not 0/1; nothing was changed\n"},
+        {"--shard 4/4", 2, ""},
+        {"--shard 1", 2, ""},
+        {"--shard", 2, ""},
+        {"--shard " + s0, 0, "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n"},
     };
     for (const auto& run : kRuns) {
         SCOPED_TRACE(run.args);
-        const SearchRun r = runSearch(work, std::string("index k0_4.idx photos ") + run.args);
+        const SearchRun r = runSearch(work, "index " + k0 + " photos " + run.args);
         EXPECT_EQ(r.status, run.status) << r.err;
-        if (run.err) EXPECT_EQ(r.err, run.err);
+        if (!run.err.empty()) EXPECT_EQ(r.err, run.err);
         else EXPECT_NE(r.err.find("--shard needs "), std::string::npos) << r.err;
-        EXPECT_EQ(readText(work.file("k0_4.idx")), before);
+        EXPECT_EQ(readText(work.file(k0)), before);
     }
     // An unsharded index takes no shard afterwards either.
     ASSERT_EQ(runSearch(work, "index all.idx photos").status, 0);
@@ -205,11 +216,11 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     for (std::uint32_t s = 0; s < 3; ++s) {
         const std::string name = "l" + std::to_string(s) + ".idx";
         const SearchRun r = runSearch(work, "index " + name + " --files-from - --shard " + std::to_string(s) + "/3", "list.txt");
-        EXPECT_EQ(r.status, (Shard{s, 3}).holds("p/missing.bmp") ? 1 : 0) << r.err;
+        EXPECT_EQ(r.status, (Shard{s, 3}).holds(work.file("p/missing.bmp")) ? 1 : 0) << r.err;
         for (const auto& [path, e] : read(work.file(name)).entries) ++holders[path];
     }
     EXPECT_EQ(holders.size(), paths.size());
-    for (const std::string& path : paths) EXPECT_EQ(holders[path], 1) << path;
+    for (const std::string& path : paths) EXPECT_EQ(holders[work.file(path)], 1) << path;
 
     // A shorter list later: the files it leaves out keep their entries (no walk says they are gone).
     std::ofstream(work.file("one.txt")) << paths[0] << "\n";
@@ -248,7 +259,7 @@ TEST(ClusterProgram, FilesFromTakesListedPathsAsTheWalkNamesThem)
     r = runSearch(work, "index listed.idx q --files-from one.txt");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read(work.file("listed.idx")).entries.size(), paths.size() + 1);
-    EXPECT_EQ(read(work.file("listed.idx")).roots, std::vector<std::string>{"q"});
+    EXPECT_EQ(read(work.file("listed.idx")).roots, std::vector<std::string>{work.file("q")});
 }
 
 void setMtime(const std::string& path, long long seconds)
@@ -273,7 +284,8 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
     picture("q/c.bmp", 4, 1000);
     ASSERT_EQ(runSearch(work, "index new.idx p q").status, 0);
     const Index oldIndex = read(work.file("old.idx")), newIndex = read(work.file("new.idx"));
-    ASSERT_FALSE(oldIndex.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
+    const std::string a = work.file("p/a.bmp"), b = work.file("p/b.bmp"), c = work.file("q/c.bmp");
+    ASSERT_FALSE(oldIndex.entries.at(a) == newIndex.entries.at(a));
 
     // Either order: the later time wins; equal times go to the later input; each case noted.
     for (const char* args : {"merge m.idx old.idx new.idx", "merge --replace m.idx new.idx old.idx"}) {
@@ -282,15 +294,16 @@ TEST(ClusterProgram, MergeNotesEachPathHeldTwiceAndRefusesBadInputs)
         EXPECT_EQ(r.status, 0) << r.err;
         const bool newFirst = std::strstr(args, "new.idx old") != nullptr;
         const std::string pair = newFirst ? "in new.idx and old.idx" : "in old.idx and new.idx";
-        EXPECT_EQ(r.err, "p/a.bmp: " + pair + "; kept new.idx's entry (later modification time)\n"
-                         "p/b.bmp: " + pair + " with the same modification time; kept " +
+        // Entry paths, as the indexes hold them.
+        EXPECT_EQ(r.err, a + ": " + pair + "; kept new.idx's entry (later modification time)\n" +
+                         b + ": " + pair + " with the same modification time; kept " +
                              (newFirst ? "old.idx" : "new.idx") + "'s entry (the later input)\n"
                          "Merged: 3 entries from 2 indexes, 2 held by more than one input\n");
         const Index m = read(work.file("m.idx"));
         ASSERT_EQ(m.entries.size(), 3u);
-        EXPECT_TRUE(m.entries.at("p/a.bmp") == newIndex.entries.at("p/a.bmp"));
-        EXPECT_TRUE(m.entries.at("q/c.bmp") == newIndex.entries.at("q/c.bmp"));
-        EXPECT_EQ(m.roots, (std::vector<std::string>{"p", "q"}));
+        EXPECT_TRUE(m.entries.at(a) == newIndex.entries.at(a));
+        EXPECT_TRUE(m.entries.at(c) == newIndex.entries.at(c));
+        EXPECT_EQ(m.roots, (std::vector<std::string>{work.file("p"), work.file("q")}));
     }
 
     // A damaged or missing input, or a locked OUT: exit 2 and OUT as it was.

@@ -701,9 +701,10 @@ TEST(Decoders, FilesThatCannotBeOpened)
     EXPECT_EQ(missing.result.reason, "cannot open: no such file or directory");
     const Decoded directory = decodeFile(dir.path);
     EXPECT_EQ(directory.result.reason, "not a regular file");
+    EXPECT_EQ(directory.result.kind, FailKind::NotRegular);
     ASSERT_TRUE(makeSocketFile(dir.file("s.jpg")));
     const Decoded socket = decodeFile(dir.file("s.jpg"));
-    EXPECT_EQ(socket.result.kind, FailKind::Unreadable);
+    EXPECT_EQ(socket.result.kind, FailKind::NotRegular);
     EXPECT_EQ(socket.result.reason, "not a regular file");
     if (geteuid() != 0) {   // root opens anything
         const Decoded locked = decodeFile(dir.file("locked.png"));

@@ -205,12 +205,15 @@ TEST(DuplicateGroups, HardLinksAndAFolderReachedTwiceAreOneFileOnDisk)
         return line.substr(at, line.find('\t', at) - at);
     };
     EXPECT_EQ(field(groups[1], 0), "keep");
-    EXPECT_EQ(groups[1].substr(groups[1].find("\talias/")), "\talias/a.bmp\talias/hard.bmp\tlib/a.bmp\tlib/hard.bmp");
+    // Paths are absolute: the link's spelling is kept, not resolved.
+    const auto at = [&](const char* path) { return "\t" + work.file(path); };
+    EXPECT_EQ(groups[1].substr(groups[1].find(at("alias/"))),
+              at("alias/a.bmp") + at("alias/hard.bmp") + at("lib/a.bmp") + at("lib/hard.bmp"));
     EXPECT_EQ(groups[2].substr(0, 30), "remove\t1.000000\tsame-bytes\tnon");
     const auto lastTwo = [](const std::string& line) { return line.substr(line.rfind('\t', line.rfind('\t') - 1)); };
-    EXPECT_EQ(lastTwo(groups[2]), "\talias/copy.bmp\tlib/copy.bmp");
+    EXPECT_EQ(lastTwo(groups[2]), at("alias/copy.bmp") + at("lib/copy.bmp"));
     EXPECT_EQ(field(groups[3], 2), "same-picture");
-    EXPECT_EQ(lastTwo(groups[3]), "\talias/twin.png\tlib/twin.png");
+    EXPECT_EQ(lastTwo(groups[3]), at("alias/twin.png") + at("lib/twin.png"));
     // As pairs: the six of a.bmp's four names, and the two names of the copy and of the PNG.
     EXPECT_EQ(linesOf(output(work, "duplicates i.idx --class same-file")).size(), 6u + 1u + 1u);
 }
@@ -498,9 +501,10 @@ TEST(DuplicateGroups, TheLayoutCheckKeepsTurnedCopiesAndDropsLookAlikes)
     ASSERT_EQ(runSearch(work, "index i.idx p w").status, 0);
 
     const std::vector<std::string> all = linesOf(output(work, "duplicates i.idx --min 0.9 --turned --no-confirm"));
-    const auto has = [](const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
+    // Paths as the index holds them: absolute, the test's directory joined.
+    const auto has = [&](const std::vector<std::string>& lines, const std::string& a, const std::string& b) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find("\t" + a + "\t" + b + "\t") != std::string::npos;
+            return l.find("\t" + work.file(a) + "\t" + work.file(b) + "\t") != std::string::npos;
         });
     };
     // The descriptor alone takes the look-alikes for copies.
@@ -510,7 +514,8 @@ TEST(DuplicateGroups, TheLayoutCheckKeepsTurnedCopiesAndDropsLookAlikes)
     for (const std::string& line : all)
         if (line.find("w/w") != std::string::npos && line.find("twin") == std::string::npos)
             EXPECT_NE(line.find("\tsimilar\t"), std::string::npos) << line;   // not same-picture
-    EXPECT_NE(output(work, "duplicates i.idx --class same-picture").find("w/w0-twin.png\tw/w0.png\tsame-picture"),
+    EXPECT_NE(output(work, "duplicates i.idx --class same-picture")
+                  .find(work.file("w/w0-twin.png") + "\t" + work.file("w/w0.png") + "\tsame-picture"),
               std::string::npos);
 
     const std::vector<std::string> confirmed = linesOf(output(work, "duplicates i.idx --min 0.9 --turned --confirm"));
@@ -522,6 +527,7 @@ TEST(DuplicateGroups, TheLayoutCheckKeepsTurnedCopiesAndDropsLookAlikes)
     // Groups confirm by default: the photograph with its turned and mirrored copies, and the
     // wallpaper with its twin.
     const std::string groups = maskedGroups(output(work, "duplicates i.idx --min 0.9 --turned --groups --keep path"));
-    EXPECT_EQ(groups, "# GROUP 1 (3 files)\tp/a-mirrored.png\tp/a-turned.png\tp/a.png\n"
-                      "# GROUP 2 (2 files)\tw/w0-twin.png\tw/w0.png\n");
+    const auto field = [&](const char* path) { return "\t" + work.file(path); };
+    EXPECT_EQ(groups, "# GROUP 1 (3 files)" + field("p/a-mirrored.png") + field("p/a-turned.png") + field("p/a.png") +
+                          "\n# GROUP 2 (2 files)" + field("w/w0-twin.png") + field("w/w0.png") + "\n");
 }

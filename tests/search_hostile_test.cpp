@@ -51,7 +51,7 @@ TEST(SearchHostile, AnIndexNamedThroughALinkIsUpdatedWhereItLies)
     const SearchRun r = runSearch(work, "index link.idx p");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::is_symlink(work.file("link.idx"))) << "the link was replaced by a file";
-    EXPECT_EQ(pathsOf(work.file("store/real.idx")), (std::vector<std::string>{"p/a.bmp", "p/b.bmp"}));
+    EXPECT_EQ(pathsOf(work.file("store/real.idx")), (std::vector<std::string>{work.file("p/a.bmp"), work.file("p/b.bmp")}));
 
     // One lock, whichever name a run is given.
     IndexLock held;
@@ -188,7 +188,7 @@ TEST(SearchHostile, WhatMergeAndExportMayReplaceIsTheirOwnKindOfFile)
     std::filesystem::create_symlink("real.txt", work.file("linked.txt"));
     ASSERT_EQ(runSearch(work, "export t.idx linked").status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(work.file("linked.txt")));
-    EXPECT_EQ(readText(work.file("real.txt")), "p/a.bmp\n");
+    EXPECT_EQ(readText(work.file("real.txt")), work.file("p/a.bmp") + "\n");
     ASSERT_EQ(runSearch(work, "export t.idx linked").status, 0);
 }
 
@@ -460,5 +460,5 @@ TEST(SearchHostile, ASixteenKibibyteStackLimitIsNoCrash)
                                       "env -i PATH=/usr/bin:/bin sh -c 'ulimit -s 16 && exec \"$0\" \"$@\"' ");
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    EXPECT_EQ(runSearch(work, "query s.idx p/a.bmp -k 1").out, "# p/a.bmp\n1.000000\tp/a.bmp\n");
+    EXPECT_EQ(runSearch(work, "query s.idx p/a.bmp -k 1").out, "# p/a.bmp\n1.000000\t" + work.file("p/a.bmp") + "\n");
 }

@@ -133,10 +133,11 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     EXPECT_EQ(r.err, "Images: 1 new, 1 updated, 1 unchanged, 1 removed, 0 skipped, 0 failed, 0 other files\n");
     const std::map<std::string, std::string> now = linesOf(work.file("i.idx"));
     ASSERT_EQ(now.size(), 3u);
-    EXPECT_NE(now.at("p/a.bmp"), first.at("p/a.bmp"));
-    EXPECT_EQ(now.at("p/c.bmp"), first.at("p/c.bmp"));
-    EXPECT_EQ(now.count("p/sub/b.bmp"), 0u);
-    EXPECT_EQ(now.count("p/sub/d.bmp"), 1u);
+    // Entry paths are absolute, whichever way the root was typed.
+    EXPECT_NE(now.at(work.file("p/a.bmp")), first.at(work.file("p/a.bmp")));
+    EXPECT_EQ(now.at(work.file("p/c.bmp")), first.at(work.file("p/c.bmp")));
+    EXPECT_EQ(now.count(work.file("p/sub/b.bmp")), 0u);
+    EXPECT_EQ(now.count(work.file("p/sub/d.bmp")), 1u);
 
     // Another root leaves p's entries alone; a root that cannot be walked removes nothing, and a
     // run whose every PATH is missing changes nothing at all.
@@ -160,8 +161,8 @@ TEST(SearchProgram, IncrementalRunsOpenOnlyWhatChanged)
     IndexFile roots;
     ASSERT_TRUE(roots.open(work.file("i.idx"), error));
     ASSERT_EQ(roots.rootCount(), 2u);
-    EXPECT_EQ(roots.root(0), "p");
-    EXPECT_EQ(roots.root(1), "q");
+    EXPECT_EQ(roots.root(0), work.file("p"));
+    EXPECT_EQ(roots.root(1), work.file("q"));
 }
 
 TEST(SearchProgram, EachOutcomeWithItsExitStatus)
@@ -287,7 +288,10 @@ TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)
     IndexFile index;
     std::string error;
     ASSERT_TRUE(index.open(work.file("i.idx"), error));
-    EXPECT_TRUE(index.entry(0).imported());
+    // An imported path stays as written (relative), beside the walk's absolute ones.
+    ASSERT_EQ(index.path(1), "photos/a.bmp");
+    EXPECT_TRUE(index.entry(1).imported());
+    EXPECT_EQ(index.path(0), work.file("photos/new.bmp"));
 }
 
 TEST(SearchProgram, AnImportFileThatCannotBeReadToItsEndChangesNothing)
@@ -449,7 +453,7 @@ TEST(SearchProgram, PermissionsDeniedFailTheFileAndKeepWhatIsBelowADirectory)
         << err;
     const std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
     EXPECT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines.count("p/locked/kept.bmp"), 1u);
+    EXPECT_EQ(lines.count(work.file("p/locked/kept.bmp")), 1u);
 }
 
 TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
@@ -532,16 +536,20 @@ TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
     EXPECT_EQ(runSearch(work, "duplicates i.idx --min 0.1").status, 0);
     EXPECT_EQ(runSearch(work, "query i.idx @s/coffee.bmp -k 1").out.substr(0, 22), "# @s/coffee.bmp\n1.0000");
 
-    // The next run reads each file once more for what it lacks; the files are unchanged.
+    // The next run reads each file once more for what it lacks; the files are unchanged. Its
+    // relative root is made absolute from where the run is, with its entries.
     SearchRun r = runSearch(work, "index i.idx s");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
-    EXPECT_EQ(linesOf(work.file("i.idx")), before);
+    EXPECT_EQ(r.err, "i.idx: s -> " + work.file("s") + "\n"
+                     "Images: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
+    std::map<std::string, std::string> absolute;
+    for (const auto& [path, levels] : before) absolute[work.file(path)] = levels;
+    EXPECT_EQ(linesOf(work.file("i.idx")), absolute);
     IndexFile index;
     ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
     EXPECT_EQ(index.formatVersion(), 2u);
     for (std::uint64_t i = 0; i < index.count(); ++i) {
-        const std::string path = work.file(std::string(index.path(i)));
+        const std::string path(index.path(i));
         SCOPED_TRACE(path);
         const EntryExtra x = index.extra(i);
         EXPECT_EQ(x.has, EntryExtra::kAll);
@@ -581,9 +589,9 @@ TEST(SearchProgram, EntriesKeepFileIdHashAndLayoutAndAnOldIndexIsUpgraded)
     ASSERT_TRUE(index.open(work.file("i.idx"), error)) << error;
     struct stat st;
     ASSERT_EQ(stat(work.file("s/chelsea.bmp").c_str(), &st), 0);
-    EXPECT_EQ(index.path(1), "s/chelsea.bmp");
+    EXPECT_EQ(index.path(1), work.file("s/chelsea.bmp"));
     EXPECT_EQ(index.extra(1).inode, std::uint64_t(st.st_ino));
-    ASSERT_EQ(index.path(3), "t/halves.bmp");
+    ASSERT_EQ(index.path(3), work.file("t/halves.bmp"));
     const std::uint8_t* layout = index.layout(3);
     for (int cell = 0; cell < 64; ++cell) {
         const bool top = cell < 32;

@@ -997,27 +997,27 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     const Result byImage = program("query my.idx pics/c.bmp -k 3");
     const Result byPath = program("query my.idx @pics/c.bmp -k 3");
     EXPECT_EQ(byImage.status, 0) << byImage.err;
-    EXPECT_EQ(byImage.out.rfind("# pics/c.bmp\n1.000000\tpics/c.bmp\n", 0), 0u) << byImage.out;
+    EXPECT_EQ(byImage.out.rfind("# pics/c.bmp\n1.000000\t" + pics + "/c.bmp\n", 0), 0u) << byImage.out;
     EXPECT_EQ(byImage.out.substr(byImage.out.find('\n')), byPath.out.substr(byPath.out.find('\n')));
     EXPECT_EQ(std::count(byImage.out.begin(), byImage.out.end(), '\n'), 4);
 
     // Pictures of every format are described as index described them.
     const Result formats = program("query my.idx pics/d.jpg pics/e.png -k 1");
     EXPECT_EQ(formats.status, 0) << formats.err;
-    EXPECT_EQ(formats.out, "# pics/d.jpg\n1.000000\tpics/d.jpg\n# pics/e.png\n1.000000\tpics/e.png\n");
+    EXPECT_EQ(formats.out, "# pics/d.jpg\n1.000000\t" + pics + "/d.jpg\n# pics/e.png\n1.000000\t" + pics + "/e.png\n");
 
     const Result missing = program("query my.idx @pics/none.bmp @pics/b.bmp -k 1");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "cedd-search: @pics/none.bmp: no entry of the index has this path\n");
-    EXPECT_EQ(missing.out, "# @pics/b.bmp\n1.000000\tpics/b-big.bmp\n");   // the tie goes to the first path
+    EXPECT_EQ(missing.out, "# @pics/b.bmp\n1.000000\t" + pics + "/b-big.bmp\n");   // the tie goes to the first path
 
     const Result groups = program("duplicates my.idx --groups");
     EXPECT_EQ(groups.status, 0) << groups.err;
     // Keeper first, the date of each file between its size and its path.
     EXPECT_EQ(maskDates(groups.out), "# GROUP 1 (2 files)\n"
-                                     "keep\t-\t-\t-\t480x320\t460854\tDATE\tpics/b-big.bmp\n"
-                                     "remove\t1.000000\tsimilar\tnone\t240x160\t115254\tDATE\tpics/b.bmp\n");
-    EXPECT_EQ(program("duplicates my.idx").out, "1.000000\tpics/b-big.bmp\tpics/b.bmp\tsimilar\tnone\n");
+                                     "keep\t-\t-\t-\t480x320\t460854\tDATE\t" + pics + "/b-big.bmp\n"
+                                     "remove\t1.000000\tsimilar\tnone\t240x160\t115254\tDATE\t" + pics + "/b.bmp\n");
+    EXPECT_EQ(program("duplicates my.idx").out, "1.000000\t" + pics + "/b-big.bmp\t" + pics + "/b.bmp\tsimilar\tnone\n");
 
     // A reader that goes away at once: no message, and the command's own status.
     const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM
@@ -1032,7 +1032,8 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(readText(work.file("err.txt")), "cedd-search: standard output: cannot be written: No space left on device\n");
 
     EXPECT_EQ(program("export my.idx exported").status, 0);
-    EXPECT_EQ(readText(work.file("exported.txt")), "pics/b-big.bmp\npics/b.bmp\npics/c.bmp\npics/d.jpg\npics/e.png\n");
+    EXPECT_EQ(readText(work.file("exported.txt")),
+              pics + "/b-big.bmp\n" + pics + "/b.bmp\n" + pics + "/c.bmp\n" + pics + "/d.jpg\n" + pics + "/e.png\n");
     EXPECT_EQ(program("query my.idx").status, 2);
     EXPECT_EQ(program("query absent.idx @x").status, 2);
 }
@@ -1063,25 +1064,25 @@ TEST(SearchCommands, TurnedAndMirroredPicturesFoundAsMeasured)
     // Without --turned only the half turn, which changes nothing; with it every copy, exactly,
     // each pair with the exchange that takes one picture to the other (all of them similar:
     // other bytes, and a layout turned with the picture).
-    EXPECT_EQ(plain.out, "1.000000\tpics/a-rot180.bmp\tpics/a.bmp\tsimilar\tnone\n");
+    EXPECT_EQ(plain.out, "1.000000\t" + pics + "/a-rot180.bmp\t" + pics + "/a.bmp\tsimilar\tnone\n");
     EXPECT_EQ(turned.out,
-              "1.000000\tpics/a-flip.bmp\tpics/a-rot180.bmp\tsimilar\tmirrored\n"
-              "1.000000\tpics/a-flip.bmp\tpics/a-rot90.bmp\tsimilar\tturned+mirrored\n"
-              "1.000000\tpics/a-flip.bmp\tpics/a-transposed.bmp\tsimilar\tturned\n"
-              "1.000000\tpics/a-flip.bmp\tpics/a.bmp\tsimilar\tmirrored\n"
-              "1.000000\tpics/a-rot180.bmp\tpics/a-rot90.bmp\tsimilar\tturned\n"
-              "1.000000\tpics/a-rot180.bmp\tpics/a-transposed.bmp\tsimilar\tturned+mirrored\n"
-              "1.000000\tpics/a-rot180.bmp\tpics/a.bmp\tsimilar\tnone\n"
-              "1.000000\tpics/a-rot90.bmp\tpics/a-transposed.bmp\tsimilar\tmirrored\n"
-              "1.000000\tpics/a-rot90.bmp\tpics/a.bmp\tsimilar\tturned\n"
-              "1.000000\tpics/a-transposed.bmp\tpics/a.bmp\tsimilar\tturned+mirrored\n");
+              "1.000000\t" + pics + "/a-flip.bmp\t" + pics + "/a-rot180.bmp\tsimilar\tmirrored\n"
+              "1.000000\t" + pics + "/a-flip.bmp\t" + pics + "/a-rot90.bmp\tsimilar\tturned+mirrored\n"
+              "1.000000\t" + pics + "/a-flip.bmp\t" + pics + "/a-transposed.bmp\tsimilar\tturned\n"
+              "1.000000\t" + pics + "/a-flip.bmp\t" + pics + "/a.bmp\tsimilar\tmirrored\n"
+              "1.000000\t" + pics + "/a-rot180.bmp\t" + pics + "/a-rot90.bmp\tsimilar\tturned\n"
+              "1.000000\t" + pics + "/a-rot180.bmp\t" + pics + "/a-transposed.bmp\tsimilar\tturned+mirrored\n"
+              "1.000000\t" + pics + "/a-rot180.bmp\t" + pics + "/a.bmp\tsimilar\tnone\n"
+              "1.000000\t" + pics + "/a-rot90.bmp\t" + pics + "/a-transposed.bmp\tsimilar\tmirrored\n"
+              "1.000000\t" + pics + "/a-rot90.bmp\t" + pics + "/a.bmp\tsimilar\tturned\n"
+              "1.000000\t" + pics + "/a-transposed.bmp\t" + pics + "/a.bmp\tsimilar\tturned+mirrored\n");
     EXPECT_EQ(program("query my.idx @pics/a.bmp --turned -k 5").out,
               "# @pics/a.bmp\n"
-              "1.000000\tpics/a-flip.bmp\tmirrored\n"
-              "1.000000\tpics/a-rot180.bmp\tnone\n"
-              "1.000000\tpics/a-rot90.bmp\tturned\n"
-              "1.000000\tpics/a-transposed.bmp\tturned+mirrored\n"
-              "1.000000\tpics/a.bmp\tnone\n");
+              "1.000000\t" + pics + "/a-flip.bmp\tmirrored\n"
+              "1.000000\t" + pics + "/a-rot180.bmp\tnone\n"
+              "1.000000\t" + pics + "/a-rot90.bmp\tturned\n"
+              "1.000000\t" + pics + "/a-transposed.bmp\tturned+mirrored\n"
+              "1.000000\t" + pics + "/a.bmp\tnone\n");
 }
 
 TEST(Dot, SketchesBoundTheDistanceAndBothKernelsKeepTheSamePositions)

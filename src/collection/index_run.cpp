@@ -36,11 +36,12 @@ struct Outcome {
 class Pool {
 public:
     using Shortage = std::function<bool(const std::string&, bool)>;
-    Pool(const std::vector<WalkedFile>& files, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
+    Pool(const WalkResult& walked, const std::vector<std::size_t>& jobs, std::vector<Outcome>& outcomes,
          Describer& describer, MemoryBudget& budget, const DecodeLimits& limits, Reporter& reporter,
          Shortage shortage, Journal& journal, const std::atomic<int>* cancel)
-        : files_(files), jobs_(jobs), outcomes_(outcomes), describer_(describer), budget_(budget), limits_(limits),
-          reporter_(reporter), shortage_(std::move(shortage)), journal_(journal), cancel_(cancel)
+        : walked_(walked), files_(walked.files), jobs_(jobs), outcomes_(outcomes), describer_(describer),
+          budget_(budget), limits_(limits), reporter_(reporter), shortage_(std::move(shortage)), journal_(journal),
+          cancel_(cancel)
     {
     }
 
@@ -145,7 +146,8 @@ private:
             r.kind = FailKind::Resource;
             r.reason = "out of memory";
         }
-        if (r.status == DecodeStatus::Skipped) {
+        // A file that became a directory or a FIFO after the walk is skipped as the walk skips one.
+        if (r.status == DecodeStatus::Skipped || r.kind == FailKind::NotRegular) {
             out.kind = Outcome::Kind::Skipped;
             out.reason = r.reason;
             return;
@@ -198,7 +200,7 @@ private:
     void report(std::size_t k)
     {
         const Outcome& out = outcomes_[k];
-        const std::string& path = files_[jobs_[k]].path;
+        const std::string path = shownPath(walked_, files_[jobs_[k]]);
         // A shortage on the first pass is retried before anything is said about it.
         if (out.kind == Outcome::Kind::Resource && !retrying_) return;
         if (out.kind == Outcome::Kind::Skipped || out.kind == Outcome::Kind::Failed ||
@@ -208,6 +210,7 @@ private:
             reporter_.about(path, out.note);
     }
 
+    const WalkResult& walked_;
     const std::vector<WalkedFile>& files_;
     const std::vector<std::size_t>& jobs_;
     std::vector<Outcome>& outcomes_;
@@ -238,17 +241,61 @@ constexpr std::uint64_t kBytesPerWorker = std::uint64_t(1) << 20;
 // Room for a decoder to stream one typical photo (a 12 MP baseline JPEG takes about 2 MiB).
 constexpr std::uint64_t kLeastDecoderBytes = std::uint64_t(4) << 20;
 
-// The number of the entry with this path in the old index, or -1.
-std::int64_t findOld(const IndexFile& old, const std::string& path)
-{
-    std::uint64_t lo = 0, hi = old.count();
-    while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (old.path(mid) < path) lo = mid + 1;
-        else hi = mid;
+// The old index's entries under the paths this run gives them: their own, or for an index of
+// relative paths (made before every path was absolute) and a root given --moved-from, new ones.
+// Entries are visited in byte order of these paths; one whose new path another entry holds
+// already, or that the new path puts in another shard, is dropped.
+class OldPaths {
+public:
+    explicit OldPaths(const IndexFile& old) : old_(old) {}
+
+    std::string_view path(std::uint64_t o) const
+    {
+        return renamed_.empty() || renamed_[o].empty() ? old_.path(o) : std::string_view(renamed_[o]);
     }
-    return lo < old.count() && old.path(lo) == path ? std::int64_t(lo) : -1;
-}
+    std::uint64_t size() const { return renamed_.empty() ? old_.count() : order_.size(); }
+    // The entry number of the i-th in byte order.
+    std::uint64_t at(std::uint64_t i) const { return renamed_.empty() ? i : order_[i]; }
+
+    // The number of the entry with this path, or -1.
+    std::int64_t find(std::string_view path) const
+    {
+        std::uint64_t lo = 0, hi = size();
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (this->path(at(mid)) < path) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo < size() && this->path(at(lo)) == path ? std::int64_t(at(lo)) : -1;
+    }
+
+    // renamed[o]: entry o's new path, or empty where it keeps its own. Returns how many entries
+    // were dropped as repeats and as another shard's.
+    std::pair<std::uint64_t, std::uint64_t> rename(std::vector<std::string> renamed, const Shard& shard)
+    {
+        renamed_ = std::move(renamed);
+        std::vector<std::uint64_t> order(old_.count());
+        for (std::uint64_t o = 0; o < order.size(); ++o) order[o] = o;
+        // An entry already at a path goes before one renamed to it, and is the one kept.
+        std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+            const std::string_view pa = path(a), pb = path(b);
+            return pa != pb ? pa < pb : renamed_[a].empty() && !renamed_[b].empty();
+        });
+        std::uint64_t repeats = 0, otherShard = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::uint64_t o = order[i];
+            if (!order_.empty() && path(order_.back()) == path(o)) ++repeats;
+            else if (!renamed_[o].empty() && !shard.holds(path(o))) ++otherShard;
+            else order_.push_back(o);
+        }
+        return {repeats, otherShard};
+    }
+
+private:
+    const IndexFile& old_;
+    std::vector<std::string> renamed_;   // empty when no entry was renamed
+    std::vector<std::uint64_t> order_;   // the entries kept, in byte order of their paths
+};
 
 // An entry of the new index: one of the old index, read where it is mapped, or one described
 // by this run. Nothing of the old index is copied, so a run over a large collection holds
@@ -342,12 +389,12 @@ std::uint64_t resumeFromJournal(const IndexRunOptions& options, const WalkResult
 
 // False when every PATH is missing and no list was given: a mistyped path, whose run would
 // otherwise write an empty index (or empty the one there).
-bool anyPathExists(const IndexRunOptions& options)
+bool anyPathExists(const IndexRunOptions& options, const std::string& cwd)
 {
     if (options.paths.empty() || !options.listed.empty()) return true;
     platform::FileStatus status;
     for (const std::string& path : options.paths) {
-        const int error = platform::fileStatus(path, status);
+        const int error = platform::fileStatus(absolutePath(cwd, path), status);
         if (error != ENOENT && error != ENOTDIR) return true;
     }
     return false;
@@ -395,7 +442,8 @@ public:
 
     IndexOutcome run()
     {
-        for (int (IndexRun::*step)() : {&IndexRun::checkPaths, &IndexRun::openOld, &IndexRun::walkPaths, &IndexRun::findChanged,
+        for (int (IndexRun::*step)() : {&IndexRun::checkPaths, &IndexRun::openOld, &IndexRun::rebaseOld,
+                                         &IndexRun::walkPaths, &IndexRun::findChanged,
                                          &IndexRun::planMemory, &IndexRun::describeChanged, &IndexRun::assemble,
                                          &IndexRun::writeResult})
             if (const int status = (this->*step)(); status != kGoOn) {
@@ -412,11 +460,28 @@ private:
     int checkPaths()
     {
         if (!indexOrNothing(options_.index, reporter_)) return kExitRunError;
-        if (anyPathExists(options_)) return kGoOn;
+        if (!workingDirectory()) return kExitRunError;
+        if (anyPathExists(options_, cwd_)) return kGoOn;
         for (const std::string& path : options_.paths) reporter_.about(path, platform::errorText(ENOENT));
         reporter_.line("cedd-search: none of the PATHs exists; " + console::escapeName(options_.index) +
                        " was not changed");
         return kExitRunError;
+    }
+
+    // Every path is kept absolute, made so against the working directory: only a run given
+    // nothing relative goes on without one (a directory removed under it).
+    bool workingDirectory()
+    {
+        cwd_ = options_.workingDirectory;
+        std::string reason;
+        if (!cwd_.empty() || platform::workingDirectory(cwd_, reason)) return true;
+        const auto relative = [](const std::string& path) { return !path.empty() && path[0] != '/'; };
+        if (std::none_of(options_.paths.begin(), options_.paths.end(), relative) &&
+            std::none_of(options_.listed.begin(), options_.listed.end(), relative) && !relative(options_.movedFrom))
+            return true;
+        reporter_.line("cedd-search: cannot tell the working directory, which relative paths are taken from (" +
+                       reason + "); " + console::escapeName(options_.index) + " was not changed");
+        return false;
     }
 
     // Locks the index, and maps and verifies the old one, which stays mapped through the run:
@@ -440,11 +505,81 @@ private:
         return kGoOn;
     }
 
+    // An index of relative paths (made before every path was absolute) takes them from this
+    // run's working directory: each relative root that exists from there becomes absolute with
+    // its entries, said once per root; one that does not stays as it is, with its entries. An
+    // entry under no relative root (a listed file) is made absolute when its file is there.
+    // --moved-from then takes a root and its entries to the one PATH. No file is described
+    // again for it: the walk finds the same size and time under the new paths.
+    int rebaseOld()
+    {
+        std::vector<std::string> roots;
+        for (std::uint64_t r = 0; r < old_.rootCount(); ++r) roots.emplace_back(old_.root(r));
+        std::vector<std::pair<std::string, bool>> relativeRoots;   // and whether made absolute
+        for (std::string& root : roots) {
+            if (root[0] == '/') continue;
+            platform::FileStatus st;
+            const std::string absolute = absolutePath(cwd_, root);
+            const bool there = !cwd_.empty() && platform::fileStatus(absolute, st) == 0;
+            relativeRoots.emplace_back(root, there);
+            reporter_.about(options_.index, there ? console::escapeName(root) + " -> " + console::escapeName(absolute)
+                                                  : "root " + console::escapeName(root) +
+                                                        " stays relative: it does not exist from " +
+                                                        console::escapeName(cwd_.empty() ? "here" : cwd_));
+            if (there) root = absolute;
+        }
+        std::string from, to;
+        if (!options_.movedFrom.empty()) {
+            from = absolutePath(cwd_, options_.movedFrom);
+            to = absolutePath(cwd_, options_.paths.at(0));
+            if (std::find(roots.begin(), roots.end(), from) == roots.end()) {
+                reporter_.about(options_.index, "--moved-from " + console::escapeName(options_.movedFrom) +
+                                                    " is not one of its roots; nothing was changed");
+                return kExitRunError;
+            }
+        }
+        std::vector<std::string> renamed(old_.count());
+        std::uint64_t listedMade = 0;
+        for (std::uint64_t o = 0; o < old_.count(); ++o) {
+            std::string path(old_.path(o));
+            if (path[0] != '/') {
+                bool under = false, made = false;
+                for (const auto& [root, there] : relativeRoots)
+                    if (isUnder(path, root)) under = true, made = made || there;
+                platform::FileStatus st;
+                if (!under && !cwd_.empty() && platform::fileStatus(absolutePath(cwd_, path), st) == 0)
+                    made = true, ++listedMade;
+                if (made) path = absolutePath(cwd_, path);
+            }
+            if (!from.empty() && isUnder(path, from))
+                path = path.size() == from.size() ? to : joinPath(to, path.substr(from.size() + (from.back() != '/')));
+            if (path != old_.path(o)) renamed[o] = std::move(path), rebased_ = true;
+        }
+        if (listedMade)
+            reporter_.about(options_.index, std::to_string(listedMade) + " entries under no root made absolute from " +
+                                                console::escapeName(cwd_));
+        if (!from.empty()) {
+            std::replace(roots.begin(), roots.end(), from, to);
+            rebased_ = true;
+        }
+        for (const std::string& root : roots)
+            if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+        rebased_ = rebased_ || roots_.size() != old_.rootCount() ||
+                   std::any_of(relativeRoots.begin(), relativeRoots.end(), [](const auto& r) { return r.second; });
+        if (!rebased_) return kGoOn;
+        const auto [repeats, otherShard] = oldPaths_.rename(std::move(renamed), options_.shard);
+        removed_ += repeats + otherShard;
+        if (otherShard)
+            reporter_.about(options_.index, std::to_string(otherShard) + " entries belong to other shards under " +
+                                                "their absolute paths; those shards' runs describe them");
+        return kGoOn;
+    }
+
     // The walk of the paths and the listed files, its notices said in path order.
     int walkPaths()
     {
-        walk(options_.paths, options_.excludes, walked_, options_.shard, options_.verbose);
-        if (!options_.listed.empty()) addListedFiles(options_.listed, options_.shard, walked_);
+        walk(options_.paths, options_.excludes, walked_, options_.shard, options_.verbose, cwd_);
+        if (!options_.listed.empty()) addListedFiles(options_.listed, options_.excludes, options_.shard, walked_, cwd_);
         if (!walked_.shortage.empty()) {
             reporter_.line("cedd-search: cannot walk the paths: " + walked_.shortage + "; " +
                            console::escapeName(options_.index) + " was not changed");
@@ -460,14 +595,15 @@ private:
         if (options_.verbose) {
             std::sort(walked_.otherPaths.begin(), walked_.otherPaths.end());
             for (const std::string& path : walked_.otherPaths) reporter_.about(path, "not a picture (other file)");
-            for (const std::string& path : walked_.raws) reporter_.about(path, "camera RAW is not read");
+            for (const WalkedFile& raw : walked_.raws) reporter_.about(shownPath(walked_, raw), "camera RAW is not read");
         }
         if (!walked_.raws.empty()) {
             const std::size_t n = walked_.raws.size();
             reporter_.line(std::to_string(n) + (n == 1 ? " camera RAW file" : " camera RAW files") +
-                           " skipped: camera RAW is not read (first: " + console::escapeName(walked_.raws[0]) + ")");
+                           " skipped: camera RAW is not read (first: " +
+                           console::escapeName(shownPath(walked_, walked_.raws[0])) + ")");
             skipped_ += n;
-            for (const std::string& path : walked_.raws) noteFailure(path, "camera RAW is not read");
+            for (const WalkedFile& raw : walked_.raws) noteFailure(shownPath(walked_, raw), "camera RAW is not read");
         }
         return kGoOn;
     }
@@ -479,7 +615,7 @@ private:
         previous_.resize(walked_.files.size());
         for (std::size_t f = 0; f < walked_.files.size(); ++f) {
             const WalkedFile& file = walked_.files[f];
-            const std::int64_t o = findOld(old_, file.path);
+            const std::int64_t o = oldPaths_.find(file.path);
             previous_[f] = o;
             const EntryInfo e = o >= 0 ? old_.entry(std::uint64_t(o)) : EntryInfo{};
             // An entry without its hash or layout (made by an older version) is described once more.
@@ -543,7 +679,7 @@ private:
         limits.maxPixels = options_.maxPixels;
         limits.sums = !options_.decodeOnly;
         limits.memory = options_.memory;
-        Pool pool(walked_.files, jobs_, outcomes_, describer, budget, limits, reporter_, options_.shortage, journal_,
+        Pool pool(walked_, jobs_, outcomes_, describer, budget, limits, reporter_, options_.shortage, journal_,
                   options_.cancel);
         pool.run(order_, workers_, false);
         std::vector<std::size_t> retry;
@@ -575,7 +711,6 @@ private:
     // The new contents: every old entry stays unless a walk of this run says otherwise.
     int assemble()
     {
-        for (std::uint64_t r = 0; r < old_.rootCount(); ++r) roots_.emplace_back(old_.root(r));
         oldRoots_ = roots_.size();
         for (const std::string& root : walked_.roots)
             if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
@@ -587,23 +722,24 @@ private:
             const bool described = k < jobs_.size() && jobs_[k] == f;
             if (!described) {
                 replaced[std::size_t(o)] = true;
-                fromWalk.push_back({old_.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked_.files[f]});
+                fromWalk.push_back({oldPaths_.path(std::uint64_t(o)), std::uint64_t(o), nullptr, &walked_.files[f]});
                 continue;
             }
             Outcome& out = outcomes_[k++];
-            if (out.kind != Outcome::Kind::Described) noteFailure(walked_.files[f].path, out.reason);
+            if (out.kind != Outcome::Kind::Described) noteFailure(shownPath(walked_, walked_.files[f]), out.reason);
             takeOutcome(out, o, replaced, fromWalk);
         }
-        for (std::uint64_t o = 0; o < old_.count(); ++o) {
+        for (std::uint64_t i = 0; i < oldPaths_.size(); ++i) {
+            const std::uint64_t o = oldPaths_.at(i);
             if (replaced[o]) continue;
-            const std::string path(old_.path(o));
+            const std::string path(oldPaths_.path(o));
             const bool gone =
                 !old_.entry(o).imported() && underAny(path, walked_.roots) && !underAny(path, walked_.unreadable);
             if (gone) {
                 ++removed_;
                 continue;
             }
-            kept.push_back({old_.path(o), o, nullptr});
+            kept.push_back({oldPaths_.path(o), o, nullptr});
         }
         // Both lists are in byte order of their paths and share none: one merge puts them in order.
         next_.resize(fromWalk.size() + kept.size());
@@ -663,7 +799,7 @@ private:
     // The index replaced when anything changed, and the summary in the form of cedd's.
     int writeResult()
     {
-        const bool changed = missing_ || added_ || updated_ || removed_ || dropped_ || upgraded_ ||
+        const bool changed = missing_ || added_ || updated_ || removed_ || dropped_ || upgraded_ || rebased_ ||
                              roots_.size() != oldRoots_;
         std::string note;
         if (changed && !writeIndex(options_.index, MergedEntries(old_, next_), roots_, options_.shard.index,
@@ -690,6 +826,8 @@ private:
     IndexLock lock_;
     std::string error_;
     IndexFile old_;
+    OldPaths oldPaths_{old_};
+    std::string cwd_;
     bool missing_ = false;
     WalkResult walked_;
     std::vector<std::int64_t> previous_;   // each walked file's entry in the old index, or -1
@@ -705,6 +843,7 @@ private:
     std::vector<NextEntry> next_;
     std::uint64_t added_ = 0, updated_ = 0, unchanged_ = 0, removed_ = 0, dropped_ = 0, skipped_ = 0, failed_ = 0;
     bool upgraded_ = false;   // entries gained what they lacked, or the index is of an older version
+    bool rebased_ = false;    // old paths made absolute, or moved to another root
 };
 
 }  // namespace

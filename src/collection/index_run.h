@@ -42,6 +42,12 @@ struct IndexRunOptions : RunControl {
     std::vector<std::string> paths;
     std::vector<std::string> excludes;
     std::vector<std::string> listed;    // entry paths of --files-from, taken beside the walk's
+    // What relative paths (PATHs, listed files, relative roots an older index holds) are made
+    // absolute against; empty: the process's working directory as getcwd() gives it.
+    std::string workingDirectory;
+    // --moved-from: the root of the index that the one PATH now stands for; its entries are
+    // taken to that PATH's files without describing unchanged ones again.
+    std::string movedFrom;
     // The shard this run indexes; the index records it and refuses a run with another one.
     Shard shard;
     std::uint64_t maxPixels = 400000000;

@@ -31,6 +31,38 @@ std::string normalisePath(const std::string& path)
     return out.empty() ? "." : out;
 }
 
+std::string absolutePath(const std::string& cwd, const std::string& path)
+{
+    if (path.empty()) return path;
+    const bool absolute = path[0] == '/' || (!cwd.empty() && cwd[0] == '/');
+    const std::string whole = path[0] == '/' || cwd.empty() ? path : cwd + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < whole.size()) {
+        const std::size_t end = std::min(whole.find('/', i), whole.size());
+        std::string part = whole.substr(i, end - i);
+        i = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
+        else if (part != ".." || !absolute) parts.push_back(std::move(part));   // "/.." is "/"
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (p) out += '/';
+        out += parts[p];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string shownPath(const WalkResult& result, const std::string& path, std::uint32_t s)
+{
+    if (s >= result.spellings.size()) return path;
+    const Spelling& sp = result.spellings[s];
+    if (sp.absolute.empty()) return sp.typed.empty() ? path : sp.typed;   // a listed file
+    if (path.size() <= sp.absolute.size() || !isUnder(path, sp.absolute)) return sp.typed;
+    return joinPath(sp.typed, path.substr(sp.absolute.size() + (sp.absolute.back() == '/' ? 0 : 1)));
+}
+
 std::string joinPath(const std::string& root, const std::string& below)
 {
     return root.back() == '/' ? root + below : root + "/" + below;
@@ -49,24 +81,30 @@ namespace {
 
 using platform::FileType;
 
-WalkedFile walkedFile(const std::string& path, const platform::FileStatus& st)
-{
-    return {path, st.size, st.mtimeNs, st.device, st.inode};
-}
-
 bool hasLineEnd(const std::string& name) { return name.find_first_of("\r\n") != std::string::npos; }
+
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool hasParentStep(const std::string& path)
+{
+    for (std::size_t at = path.find(".."); at != std::string::npos; at = path.find("..", at + 1))
+        if ((at == 0 || path[at - 1] == '/') && (at + 2 == path.size() || path[at + 2] == '/')) return true;
+    return false;
+}
 
 struct Walker {
     const std::vector<std::string>& excludes;
     WalkResult& result;
     const Shard& shard;
     bool listOthers;
+    const std::string& cwd;
     bool countOthers = true;   // false in a root below another, whose walk counts them
     const std::vector<std::string>* roots = nullptr;   // a file given as a root is no other file
+    std::uint32_t spelling = 0;                        // of the root or listed file being walked
 
     void notice(WalkNotice::Kind kind, const std::string& path, const std::string& reason)
     {
-        result.notices.push_back({kind, path, reason});
+        result.notices.push_back({kind, shownPath(result, path, spelling), reason});
     }
 
     const std::string* excludedBy(const std::string& name) const
@@ -76,27 +114,72 @@ struct Walker {
         return nullptr;
     }
 
+    // The rules of names, for a name found in a directory and a file given alike: false
+    // (reported as skipped) for one excluded or with a line end.
+    bool nameTaken(const std::string& path, const std::string& name)
+    {
+        if (const std::string* glob = excludedBy(name)) {
+            notice(WalkNotice::Kind::Skipped, path, "excluded by --exclude " + *glob);
+            return false;
+        }
+        if (hasLineEnd(name)) {
+            notice(WalkNotice::Kind::Skipped, path, "a name with a line end cannot be indexed");
+            return false;
+        }
+        return true;
+    }
+
+    WalkedFile walkedFile(const std::string& path, const platform::FileStatus& st) const
+    {
+        return {path, st.size, st.mtimeNs, st.device, st.inode, spelling};
+    }
+
     void takeFile(const std::string& path, const platform::FileStatus& st)
     {
         if (st.type != FileType::Regular) {
             notice(WalkNotice::Kind::Skipped, path, "not a regular file");
             return;
         }
-        result.files.push_back(walkedFile(path, st));
+        if (kindOfName(path) == NameKind::Raw) result.raws.push_back(walkedFile(path, st));
+        else result.files.push_back(walkedFile(path, st));
+    }
+
+    // The status of what was typed at its absolute path; an error (reported as failed) also
+    // when a ".." after a link leads the system elsewhere than the lexical path goes: the
+    // entry would name another file than the one meant.
+    int givenStatus(const std::string& path, platform::FileStatus& st)
+    {
+        int e = platform::fileStatus(path, st);
+        const std::string& typed = result.spellings[spelling].typed;
+        platform::FileStatus bySystem;
+        if (!e && hasParentStep(typed) &&
+            platform::fileStatus(typed[0] == '/' || cwd.empty() ? typed : cwd + "/" + typed, bySystem) == 0 &&
+            (bySystem.device != st.device || bySystem.inode != st.inode)) {
+            notice(WalkNotice::Kind::Failed, path,
+                   "its \"..\" follows a symbolic link, which leads elsewhere than the path as written; name it "
+                   "without \"..\"");
+            return -1;
+        }
+        if (e) notice(WalkNotice::Kind::Failed, path, std::strerror(e));
+        return e;
+    }
+
+    // A file named as a root or listed: taken whatever its extension, under the rules of names.
+    void takeGiven(const std::string& path, const platform::FileStatus& st)
+    {
+        if (!shard.holds(path) || !nameTaken(path, nameOf(path))) return;
+        takeFile(path, st);
     }
 
     void walkRoot(const std::string& root)
     {
         platform::FileStatus st;
-        if (const int e = platform::fileStatus(root, st)) {
-            notice(WalkNotice::Kind::Failed, root, std::strerror(e));
+        if (givenStatus(root, st)) {
             result.unreadable.push_back(root);
             return;
         }
         if (st.type != FileType::Directory) {
-            if (!shard.holds(root)) return;
-            if (kindOfName(root) == NameKind::Raw && st.type == FileType::Regular) result.raws.push_back(root);
-            else takeFile(root, st);
+            takeGiven(root, st);
             return;
         }
         // Depth first with a stack of its own, so that no tree is too deep; the order found does
@@ -138,17 +221,10 @@ struct Walker {
         if (!isDir && kind == NameKind::Other) {   // counted, never opened
             if (!countOthers || std::find(roots->begin(), roots->end(), path) != roots->end()) return;
             ++result.others;
-            if (listOthers) result.otherPaths.push_back(path);
+            if (listOthers) result.otherPaths.push_back(shownPath(result, path, spelling));
             return;
         }
-        if (const std::string* glob = excludedBy(name)) {
-            notice(WalkNotice::Kind::Skipped, path, "excluded by --exclude " + *glob);
-            return;
-        }
-        if (hasLineEnd(name)) {
-            notice(WalkNotice::Kind::Skipped, path, "a name with a line end cannot be indexed");
-            return;
-        }
+        if (!nameTaken(path, name)) return;
         if (isDir) {
             pending.push_back(path);
             return;
@@ -160,41 +236,46 @@ struct Walker {
             return;
         }
         if (st.type == FileType::Directory) return;
-        if (kind == NameKind::Raw && st.type == FileType::Regular) {
-            result.raws.push_back(path);
-            return;
-        }
         takeFile(path, st);
     }
 };
 
-// Files and RAW paths in byte order without repeats.
-void sortFound(WalkResult& result)
+// Files in byte order of their absolute paths without repeats: one file reached two ways
+// (overlapping roots, a root and a listed line) is one, named as first reached.
+void sortFound(std::vector<WalkedFile>& files)
 {
-    std::vector<WalkedFile>& files = result.files;
-    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
     files.erase(std::unique(files.begin(), files.end(),
                             [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
                 files.end());
-    std::sort(result.raws.begin(), result.raws.end());
-    result.raws.erase(std::unique(result.raws.begin(), result.raws.end()), result.raws.end());
+}
+
+void sortFound(WalkResult& result)
+{
+    sortFound(result.files);
+    sortFound(result.raws);
 }
 
 }  // namespace
 
 void walk(const std::vector<std::string>& paths, const std::vector<std::string>& excludes, WalkResult& result,
-          const Shard& shard, bool listOthers)
+          const Shard& shard, bool listOthers, const std::string& cwd)
 {
     result = WalkResult{};
-    Walker walker{excludes, result, shard, listOthers};
-    std::vector<std::string> roots;
+    Walker walker{excludes, result, shard, listOthers, cwd};
+    // One folder typed two ways (photos, ./photos/, its absolute path) is one root.
     for (const std::string& given : paths) {
-        const std::string root = normalisePath(given);
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-    }
-    walker.roots = &roots;
-    for (const std::string& root : roots) {
+        const std::string root = absolutePath(cwd, given);
+        if (std::find(result.roots.begin(), result.roots.end(), root) != result.roots.end()) continue;
         result.roots.push_back(root);
+        result.spellings.push_back({normalisePath(given), root});
+    }
+    const std::vector<std::string>& roots = result.roots;
+    walker.roots = &roots;
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+        const std::string& root = roots[r];
+        walker.spelling = std::uint32_t(r);
         walker.countOthers = std::none_of(roots.begin(), roots.end(), [&](const std::string& other) {
             return other != root && isUnder(root, other);
         });
@@ -204,29 +285,21 @@ void walk(const std::vector<std::string>& paths, const std::vector<std::string>&
     sortFound(result);
 }
 
-void addListedFiles(const std::vector<std::string>& listed, const Shard& shard, WalkResult& result)
+void addListedFiles(const std::vector<std::string>& listed, const std::vector<std::string>& excludes,
+                    const Shard& shard, WalkResult& result, const std::string& cwd)
 {
+    Walker walker{excludes, result, shard, false, cwd};
     for (const std::string& given : listed) {
-        const std::string path = normalisePath(given);
+        const std::string path = absolutePath(cwd, given);
         if (path.empty() || !shard.holds(path)) continue;
+        walker.spelling = std::uint32_t(result.spellings.size());
+        // Nothing kept for a line that is its own absolute path (a list made by find /data).
+        const std::string typed = normalisePath(given);
+        result.spellings.push_back({typed == path ? std::string() : typed, std::string()});
         platform::FileStatus st;
-        if (const int e = platform::fileStatus(path, st)) {
-            result.notices.push_back({WalkNotice::Kind::Failed, path, std::strerror(e)});
-            continue;
-        }
-        if (st.type == FileType::Directory) {
-            result.notices.push_back({WalkNotice::Kind::Skipped, path, "a directory (--files-from lists files)"});
-            continue;
-        }
-        if (st.type != FileType::Regular) {
-            result.notices.push_back({WalkNotice::Kind::Skipped, path, "not a regular file"});
-            continue;
-        }
-        if (kindOfName(path) == NameKind::Raw) {
-            result.raws.push_back(path);
-            continue;
-        }
-        result.files.push_back(walkedFile(path, st));
+        if (walker.givenStatus(path, st)) continue;
+        if (st.type == FileType::Directory) walker.notice(WalkNotice::Kind::Skipped, path, "a directory (--files-from lists files)");
+        else walker.takeGiven(path, st);
     }
     sortFound(result);
 }

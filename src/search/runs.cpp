@@ -196,8 +196,10 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
         uint64_t entry = 0;
         bool ok = parseDescriptor(q, one);
         if (!ok && q[0] == '@') {
-            // PATH as a root is written ("./a//b" is "a/b"); the escapes of printed lines stay.
-            ok = findPath(index, collection::normalisePath(q.substr(1)), entry);
+            // PATH made absolute as a root is; the escapes of printed lines stay. An index of
+            // relative paths (made before they were absolute) is asked for the path as written.
+            ok = findPath(index, collection::absolutePath(workingDirectoryOf(given), q.substr(1)), entry) ||
+                 findPath(index, collection::normalisePath(q.substr(1)), entry);
             if (ok)
                 std::copy_n(index.levels(entry), kLevels, one);
             else
@@ -282,8 +284,7 @@ int queryBody(const QueryOptions& given, Output& out, collection::Reporter& repo
 
 std::string absolutePath(const std::string& cwd, const std::string& path)
 {
-    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
-    return collection::normalisePath(cwd + "/" + path);
+    return collection::absolutePath(cwd, path);
 }
 
 std::vector<std::string> absolutePaths(const std::string& cwd, const std::vector<std::string>& paths)
@@ -395,8 +396,12 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     checks.confirm = confirm < 0 ? groups : confirm == 1;
     checks.turned = turned;
     checks.threshold = &threshold;
-    const EntryPlaces places = placeEntries(set, rootsOf(index), references);
     const std::string cwd = workingDirectoryOf(given);
+    // A reference folder holds the entries below it made absolute as a root is, and in an
+    // index of relative paths (made before they were absolute) those below it as written.
+    std::vector<std::string> folders = absolutePaths(cwd, references);
+    folders.insert(folders.end(), references.begin(), references.end());
+    const EntryPlaces places = placeEntries(set, rootsOf(index), folders);
     const bool plan = !given.plan.empty() || given.planOnOutput;
     RecordWriter record(plan ? Format::Jsonl : format, set, cwd, places.roots);
     if (!plan) record.memberTail = given.memberTail;

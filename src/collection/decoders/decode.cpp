@@ -328,7 +328,7 @@ DecodeResult decodeFile(DecoderState& state, const std::string& path, int* sums,
             // (A directory opens and is then refused as one: it is no regular file either.)
             const int e = file.error();
             if (e == 0 || e == EISDIR) {
-                result.kind = FailKind::Unreadable;
+                result.kind = FailKind::NotRegular;
                 result.reason = "not a regular file";
                 return result;
             }

@@ -31,7 +31,9 @@ enum class DecodeStatus { Decoded, Skipped, Failed };
 
 // What kind of failure, for a caller that treats some differently (Resource: the machine ran
 // short of memory or file descriptors, and a retry with fewer workers may succeed).
-enum class FailKind { None, Unreadable, Io, Format, Truncated, ColourModel, TooManyPixels, OverBudget, Resource };
+// NotRegular: what was opened is no regular file (a directory, a FIFO, a socket), which the
+// index run skips as its walk does, whenever the file became one.
+enum class FailKind { None, Unreadable, NotRegular, Io, Format, Truncated, ColourModel, TooManyPixels, OverBudget, Resource };
 
 struct DecodeResult {
     DecodeStatus status = DecodeStatus::Failed;

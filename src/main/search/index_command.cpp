@@ -56,6 +56,10 @@ extern const Command kIndexCommand = {
     "a file whose size and modification time are those in the index is not opened again, changed files are "
     "described again, and entries under a walked root whose files are gone are removed. The index is "
     "written beside the old one and renamed over it, so a run that fails or is stopped leaves it whole.\n\n"
+    "Every path is kept absolute: each PATH and LIST line is taken from the working directory (as the "
+    "system gives it, without resolving symbolic links: photos, ./photos/ and its absolute spelling are one "
+    "root), so the paths query, duplicates and export print open from anywhere. An index made with relative "
+    "roots is converted by the next run, from its working directory.\n\n"
     "INDEX comes first: an INDEX that exists and is not an index (a directory, a picture) is refused "
     "before anything is made beside it. Each file that is not indexed is named on standard error as PATH: "
     "REASON, then a summary line.",
@@ -65,6 +69,10 @@ extern const Command kIndexCommand = {
         {"--files-from", 0, "LIST", "also take the files named in LIST, one path a line (- for standard input)",
          nullptr, true},
         {"--max-pixels", 0, "N", "refuse a picture of more than N pixels", "400000000"},
+        {"--moved-from", 0, "OLDROOT",
+         "the one PATH is root OLDROOT of INDEX moved or mounted elsewhere: its entries are taken there, and "
+         "files of the same size and time are not described again",
+         nullptr},
         {"--memory", 0, "BYTES",
          "the most heap the run allocates (K, M, G suffixes): its entries, each worker's buffers and the "
          "decoders' whole-picture buffers, not the mapped index",
@@ -75,7 +83,8 @@ extern const Command kIndexCommand = {
          nullptr},
     },
     "cedd-search index photos.idx ~/Pictures --exclude .thumbnails\n"
-    "cedd-search index shard-3-of-8.idx /shared/photos --shard 3/8",
+    "cedd-search index shard-3-of-8.idx /shared/photos --shard 3/8\n"
+    "cedd-search index photos.idx /mnt/usb/photos --moved-from /home/me/photos",
     indexCommand,
     true,
     true,
@@ -95,6 +104,9 @@ int indexCommand(const Parsed& args, const FrontEnd& frontEnd)
     if (args.has("--shard") && !collection::parseShard(args.text("--shard"), options.shard))
         args.refuse("--shard needs I/N with 0 <= I < N, not '" + console::escapeName(args.text("--shard")) + "'");
     if (args.operands.size() < 2 && lists.empty()) args.refuse("INDEX and at least one PATH (or --files-from LIST) expected");
+    if (args.has("--moved-from") && args.operands.size() != 2)
+        args.refuse("--moved-from OLDROOT takes one PATH, the root's new place");
+    if (args.has("--moved-from") && args.text("--moved-from").empty()) args.refuse("an empty --moved-from OLDROOT");
     for (const std::string& p : args.operands)
         if (p.empty()) args.refuse("an empty INDEX or PATH");
     if (!args.problem().empty()) return usageError(kIndexCommand, frontEnd, args.problem());
@@ -109,6 +121,7 @@ int indexCommand(const Parsed& args, const FrontEnd& frontEnd)
     }
     controlFor(frontEnd, reporter, options);
     options.index = args.operands[0];
+    options.movedFrom = args.text("--moved-from");
     options.paths.assign(args.operands.begin() + 1, args.operands.end());
     return exitStatus(frontEnd, collection::runIndex(options).status);
 }
