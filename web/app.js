@@ -122,6 +122,29 @@ function el(tag, className, text) {
   return node;
 }
 
+function button(className, text, title, onClick) {
+  const b = el('button', className, text);
+  b.type = 'button';
+  b.title = title;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+// An entry's thumbnail as a button.
+function thumbnail(item, title, onClick) {
+  const frame = button('frame', undefined, title, onClick);
+  frame.appendChild(picture(item.pic, 'thumb', item.path));
+  return frame;
+}
+
+// The picture's dimensions and file size (exact in its tooltip).
+function sizeFacts(facts, item) {
+  facts.appendChild(el('span', '', dimensions(item)));
+  const size = el('span', '', formatSize(item.size));
+  size.title = `${item.size} bytes`;
+  facts.appendChild(size);
+}
+
 // A thumbnail or large view of an entry; a picture that fails says why in its place.
 function picture(pic, size, alt) {
   const img = el('img', 'pic');
@@ -242,24 +265,16 @@ function renderResults(label) {
   hits.forEach((hit, i) => {
     const card = el('div', 'card hit');
     card.dataset.index = String(i);
-    const frame = el('button', 'frame');
-    frame.type = 'button';
-    frame.title = 'Find pictures like this one';
-    frame.appendChild(picture(hit.pic, 'thumb', hit.path));
-    frame.addEventListener('click', () => {
+    card.appendChild(thumbnail(hit, 'Find pictures like this one', () => {
       setResultFocus(i);
       searchByEntry(hit);
-    });
-    card.appendChild(frame);
+    }));
     const facts = el('div', 'facts');
     const score = el('span', 'score', formatScore(hit.score));
     score.title = hit.fraction || '';
     facts.appendChild(score);
     if (hit.exchange && hit.exchange !== 'none') facts.appendChild(el('span', 'tag', hit.exchange));
-    facts.appendChild(el('span', '', dimensions(hit)));
-    const size = el('span', '', formatSize(hit.size));
-    size.title = `${hit.size} bytes`;
-    facts.appendChild(size);
+    sizeFacts(facts, hit);
     card.appendChild(facts);
     card.appendChild(el('div', 'path', hit.path));
     grid.appendChild(card);
@@ -402,14 +417,10 @@ function renderGroup(entry, gi) {
   head.appendChild(el('span', 'count', `${entry.members.length} files`));
   if (entry.skipped) head.appendChild(el('span', 'tag', 'not in the plan'));
   if (entry.keeper !== entry.rulesKeeper) head.appendChild(el('span', 'note', 'scores are against the keeper of the rules'));
-  const skip = el('button', 'skip', entry.skipped ? 'Take back' : 'Skip group');
-  skip.type = 'button';
-  skip.title = 'Leave this group out of the plan (s)';
-  skip.addEventListener('click', () => {
+  head.appendChild(button('skip', entry.skipped ? 'Take back' : 'Skip group', 'Leave this group out of the plan (s)', () => {
     state.at = {g: gi, m: state.at.g === gi ? state.at.m : 0};
     toggleSkip();
-  });
-  head.appendChild(skip);
+  }));
   row.appendChild(head);
   const members = el('div', 'members');
   entry.members.forEach((m, mi) => members.appendChild(renderMember(entry, m, gi, mi)));
@@ -421,16 +432,11 @@ function renderMember(entry, m, gi, mi) {
   const status = memberState(entry, m);
   const card = el('div', `card member ${status}`);
   card.dataset.member = String(mi);
-  const frame = el('button', 'frame');
-  frame.type = 'button';
-  frame.title = 'Show large beside the keeper';
-  frame.appendChild(picture(m.pic, 'thumb', m.path));
-  frame.addEventListener('click', () => {
+  card.appendChild(thumbnail(m, 'Show large beside the keeper', () => {
     state.at = {g: gi, m: mi};
     markFocus();
     openViewer();
-  });
-  card.appendChild(frame);
+  }));
   const badge = {keeper: 'keeper', unmarked: 'unmarked', marked: 'remove'}[status];
   card.appendChild(el('span', `badge ${status}`, badge));
   const facts = el('div', 'facts');
@@ -441,34 +447,23 @@ function renderMember(entry, m, gi, mi) {
   }
   if (m.class) facts.appendChild(el('span', 'tag', m.class));
   if (m.exchange && m.exchange !== 'none') facts.appendChild(el('span', 'tag', m.exchange));
-  facts.appendChild(el('span', '', dimensions(m)));
-  const size = el('span', '', formatSize(m.size));
-  size.title = `${m.size} bytes`;
-  facts.appendChild(size);
+  sizeFacts(facts, m);
   facts.appendChild(el('span', 'date', formatDate(m.mtime)));
   card.appendChild(facts);
   const paths = m.paths && m.paths.length ? m.paths : [m.path];
   for (const p of paths) card.appendChild(el('div', 'path', p));
   const actions = el('div', 'actions');
   if (status !== 'keeper') {
-    const keep = el('button', '', 'Make keeper');
-    keep.type = 'button';
-    keep.title = 'Keep this one instead (k)';
-    keep.addEventListener('click', () => {
+    const marked = status === 'marked';
+    actions.appendChild(button('', 'Make keeper', 'Keep this one instead (k)', () => {
       state.at = {g: gi, m: mi};
       makeKeeper();
-    });
-    actions.appendChild(keep);
-  }
-  if (status !== 'keeper') {
-    const toggle = el('button', '', status === 'marked' ? 'Unmark' : 'Mark');
-    toggle.type = 'button';
-    toggle.title = status === 'marked' ? 'Leave this one alone (space)' : 'Let resolve act on it (space)';
-    toggle.addEventListener('click', () => {
+    }));
+    actions.appendChild(button('', marked ? 'Unmark' : 'Mark',
+                               marked ? 'Leave this one alone (space)' : 'Let resolve act on it (space)', () => {
       state.at = {g: gi, m: mi};
       toggleMember();
-    });
-    actions.appendChild(toggle);
+    }));
   }
   card.appendChild(actions);
   return card;
