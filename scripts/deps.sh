@@ -19,7 +19,7 @@ declare -A groups=(
   [cluster]="slurm-wlm munge parallel"      # the sharded index on a real (loopback) Slurm, and over GNU parallel
   [bench]="time python3 git"                # bench/: peak memory (/usr/bin/time), the link collection, the build before
   [python]="pybind11-dev python3-dev python3-numpy python3-pytest python3-venv"   # the cedd module and its tests
-  [browser]="chromium chromium-driver python3-selenium python3-pytest python3-pil python3-numpy"   # the page in headless Chromium; the test makes its pictures with PIL
+  [browser]="chromium chromium-driver fonts-dejavu-core python3-selenium python3-pytest python3-pil python3-numpy"   # the page in headless Chromium (a font for its screenshots); the test makes its pictures with PIL
 )
 declare -A purposes=(
   [build]="building and running"

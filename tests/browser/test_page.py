@@ -36,8 +36,8 @@ WAIT = 30   # seconds any one condition may take
 # ---------- the collection, the server and the browser ----------
 
 class Server:
-    def __init__(self, index, plan):
-        self.process = subprocess.Popen([PROGRAM, 'serve', index, '--port', '0'] + (['--plan', plan] if plan else []),
+    def __init__(self, index, plan, *options):
+        self.process = subprocess.Popen([PROGRAM, 'serve', index, '--port', '0', *options] + (['--plan', plan] if plan else []),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.output = []
@@ -419,13 +419,19 @@ def test_edits_by_mouse_and_keys_saved_are_the_plan_of_the_command_with_the_same
     assert console_errors(browser) == []
 
 
-def test_without_a_plan_file_the_plan_is_downloaded(browser, collection):
+def test_without_a_plan_file_the_plan_is_downloaded_and_a_large_upload_is_refused_in_the_page(browser, collection):
     downloads = os.path.join(WORK, 'downloads')
     os.makedirs(downloads)
     browser.execute_cdp_cmd('Page.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
-    other = Server(collection.index, None)
+    other = Server(collection.index, None, '--max-upload', '10000')
     try:
-        browser.get(other.url + '#duplicates')
+        browser.get(other.url)
+        wait(browser, lambda d: 'entries' in d.find_element(By.ID, 'info').text, 'the index facts')
+        upload(browser, collection.query)
+        wait(browser, lambda d: page_error(d), 'the refusal')
+        assert 'more than the server takes' in page_error(browser)
+        assert hit_paths(browser) == []
+        browser.find_element(By.ID, 'tab-dupes').click()
         browser.find_element(By.ID, 'd-show').click()
         wait(browser, lambda d: len(group_rows(d)) == len(collection.groups), 'the groups')
         browser.find_element(By.ID, 'd-save').click()
@@ -454,4 +460,13 @@ def test_a_replaced_index_reloads_the_page(browser, server, collection):
     wait(browser, lambda d: d.execute_script('return window.notReloaded === undefined'), 'the page to reload')
     wait(browser, lambda d: f'{len(collection.files) + 1} entries' in d.find_element(By.ID, 'info').text,
          'the new index')
+    # A file changed since it was indexed: its card says so instead of a picture.
+    changed = collection.query_match
+    os.utime(changed, (time.time(), time.time() + 60))
+    upload(browser, collection.query)
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, '#results .hit .pic-error'), 'the changed picture')
+    card = browser.find_element(By.CSS_SELECTOR, '#results .hit')
+    assert card.find_element(By.CSS_SELECTOR, '.path').text == changed
+    assert 'changed since indexed' in card.find_element(By.CSS_SELECTOR, '.pic-error').text
+    assert len(browser.find_elements(By.CSS_SELECTOR, '#results .pic-error')) == 1
     assert console_errors(browser) == [] or all('410' in e['message'] for e in console_errors(browser))
