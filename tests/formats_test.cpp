@@ -31,10 +31,10 @@ struct Decoded {
 };
 
 Decoded decodeBytes(const TempDir& dir, const std::vector<unsigned char>& bytes, const std::string& name = "x",
-                    DecodeLimits limits = {})
+                    DecodeLimits limits = {}, std::uint64_t budgetBytes = std::uint64_t(1) << 30)
 {
     writeFile(dir.file(name), bytes);
-    MemoryBudget budget(std::uint64_t(1) << 30);
+    MemoryBudget budget(budgetBytes);
     ImageDecoder decoder(budget, limits);
     Decoded d{{}, Sums(kSubBlockSumCount, -1), Sums(kSubBlocks, -1)};
     d.result = decoder.decode(dir.file(name), d.sums.data(), d.alpha.data());
@@ -755,11 +755,67 @@ TEST(Decoders, NewFormatsRefuseBrokenAndOversizeFiles)
         EXPECT_EQ(d.result.kind, FailKind::TooManyPixels);
         EXPECT_EQ(d.result.reason, "250 x 170 pixels, over --max-pixels 10000");
     }
+    {
+        // An ISO media file of another kind under a HEIF name: what its first bytes say.
+        SCOPED_TRACE("an MP4 named .heic");
+        const std::vector<unsigned char> mp4 = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                                                'i', 's', 'o', 'm', 'm', 'p', '4', '1', 0, 0, 0, 8, 'm', 'd', 'a', 't'};
+        const Decoded d = decodeBytes(dir, mp4, "movie.heic");
+        EXPECT_EQ(d.result.status, DecodeStatus::Failed);
+        EXPECT_EQ(d.result.kind, FailKind::Format);
+        EXPECT_EQ(d.result.reason, "not a picture this program reads: an ISO media file that is no HEIF or AVIF");
+    }
     // A GIF's screen of 60000 x 60000 from its header alone.
     std::vector<unsigned char> gif = makeGif(kW, kH, fewColours);
     gif[6] = 0x60, gif[7] = 0xEA, gif[8] = 0x60, gif[9] = 0xEA;
     const Decoded d = decodeBytes(dir, {gif.begin(), gif.begin() + 13});
     EXPECT_EQ(d.result.reason, "60000 x 60000 pixels, over --max-pixels 400000000");
+}
+
+// Each decoder takes from the budget what it holds for a picture before it holds it: the
+// whole-picture buffers of WebP, GIF screens, HEIF grids, JPEG XL frames and a deflated TIFF
+// of one strip are refused under 3 MiB and decoded with room; TIFF strips and tiles of a few
+// rows, and one uncompressed strip (which libtiff reads in bands), fit.
+TEST(Decoders, NewFormatsTakeTheirBuffersFromTheBudget)
+{
+    TempDir dir;
+    const unsigned w = 1000, h = 800;   // 2.4 MB as 3-byte pixels
+    WebpOptions lossless;
+    lossless.lossless = true;
+    TiffOptions oneStrip;   // compressed: libtiff chops only an uncompressed strip into bands
+    oneStrip.rowsPerStrip = int(h);
+    oneStrip.compression = 8;
+    TiffOptions tiles;
+    tiles.tiled = true;
+    HeifGridOptions grid;
+    grid.tileWidth = 512, grid.tileHeight = 400;
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        bool fits;
+    } kCases[] = {
+        {"WebP lossless", makeWebp(w, h, busy, lossless), false},
+        {"GIF", makeGif(w, h, fewColours), false},
+        {"HEIC grid of 2 x 2 tiles", makeHeifGrid(w, h, busy, grid).file, false},
+        {"JPEG XL", makeJxl(w, h, busy), false},
+        {"TIFF of one strip", makeTiff(w, h, busy, oneStrip), false},
+        {"TIFF strips of 7 rows", makeTiff(w, h, busy), true},
+        {"TIFF of one uncompressed strip", makeTiff(w, h, busy, {TiffOptions::Rgb, 8, false, false, false, 1, 0, int(h)}), true},
+        {"TIFF tiles", makeTiff(w, h, busy, tiles), true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Decoded small = decodeBytes(dir, c.bytes, "x", {}, 3u << 20);
+        if (c.fits) {
+            EXPECT_EQ(small.result.status, DecodeStatus::Decoded) << small.result.reason;
+        } else {
+            EXPECT_EQ(small.result.status, DecodeStatus::Failed);
+            EXPECT_EQ(small.result.kind, FailKind::OverBudget);
+            EXPECT_NE(small.result.reason.find("more than --memory allows (3 MiB)"), std::string::npos) << small.result.reason;
+        }
+        const Decoded room = decodeBytes(dir, c.bytes, "x", {}, 64u << 20);
+        EXPECT_EQ(room.result.status, DecodeStatus::Decoded) << room.result.reason;
+    }
 }
 
 TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
@@ -817,11 +873,11 @@ TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
 
 // Every fixture of every new format, whole, cut short and broken, through the program: each
 // line on standard error is one of its own (a path and a reason, or the summary), none a
-// library's. A broken JPEG XL is left out: libjxl 0.7 prints trace lines of its own (README).
+// library's, except the trace lines libjxl 0.7 prints for a broken JPEG XL (README).
 TEST(IndexRun, StandardErrorHoldsOnlyTheProgramsLines)
 {
     TempDir dir;
-    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "' '" + dir.file("q") + "'").c_str()), 0);
     WebpOptions lossless;
     lossless.lossless = true;
     lossless.alpha = someAlpha;
@@ -857,25 +913,36 @@ TEST(IndexRun, StandardErrorHoldsOnlyTheProgramsLines)
         for (const int cut : {30, 60, 90})
             writeFile(dir.file("p/cut" + std::to_string(cut) + "-" + f.first),
                       {f.second.begin(), f.second.begin() + long(f.second.size() * cut / 100)});
-        if (f.first == "i.jxl") continue;
         std::vector<unsigned char> broken = f.second;
         for (std::size_t i = broken.size() / 3; i < broken.size() * 2 / 3; ++i)
             broken[i] = static_cast<unsigned char>(i * 131 + 7);
-        writeFile(dir.file("p/broken-" + f.first), broken);
+        writeFile(dir.file(f.first == "i.jxl" ? "q/broken-i.jxl" : "p/broken-" + f.first), broken);
     }
-    const SearchRun r = runSearch(dir, "index t.idx p");
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
-    std::size_t lines = 0, at = 0;
-    while (at < r.err.size()) {
-        const std::size_t end = r.err.find('\n', at);
-        ASSERT_NE(end, std::string::npos) << "a line without its end: " << r.err.substr(at);
-        const std::string line = r.err.substr(at, end - at);
-        at = end + 1;
-        ++lines;
-        const bool aboutAFile = line.compare(0, 2, "p/") == 0 && line.find(": ") != std::string::npos;
-        EXPECT_TRUE(aboutAFile || line.compare(0, 8, "Images: ") == 0) << line;
-    }
-    EXPECT_GE(lines, 2u) << r.err;   // the cut files at least fail, with the summary
+    // The lines on standard error: each the program's, or (allowLibjxl) libjxl's own trace.
+    const auto check = [&](const std::string& root, bool allowLibjxl) -> std::string {
+        const SearchRun r = runSearch(dir, "index " + root + ".idx " + root);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        std::size_t lines = 0, at = 0;
+        while (at < r.err.size()) {
+            const std::size_t end = r.err.find('\n', at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "a line without its end: " << r.err.substr(at);
+                break;
+            }
+            const std::string line = r.err.substr(at, end - at);
+            at = end + 1;
+            ++lines;
+            const bool aboutAFile = line.compare(0, root.size() + 1, root + "/") == 0 && line.find(": ") != std::string::npos;
+            const bool libjxls = allowLibjxl && line.compare(0, 10, "./lib/jxl/") == 0;
+            EXPECT_TRUE(aboutAFile || libjxls || line.compare(0, 8, "Images: ") == 0) << line;
+        }
+        EXPECT_GE(lines, 2u) << r.err;   // the cut or broken files at least fail, with the summary
+        return r.err;
+    };
+    check("p", false);
+    // A broken JPEG XL: Debian's libjxl 0.7 prints its trace lines through no handler it
+    // offers (README); the file still fails with its reason.
+    EXPECT_NE(check("q", true).find("q/broken-i.jxl: not a decodable JPEG XL: "), std::string::npos);
 }
 
 }  // namespace
