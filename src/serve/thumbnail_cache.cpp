@@ -80,6 +80,11 @@ ThumbnailCache::ThumbnailCache(std::uint64_t memoryBudget, std::string diskDir)
 
 ThumbnailCache::~ThumbnailCache() = default;
 
+std::string ThumbnailCache::etagOf(const PictureExpectation& expected, int longSide)
+{
+    return hexOf(keyOf(expected, std::clamp(longSide, 1, kLargeSide)));
+}
+
 PictureResult ThumbnailCache::get(const PictureExpectation& expected, int longSide, std::uint64_t memory,
                                   std::uint64_t maxPixels, std::string& etag)
 {

@@ -32,6 +32,10 @@ public:
     PictureResult get(const PictureExpectation& expected, int longSide, std::uint64_t memory, std::uint64_t maxPixels,
                       std::string& etag);
 
+    // The ETag get() gives for these arguments, without making or reading anything: for an
+    // If-None-Match answered once stillAsIndexed() holds.
+    static std::string etagOf(const PictureExpectation& expected, int longSide);
+
     std::uint64_t bytes() const;     // held in memory now, within the budget
     std::size_t pictures() const;    // kept in memory now
     std::uint64_t diskWritesFailed() const;

@@ -375,12 +375,14 @@ TEST(ThumbnailCache, AKeptPictureIsGivenAgainWithoutADecodeWhileTheFileIsTheEntr
     EXPECT_EQ(etag.size(), 32u);
     EXPECT_EQ(etag.find_first_not_of("0123456789abcdef"), std::string::npos) << etag;
     EXPECT_EQ(again, etag);
+    EXPECT_EQ(serve::ThumbnailCache::etagOf(e, 256), etag);
     // Another size, another time, another file: another key.
     serve::PictureExpectation later = e;
     later.mtimeNs += 1;
     std::string other;
     EXPECT_EQ(cache.get(e, 2048, kMemory, kMaxPixels, large).width, 400);
     EXPECT_NE(large, etag);
+    EXPECT_EQ(serve::ThumbnailCache::etagOf(e, 2048), large);
     EXPECT_EQ(cache.get(later, 256, kMemory, kMaxPixels, other).status, serve::PictureStatus::Changed);
     EXPECT_NE(other, etag);
     // The file rewritten after it was kept: no longer given.
