@@ -24,6 +24,7 @@ constexpr int kQuality = 85;
 constexpr std::uint64_t kEncoderBytes = std::uint64_t(1) << 20;
 
 std::atomic<std::uint64_t> renders{0};
+std::atomic<void (*)(const std::string&)> readHook{nullptr};
 
 // One budget per memory value, shared by every render given it, as a run's workers share theirs.
 MemoryBudget& budgetFor(std::uint64_t memory)
@@ -281,6 +282,7 @@ bool matches(const PictureExpectation& e, std::uint64_t size, std::int64_t mtime
 }  // namespace
 
 std::uint64_t renderCount() { return renders.load(); }
+void setReadHook(void (*hook)(const std::string& path)) { readHook.store(hook); }
 
 bool stillAsIndexed(const PictureExpectation& e, PictureResult& r)
 {
@@ -324,6 +326,7 @@ PictureResult renderPicture(const PictureExpectation& expected, int longSide, st
         return failed(tooLarge ? PictureStatus::TooLarge : PictureStatus::Unreadable,
                       decoded.reason.empty() ? "not a picture the decoders read" : decoded.reason);
     }
+    if (void (*hook)(const std::string&) = readHook.load()) hook(expected.path);
     // As opened, and after it was read: a file rewritten meanwhile is not the entry's.
     if (!matches(expected, decoded.fileSize, decoded.mtimeNs)) return failed(PictureStatus::Changed, "changed since indexed");
     if (!stillAsIndexed(expected, result)) return result;

@@ -46,5 +46,8 @@ bool stillAsIndexed(const PictureExpectation& expected, PictureResult& failure);
 
 // Decodes made by renderPicture since the program started, for a test that a cache spared one.
 std::uint64_t renderCount();
+// For a test of a file changed while it is read: called with the path once renderPicture read
+// the file, before it looks at it again. Null: none.
+void setReadHook(void (*hook)(const std::string& path));
 
 }  // namespace serve

@@ -284,6 +284,32 @@ TEST(Thumbnail, AFileThatIsNotTheEntrysIsChanged)
     EXPECT_EQ(serve::renderPicture(right, 256, kMemory, kMaxPixels).status, serve::PictureStatus::Ok);
 }
 
+// Rewritten (another time, or other bytes) after the decoder read it and before it is looked at
+// again: what was read may be a mixture, and is not the entry's picture.
+TEST(Thumbnail, AFileChangedWhileItIsReadIsChanged)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        void (*change)(const std::string& path);
+    } kCases[] = {
+        {"touched", [](const std::string& path) { platform::setModeAndTime(path, 0644, 1000000000); }},
+        {"grown", [](const std::string& path) { writeFile(path, makePng(300, 100, quadrants(300, 100))); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("p.png");
+        writeFile(path, makePng(200, 100, quadrants(200, 100)));
+        const serve::PictureExpectation e = expectationOf(path);
+        serve::setReadHook(c.change);
+        const serve::PictureResult r = serve::renderPicture(e, 256, kMemory, kMaxPixels);
+        serve::setReadHook(nullptr);
+        EXPECT_EQ(r.status, serve::PictureStatus::Changed) << r.reason;
+        EXPECT_EQ(r.reason, "changed since indexed");
+        EXPECT_TRUE(r.jpeg.empty());
+    }
+}
+
 TEST(Thumbnail, AFileThatCannotBeReadIsUnreadableWithItsReason)
 {
     TempDir dir;
