@@ -29,6 +29,21 @@ TEST(Walk, PathsAreNormalisedLexically)
     EXPECT_TRUE(isUnder("/x.jpg", "/"));
 }
 
+TEST(Walk, AbsolutePathsAreTheWorkingDirectoryJoinedAndNormalisedLexically)
+{
+    const struct {
+        const char *cwd, *path, *expected;
+    } cases[] = {
+        {"/home/u", "photos", "/home/u/photos"},          {"/home/u", "./photos//2024/", "/home/u/photos/2024"},
+        {"/home/u", ".", "/home/u"},                      {"/home/u", "..", "/home"},
+        {"/home/u", "photos/x/../2024", "/home/u/photos/2024"}, {"/home/u", "../../../..", "/"},
+        {"/", "a", "/a"},                                 {"/home/u", "/etc//./x/..", "/etc"},
+        {"/home/u", "/..", "/"},                          {"", "a/../../b", "../b"},
+        {"", "./a", "a"},                                 {"/home/u", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(absolutePath(c.cwd, c.path), c.expected) << c.cwd << " " << c.path;
+}
+
 TEST(Walk, PictureExtensionsInAnyCase)
 {
     for (const char* name : {"a.jpg", "a.JPG", "b.Jpeg", "c.png", "d.PnG", "e.bmp", ".jpg", "x.tar.BMP", "a.jpe",

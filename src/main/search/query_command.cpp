@@ -16,8 +16,9 @@ extern const Command kQueryCommand = {
     kAnyNumber,
     "find the pictures most like each QUERY",
     "Each QUERY is a picture (described on the spot by the engine that made the index), @PATH (the entry of "
-    "the index with that path) or a descriptor of 144 digits 0 to 7. For each one, in the order given, "
-    "prints # QUERY, then its best hits as SCORE<TAB>PATH, highest first (the Tanimoto coefficient with six "
+    "the index with that path, made absolute from the working directory as index makes its roots: "
+    "@photos/a.jpg and @./photos//a.jpg are one; the escapes of printed paths are not undone) or a descriptor of 144 digits 0 to 7. For each one, in the order given, "
+    "prints # QUERY, then its best hits as SCORE<TAB>PATH (absolute, as index keeps it), highest first (the Tanimoto coefficient with six "
     "decimals; ties in byte order of the paths). A QUERY that cannot be answered is named on standard "
     "error and the others are answered (exit 1).",
     {
