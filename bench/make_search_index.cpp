@@ -7,7 +7,11 @@
 // levels moved; --descriptors writes the entries as a descriptor file of cedd instead of INDEX
 // (for `cedd-search import`). --cluster-max M (M > 8) makes one cluster in a thousand a burst of
 // 9 to M copies, as burst shots and edited exports give; the other clusters, and without it
-// all, are of 1 to 8 as before, from the same random numbers.
+// all, are of 1 to 8 as before, from the same random numbers. --photo-like makes the levels as a
+// photograph's descriptor has them instead: a few colours (white, grey and black and the warm
+// hues the most often) carried by all six texture groups in different strengths, so that most
+// bins are empty, the same bins are set in most pictures and a few levels dominate; its copies
+// move set levels mostly.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,47 @@ void nudge(uint8_t* levels, Random& rng, unsigned changes)
     }
 }
 
+// A base as a photograph's descriptor looks: bin g * 24 + c is colour c in texture group g,
+// each set in proportion to its colour's and its group's weight, the strongest at level 7.
+void photoLike(uint8_t* levels, Random& rng)
+{
+    unsigned colour[24] = {}, group[6];
+    const unsigned colours = 2 + rng.below(6);
+    for (unsigned k = 0; k < colours; ++k) {
+        // Colours 0..2 are white, grey and black; then seven hues of three brightnesses each,
+        // the first hues (reds and oranges: skin, wood, earth) more often than the last.
+        unsigned c;
+        if (rng.below(5) < 2) {
+            c = rng.below(3);
+        } else {
+            unsigned hue = rng.below(28), h = 0;
+            for (unsigned weight = 7; hue >= weight; hue -= weight--) ++h;
+            c = 3 + 3 * h + rng.below(3);
+        }
+        colour[c] += 1 + rng.below(8);
+    }
+    for (unsigned& g : group) g = 1 + rng.below(4);
+    group[rng.below(6)] += 4;
+    unsigned strongest = 0;
+    for (unsigned g = 0; g < 6; ++g)
+        for (unsigned c = 0; c < 24; ++c) strongest = std::max(strongest, group[g] * colour[c]);
+    for (unsigned g = 0; g < 6; ++g)
+        for (unsigned c = 0; c < 24; ++c)
+            levels[g * 24 + c] = uint8_t((14 * group[g] * colour[c] + strongest) / (2 * strongest));
+}
+
+// A copy's changes: levels moved by one, most of them set ones.
+void nudgeSet(uint8_t* levels, Random& rng, unsigned changes)
+{
+    for (; changes > 0; --changes) {
+        unsigned at = rng.below(collection::kLevelBytes);
+        for (unsigned tries = 0; tries < 8 && levels[at] == 0 && rng.below(4) != 0; ++tries)
+            at = rng.below(collection::kLevelBytes);
+        uint8_t& v = levels[at];
+        v = uint8_t(v == 0 ? 1 : v == 7 ? 6 : v + (rng.below(2) ? 1 : -1));
+    }
+}
+
 bool writeAll(const std::string& path, const void* data, size_t bytes)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -59,6 +104,7 @@ int main(int argc, char** argv)
     std::string levelsPath, queriesPath, descriptorsPath;
     size_t queryCount = 0;
     unsigned clusterMax = 8;
+    bool photo = false;
     for (int i = 4; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--levels") && i + 1 < argc) {
             levelsPath = argv[++i];
@@ -70,6 +116,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "make_search_index: --cluster-max takes at least 8\n");
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--photo-like")) {
+            photo = true;
         } else if (!std::strcmp(argv[i], "--queries") && i + 2 < argc) {
             queriesPath = argv[++i];
             queryCount = std::strtoull(argv[++i], nullptr, 10);
@@ -87,13 +135,19 @@ int main(int argc, char** argv)
         collection::IndexEntry& e = contents.entries[i];
         if (clusterLeft == 0) {
             // Most bins of a real descriptor are empty; a few carry most of the weight.
-            for (uint8_t& v : base) v = rng.below(4) == 0 ? uint8_t(1 + rng.below(7)) : 0;
+            if (photo)
+                photoLike(base, rng);
+            else
+                for (uint8_t& v : base) v = rng.below(4) == 0 ? uint8_t(1 + rng.below(7)) : 0;
             clusterLeft = 1 + rng.below(8);
             if (clusterMax > 8 && rng.below(1000) == 0) clusterLeft = 9 + rng.below(clusterMax - 8);
         }
         --clusterLeft;
         std::memcpy(e.levels, base, sizeof base);
-        nudge(e.levels, rng, rng.below(8));
+        if (photo)
+            nudgeSet(e.levels, rng, rng.below(8));
+        else
+            nudge(e.levels, rng, rng.below(8));
         char name[64];
         std::snprintf(name, sizeof name, "photos/%04u/img%08zu.jpg", unsigned(i % 9973), i);
         e.path = name;
