@@ -762,6 +762,99 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
     }
 }
 
+// Levels as photographs have them: a few colours carried by all six texture groups in
+// different strengths (the same handful of bins set in most entries, a few levels high), in
+// clusters of near-copies with levels moved by one; and multiples k u of a few patterns of
+// such colours, whose pairs score exactly 2/3, 6/7, 12/13, 20/21 and so on.
+std::vector<Item> photoLikeItems(size_t count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<Item> items;
+    Levels base(kLevels);
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 5 == 0) {
+            unsigned colour[24] = {}, group[6];
+            for (unsigned k = 2 + rng() % 5; k > 0; --k) colour[rng() % 2 ? rng() % 3 : rng() % 24] += 1 + rng() % 8;
+            for (unsigned& g : group) g = 1 + rng() % 4;
+            unsigned strongest = 1;
+            for (unsigned g = 0; g < 6; ++g)
+                for (unsigned c = 0; c < 24; ++c) strongest = std::max(strongest, group[g] * colour[c]);
+            for (unsigned b = 0; b < kLevels; ++b) base[b] = uint8_t((14 * group[b / 24] * colour[b % 24] + strongest) / (2 * strongest));
+        }
+        Levels l = base;
+        for (unsigned c = rng() % 5; c > 0; --c) {
+            uint8_t& v = l[rng() % kLevels];
+            v = uint8_t(v == 0 ? 1 : v == 7 ? 6 : v + (rng() % 2 ? 1 : -1));
+        }
+        items.push_back({"photo/" + std::to_string(rng() % 1000) + "-" + std::to_string(i), l, {}});
+    }
+    for (int family = 0; family < 6; ++family) {
+        Levels u(kLevels, 0);
+        for (int c = 0; c < 3; ++c) {
+            const unsigned colour = rng() % 24;
+            for (unsigned g = 0; g < 6; ++g) u[g * 24 + colour] = rng() % 3 != 0;
+        }
+        for (int k = 1; k <= 7; ++k) {
+            Levels l = u;
+            for (uint8_t& v : l) v = uint8_t(v * k);
+            items.push_back({"multiple/" + std::to_string(family) + "x" + std::to_string(k), l, {}});
+        }
+    }
+    return items;
+}
+
+TEST(Duplicates, PhotographLikeLevelsGiveTheBruteForcePairsAtEveryThreshold)
+{
+    const TempDir dir;
+    std::vector<Item> items = photoLikeItems(4000, 5);
+    items.push_back({"zero/a", Levels(kLevels, 0), {}});
+    items.push_back({"zero/b", Levels(kLevels, 0), {}});
+    for (const int bin : {0, 23, 24, 77, 143}) items.push_back({"single/" + std::to_string(bin), levelsOf({{bin, 3}}), {}});
+    items.push_back({"single/0-4", levelsOf({{0, 4}}), {}});   // 3 beside 4 in one bin: 12/13
+    const std::string index = writeTestIndex(dir, items);
+    const std::vector<Item> sorted = byPath(items);
+    const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
+    for (const bool turned : {false, true}) {
+        struct Expected {
+            Score s;
+            size_t a, b;
+            int exchange;
+        };
+        std::vector<Expected> all;
+        for (size_t a = 0; a < sorted.size(); ++a)
+            for (size_t b = a + 1; b < sorted.size(); ++b) {
+                Expected best{scoreOf(sorted[a].levels, sorted[b].levels), a, b, 0};
+                for (int e = 1; turned && e < 4; ++e) {
+                    const Score s = scoreOf(sorted[a].levels, exchanged(sorted[b].levels, e));
+                    if (compare(s, best.s) > 0) best = {s, a, b, e};
+                }
+                if (compare(best.s, Score{1, 2}) >= 0) all.push_back(best);
+            }
+        std::stable_sort(all.begin(), all.end(), [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        for (const char* min : {"0.5", "0.8", "0.9", "0.95", "0.97", "0.99", "1", "0.923076923076923076923076",
+                                "0.923076923076923076923077", "0.952380952380952380952380", "0.952380952380952380952381",
+                                "0.857142857142857142857142", "0.666666666666666666666667"}) {
+            SCOPED_TRACE(std::string(min) + (turned ? " turned" : ""));
+            Threshold t;
+            ASSERT_TRUE(t.parse(min));
+            std::string expected;
+            for (const Expected& p : all)
+                if (t.reachedBy(p.s))
+                    expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\tsimilar\t" +
+                                kNames[p.exchange] + "\n";
+            EXPECT_NE(expected, "");
+            std::vector<std::string> args = {index, "--min", min};
+            if (turned) args.push_back("--turned");
+            for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+                for (const int threads : {1, 5}) {
+                    const Result r = run("duplicates", args, kernel, threads);
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_EQ(firstDifference(r.out, expected), "") << threads << " threads";
+                }
+        }
+    }
+}
+
 TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)
 {
     const TempDir dir;

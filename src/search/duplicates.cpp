@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 
+#include "search/colour_tree.h"
 #include "search/exchange.h"
 #include "search/parallel.h"
 
@@ -78,15 +79,14 @@ struct NormWindow {
     uint32_t c16 = uint32_t(((q - p) << 16) / (p + q) + (((q - p) << 16) % (p + q) != 0));
 };
 
-constexpr size_t kRows = 256;      // entries compared at once against the window
-constexpr size_t kColumns = 1024;  // window sketches per call (32 KB, kept in L1 while the rows pass)
+constexpr size_t kLeaves = 8;      // leaves of the tree one worker searches at a time (a stretch)
 constexpr size_t kBatch = 1024;    // pairs a worker gathers before handing them on
 
-// The bytes per entry the search holds: norms and their sorted copy, the norm order, the
-// identical sets and their members, the unique entries' sketches.
-// identical sets and their members, the unique entries' sketches; and beside the search, the
-// path order, its ranks and each entry's set.
-constexpr uint64_t kBytesPerEntry = 2 + 2 + 4 + 4 + 4 + 4 + kSketchBytes + 4 + 4 + 4;
+// The bytes per entry the search holds at its peak, while the tree is made and searched: the
+// norms in norm order, the unique entries, the identical sets and their members, the tree; and
+// beside the search, the path order, its ranks and each entry's set. (The norms by entry and
+// the norm order, of the first steps, are gone by then.)
+constexpr uint64_t kBytesPerEntry = 2 + 4 + 4 + 4 + ColourTree::kEntryBytes + 4 + 4 + 4;
 
 }  // namespace
 
@@ -178,34 +178,32 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     std::vector<uint16_t>().swap(norms);
 
     const NormWindow window(threshold);
-    // The first position after i whose norm the window of i no longer admits.
-    const auto windowEnd = [&](size_t i) {
-        return size_t(std::partition_point(sortedNorms.begin() + i + 1, sortedNorms.end(),
-                                           [&](uint16_t b) { return window.admits(sortedNorms[i], b); }) -
-                      sortedNorms.begin());
-    };
-
-    // The sketches in norm order, so that each window's are one stretch of memory. Under
-    // exchanges, sketches that no exchange changes.
-    std::vector<uint8_t> sketches(u * kSketchBytes);
-    {
-        ChunkCounter chunks(u, 16384);
-        onThreads(threads, [&](int) {
-            size_t begin, end;
-            while (chunks.next(begin, end))
-                for (size_t i = begin; i < end; ++i) {
-                    uint8_t* out = sketches.data() + i * kSketchBytes;
-                    if (options.turned)
-                        exchangeFreeSketch(set.entry(unique[i]), out);
-                    else
-                        sketch(set.entry(unique[i]), out);
-                }
-        });
+    // The tree of colour sums that finds each entry's candidates, with their sketches.
+    // The norms each norm may pair with: the window admits an interval around each.
+    std::vector<uint16_t> lowest(kMaxNorm + 1), highest(kMaxNorm + 1);
+    for (uint32_t a = 0; a <= kMaxNorm; ++a) {
+        uint32_t low = 0, high = a;   // the least b <= a that admits(b, a)
+        while (low < high) {
+            const uint32_t mid = (low + high) / 2;
+            if (window.admits(mid, a)) high = mid; else low = mid + 1;
+        }
+        lowest[a] = uint16_t(low);
+        low = a;
+        high = kMaxNorm;   // the greatest b >= a that admits(a, b)
+        while (low < high) {
+            const uint32_t mid = (low + high + 1) / 2;
+            if (window.admits(a, mid)) low = mid; else high = mid - 1;
+        }
+        highest[a] = uint16_t(low);
     }
+    ColourTree tree;
+    tree.build(set, unique.data(), sortedNorms.data(), u, window.p, window.q, lowest.data(), highest.data(),
+               options.turned, threads);
 
-    // Most pairs of a window are told apart by their sketches alone; the few left get their
-    // exact score. Part I of N takes every N-th stretch of rows, starting at the I-th.
-    const size_t stretches = (u + kRows - 1) / kRows;
+    // Most candidates are told apart by their sketches alone; the few left get their exact
+    // score. Each pair is found from the entry of the two that comes first in norm order; part
+    // I of N takes the entries of every N-th stretch of leaves, starting at the I-th.
+    const size_t stretches = (tree.leafCount() + kLeaves - 1) / kLeaves;
     ChunkCounter rows(stretches, 1);
     std::atomic<bool> stop{false}, cancelled{false}, shortOfMemory{false};
     std::atomic<uint64_t> done{0};
@@ -214,7 +212,27 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     const auto findPairs = [&](int worker) {
         std::vector<Pair> batch;
         batch.reserve(kBatch);
-        std::vector<uint32_t> near(kColumns);
+        ColourTree::Scratch scratch;
+        const auto admits = [&](uint32_t a, uint32_t b) { return window.admits(a, b); };
+        // The exact score of entry i (a position in norm order) against the positions at[0 .. count).
+        const auto score = [&](size_t i, const uint32_t* at, size_t count) {
+            const uint32_t a = sortedNorms[i];
+            for (size_t f = 0; f < count; ++f) {
+                const size_t j = at[f];
+                uint32_t x = unique[i], y = unique[j];
+                Exchange exchange = Exchange::None;
+                const uint32_t d = options.turned ? bestExchangeDot(set.entry(x), set.entry(y), exchange)
+                                                  : dot(set.entry(x), set.entry(y));
+                const Score s = tanimoto(d, a, sortedNorms[j]);
+                if (!threshold.reachedBy(s)) continue;
+                if (rank[y] < rank[x]) std::swap(x, y);
+                batch.push_back({s, x, y, exchange});
+                if (batch.size() == kBatch) {
+                    if (!consumer.take(worker, batch.data(), batch.size())) stop = true;
+                    batch.clear();
+                }
+            }
+        };
         size_t stretch, unused;
         while (!stop && rows.next(stretch, unused)) {
             if (stretch % part.count != part.index) continue;
@@ -222,36 +240,8 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
                 cancelled = stop = true;
                 break;
             }
-            const size_t first = stretch * kRows, last = std::min(u, first + kRows);
-            size_t ends[kRows];
-            for (size_t i = first; i < last; ++i) ends[i - first] = windowEnd(i);
-            const size_t reach = ends[last - 1 - first];   // the largest: ends never move back
-            for (size_t column = first + 1; column < reach; column += kColumns) {
-                const size_t width = std::min(kColumns, reach - column);
-                for (size_t i = first; i < last; ++i) {
-                    const uint32_t a = sortedNorms[i];
-                    const size_t from = std::max(column, i + 1), to = std::min(column + width, ends[i - first]);
-                    if (to <= from) continue;
-                    const size_t count =
-                        nearSketches(options.kernel, sketches.data() + i * kSketchBytes, sketches.data() + from * kSketchBytes,
-                                     sortedNorms.data() + from, to - from, a, window.c16, near.data());
-                    for (size_t f = 0; f < count; ++f) {
-                        const size_t j = from + near[f];
-                        uint32_t x = unique[i], y = unique[j];
-                        Exchange exchange = Exchange::None;
-                        const uint32_t d = options.turned ? bestExchangeDot(set.entry(x), set.entry(y), exchange)
-                                                          : dot(set.entry(x), set.entry(y));
-                        const Score s = tanimoto(d, a, sortedNorms[j]);
-                        if (!threshold.reachedBy(s)) continue;
-                        if (rank[y] < rank[x]) std::swap(x, y);
-                        batch.push_back({s, x, y, exchange});
-                        if (batch.size() == kBatch) {
-                            if (!consumer.take(worker, batch.data(), batch.size())) stop = true;
-                            batch.clear();
-                        }
-                    }
-                }
-            }
+            for (size_t leaf = stretch * kLeaves; leaf < std::min(tree.leafCount(), (stretch + 1) * kLeaves); ++leaf)
+                tree.searchLeaf(leaf, options.kernel, window.c16, admits, score, scratch);
             const uint64_t now = ++done;
             if (options.progress && progressLock.try_lock()) {
                 options.progress(now, partStretches);

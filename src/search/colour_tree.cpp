@@ -1,0 +1,260 @@
+#include "search/colour_tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "search/exchange.h"
+#include "search/parallel.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define COLOUR_TREE_X86 1
+#include <immintrin.h>
+#else
+#define COLOUR_TREE_X86 0
+#endif
+
+namespace search {
+
+namespace {
+
+// Per colour the gap between two boxes, zero where they overlap. Both kernels give the same sums.
+uint32_t portableGap(const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB, const uint8_t* highB)
+{
+    uint32_t distance = 0;
+    for (int c = 0; c < ColourTree::kColours; ++c) {
+        const int gap = std::max(0, std::max(int(lowA[c]) - highB[c], int(lowB[c]) - highA[c]));
+        distance += uint32_t(gap * gap);
+    }
+    return distance;
+}
+
+#if COLOUR_TREE_X86
+// 32 bytes read from each, the last 8 masked off. Gaps are at most 42 (six levels of 7): two
+// squares fit a 16-bit lane.
+__attribute__((target("avx2"))) uint32_t avx2Gap(const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
+                                                 const uint8_t* highB)
+{
+    const __m256i la = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lowA));
+    const __m256i ha = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(highA));
+    const __m256i lb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lowB));
+    const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(highB));
+    const __m256i mask = _mm256_setr_epi64x(-1, -1, -1, 0);
+    const __m256i gap =
+        _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(la, hb), _mm256_subs_epu8(lb, ha)), mask);
+    const __m256i squares = _mm256_madd_epi16(_mm256_maddubs_epi16(gap, gap), _mm256_set1_epi16(1));
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+    const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1))));
+}
+#endif
+
+}  // namespace
+
+uint32_t ColourTree::gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
+                         const uint8_t* highB)
+{
+#if COLOUR_TREE_X86
+    if (kernel == DotKernel::Avx2) return avx2Gap(lowA, highA, lowB, highB);
+#endif
+    (void)kernel;
+    return portableGap(lowA, highA, lowB, highB);
+}
+
+void ColourTree::colourSums(const uint8_t* levels, uint8_t* out)
+{
+    for (int c = 0; c < kColours; ++c) {
+        unsigned sum = 0;
+        for (int g = 0; g < kLevels / kColours; ++g) sum += levels[g * kColours + c];
+        out[c] = uint8_t(sum);
+    }
+    std::memset(out + ColourTree::kColours, 0, 32 - ColourTree::kColours);
+}
+
+void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint16_t* norms, size_t count, uint64_t p,
+                       uint64_t q, const uint16_t* lowest, const uint16_t* highest, bool turned, int threads)
+{
+    lowest_ = lowest;
+    highest_ = highest;
+    set_ = &set;
+    entries_ = entries;
+    p_ = p;
+    q_ = q;
+    // The entries as records that the splits move, each with its colour sums, so that every
+    // pass over a node reads one stretch of memory.
+    struct Record {
+        uint8_t colour[kColours];
+        uint32_t position;
+    };
+    std::vector<Record> records(count);
+    {
+        ChunkCounter chunk(count, 16384);
+        onThreads(threads, [&](int) {
+            size_t begin, end;
+            uint8_t sums[32];
+            while (chunk.next(begin, end))
+                for (size_t i = begin; i < end; ++i) {
+                    colourSums(set.entry(entries[i]), sums);
+                    std::memcpy(records[i].colour, sums, kColours);
+                    records[i].position = uint32_t(i);
+                }
+        });
+    }
+
+    // A node's box and norms, from its entries.
+    const auto describe = [&](Node& node) {
+        uint8_t low[kColours], high[kColours];
+        std::memset(low, 255, sizeof low);
+        std::memset(high, 0, sizeof high);
+        node.minNorm = UINT16_MAX;
+        node.maxNorm = 0;
+        node.left = 0;
+        for (uint32_t s = node.begin; s < node.end; ++s) {
+            const Record& r = records[s];
+            for (int k = 0; k < kColours; ++k) {
+                low[k] = std::min(low[k], r.colour[k]);
+                high[k] = std::max(high[k], r.colour[k]);
+            }
+            node.minNorm = std::min(node.minNorm, norms[r.position]);
+            node.maxNorm = std::max(node.maxNorm, norms[r.position]);
+        }
+        std::memcpy(node.low, low, sizeof low);
+        std::memcpy(node.high, high, sizeof high);
+    };
+    // Splits a node into two children (false for a leaf).
+    const auto split = [&](const Node& node, Node& left, Node& right) {
+        if (node.end - node.begin <= kLeaf) return false;
+        int widest = 0;
+        for (int k = 1; k < kColours; ++k)
+            if (node.high[k] - node.low[k] > node.high[widest] - node.low[widest]) widest = k;
+        if (node.high[widest] == node.low[widest]) return false;   // all alike: one leaf
+        const auto first = records.begin() + node.begin, last = records.begin() + node.end;
+        const unsigned middle = (unsigned(node.low[widest]) + node.high[widest]) / 2;
+        auto at = std::partition(first, last, [&](const Record& r) { return r.colour[widest] <= middle; });
+        if (size_t(std::min(at - first, last - at)) < kLeaf / 4) {
+            at = first + (last - first) / 2;
+            std::nth_element(first, at, last,
+                             [&](const Record& x, const Record& y) { return x.colour[widest] < y.colour[widest]; });
+        }
+        left.begin = node.begin;
+        left.end = right.begin = uint32_t(at - records.begin());
+        right.end = node.end;
+        describe(left);
+        describe(right);
+        return true;
+    };
+
+    // The largest nodes one at a time, until the subtrees are small enough to share out; then
+    // each subtree on one thread, breadth first, into nodes of its own, put after the others.
+    nodes_.assign(1, Node{});
+    nodes_[0].end = uint32_t(count);
+    describe(nodes_[0]);
+    std::vector<uint32_t> frontier{0};
+    const size_t share = std::max<size_t>(kLeaf, count / (8 * size_t(threads)));
+    while (!frontier.empty()) {
+        const auto largest = std::max_element(frontier.begin(), frontier.end(), [&](uint32_t a, uint32_t b) {
+            return nodes_[a].end - nodes_[a].begin < nodes_[b].end - nodes_[b].begin;
+        });
+        const uint32_t k = *largest;
+        if (nodes_[k].end - nodes_[k].begin <= share) break;
+        frontier.erase(largest);
+        Node left{}, right{};
+        if (!split(nodes_[k], left, right)) continue;
+        nodes_[k].left = uint32_t(nodes_.size());
+        frontier.push_back(uint32_t(nodes_.size()));
+        frontier.push_back(uint32_t(nodes_.size() + 1));
+        nodes_.push_back(left);
+        nodes_.push_back(right);
+    }
+    std::sort(frontier.begin(), frontier.end(), [&](uint32_t a, uint32_t b) {
+        return nodes_[a].end - nodes_[a].begin > nodes_[b].end - nodes_[b].begin;
+    });
+    std::vector<std::vector<Node>> subtrees(frontier.size());
+    {
+        ChunkCounter chunk(frontier.size(), 1);
+        onThreads(threads, [&](int) {
+            size_t f, unused;
+            while (chunk.next(f, unused)) {
+                // Node m of the subtree has its children at m's left and left + 1 of the
+                // subtree; the subtree's root (a node of the first levels) at 0 and 1.
+                std::vector<Node>& own = subtrees[f];
+                Node left{}, right{};
+                if (!split(nodes_[frontier[f]], left, right)) continue;
+                own.push_back(left);
+                own.push_back(right);
+                for (size_t m = 0; m < own.size(); ++m) {
+                    if (!split(own[m], left, right)) continue;
+                    own[m].left = uint32_t(own.size());
+                    own.push_back(left);
+                    own.push_back(right);
+                }
+            }
+        });
+    }
+    for (size_t f = 0; f < frontier.size(); ++f) {
+        if (subtrees[f].empty()) continue;
+        const uint32_t base = uint32_t(nodes_.size());
+        nodes_[frontier[f]].left = base;
+        for (Node& node : subtrees[f]) {
+            if (node.left != 0) node.left += base;
+            nodes_.push_back(node);
+        }
+        std::vector<Node>().swap(subtrees[f]);
+    }
+
+    // The leaves in slot order, and their entries' positions, norms and sketches by slot.
+    leaves_.clear();
+    widestLeaf_ = 0;
+    for (size_t k = 0; k < nodes_.size(); ++k)
+        if (nodes_[k].left == 0) {
+            leaves_.push_back(uint32_t(k));
+            widestLeaf_ = std::max<size_t>(widestLeaf_, nodes_[k].end - nodes_[k].begin);
+        }
+    std::sort(leaves_.begin(), leaves_.end(), [&](uint32_t a, uint32_t b) { return nodes_[a].begin < nodes_[b].begin; });
+    positions_.resize(count);
+    norms_.resize(count);
+    for (size_t s = 0; s < count; ++s) {
+        positions_[s] = records[s].position;
+        norms_[s] = norms[records[s].position];
+    }
+    std::vector<Record>().swap(records);
+    sketches_.resize(count * kSketchBytes);
+    {
+        ChunkCounter chunk(count, 16384);
+        onThreads(threads, [&](int) {
+            size_t begin, end;
+            while (chunk.next(begin, end))
+                for (size_t s = begin; s < end; ++s) {
+                    const uint8_t* levels = set.entry(entries[positions_[s]]);
+                    if (turned)
+                        exchangeFreeSketch(levels, sketches_.data() + s * kSketchBytes);
+                    else
+                        sketch(levels, sketches_.data() + s * kSketchBytes);
+                }
+        });
+    }
+}
+
+void ColourTree::reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out,
+                       std::vector<uint32_t>& stack) const
+{
+    out.clear();
+    if (from.begin == from.end) return;
+    stack.clear();
+    stack.push_back(0);
+    while (!stack.empty()) {
+        const Node& node = nodes_[stack.back()];
+        stack.pop_back();
+        // Partners come from this leaf on, in slot order.
+        if (node.end <= from.begin || node.minNorm > highest_[from.maxNorm] || node.maxNorm < lowest_[from.minNorm])
+            continue;
+        if (tooFar(gap(kernel, node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm)) continue;
+        if (node.left != 0) {
+            stack.push_back(node.left);
+            stack.push_back(node.left + 1);
+        } else {
+            out.push_back(uint32_t(&node - nodes_.data()));
+        }
+    }
+}
+
+}  // namespace search

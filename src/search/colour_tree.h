@@ -1,0 +1,121 @@
+#pragma once
+// Which entries can be near enough to pair at all: a k-d tree over the entries' colour sums,
+// searched as a metric range query.
+//
+// The colour sum C_c(x) is the sum of colour c's levels over the six texture groups. By
+// Cauchy-Schwarz (sum of six differences)^2 <= 6 (sum of their squares), so
+//   |C(x) - C(y)|^2 <= 6 |x - y|^2,
+// and T >= p / q needs |x - y|^2 <= (a + b)(q - p) / (p + q) (a, b the squared norms):
+//   (p + q) |C(x) - C(y)|^2 <= 6 (q - p)(a + b).
+// An exchange of texture groups leaves every colour sum as it is, so the same bound holds for
+// every reading of y. A photograph's descriptor is mostly a handful of colours carried by all
+// six groups, so the colour sums tell unrelated pictures apart (on the benchmark's levels
+// about one pair in 500 of those the norm window admits passes at 0.9).
+//
+// Each node splits its entries at the middle of the widest range of one colour sum (not at
+// the median: most colours are absent from most entries, and a split among the values puts
+// the strong ones together, where the queries far from them skip them; but at the median
+// where the middle would leave fewer than kLeaf / 4 on one side), down to leaves of at most
+// kLeaf entries. A node keeps the box of its colour sums and the range of its norms. The search
+// goes leaf by leaf: the leaves from this one on (in slot order) that its box can reach are
+// found once for all its entries, and each entry then tests its own sums against each of their
+// boxes and its sketch against each of their entries' (one stretch of memory a leaf). So each
+// pair of leaves is met once, from the first of the two.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "search/dot.h"
+#include "search/entry_set.h"
+
+namespace search {
+
+class ColourTree {
+public:
+    static constexpr int kColours = 24;
+    static constexpr size_t kLeaf = 40;
+    // The bytes held per entry: position, norm and sketch by slot, and the nodes (64 bytes, at
+    // most two per kLeaf / 4 entries: no leaf holds fewer unless the whole tree does). While
+    // the tree is made, records of 28 bytes take the place of the sketches.
+    static constexpr uint64_t kEntryBytes = 4 + 2 + kSketchBytes + (2 * 64 + kLeaf / 4 - 1) / (kLeaf / 4);
+
+    // entries[0 .. count) in norm order and their squared norms, for T >= p / q; with turned,
+    // the entries' sketches are those no exchange changes. An entry of norm a may pair only with
+    // norms lowest[a] .. highest[a] (a table over every norm). set, entries and the tables must
+    // outlive the tree.
+    void build(const EntrySet& set, const uint32_t* entries, const uint16_t* norms, size_t count, uint64_t p,
+               uint64_t q, const uint16_t* lowest, const uint16_t* highest, bool turned, int threads);
+
+    size_t leafCount() const { return leaves_.size(); }
+
+    // Scratch space of one searching thread.
+    struct Scratch {
+        std::vector<uint32_t> reached, near, found, stack;
+    };
+    // For every entry i of leaf `leaf` (a position in norm order): the positions j of later
+    // entries of the leaf and of every later leaf whose colour sums and sketches (nearSketches
+    // with c16) leave them possible partners of i, and whose norms admits(lower, higher) lets
+    // pair, given to take(i, js, count).
+    template <class Admits, class Take>
+    void searchLeaf(size_t leaf, DotKernel kernel, uint32_t c16, Admits admits, Take take, Scratch& scratch) const
+    {
+        const Node& mine = nodes_[leaves_[leaf]];
+        reach(mine, kernel, scratch.reached, scratch.stack);
+        scratch.near.resize(widestLeaf_);
+        for (uint32_t s = mine.begin; s < mine.end; ++s) {
+            const uint32_t i = positions_[s], a = norms_[s];
+            uint8_t sums[32];
+            colourSums(set_->entry(entries_[i]), sums);
+            const uint8_t* row = sketches_.data() + size_t(s) * kSketchBytes;
+            scratch.found.clear();
+            for (const uint32_t k : scratch.reached) {
+                const Node& node = nodes_[k];
+                if (node.minNorm > highest_[a] || node.maxNorm < lowest_[a]) continue;
+                if (tooFar(gap(kernel, node.low, node.high, sums, sums), a, node.maxNorm)) continue;
+                const uint32_t from = k == leaves_[leaf] ? s + 1 : node.begin;
+                if (from >= node.end) continue;
+                const size_t n = nearSketches(kernel, row, sketches_.data() + size_t(from) * kSketchBytes,
+                                              norms_.data() + from, node.end - from, a, c16, scratch.near.data());
+                for (size_t f = 0; f < n; ++f) {
+                    const uint32_t t = from + scratch.near[f];
+                    const uint16_t b = norms_[t];
+                    if (a <= b ? admits(a, b) : admits(b, a)) scratch.found.push_back(positions_[t]);
+                }
+            }
+            if (!scratch.found.empty()) take(i, scratch.found.data(), scratch.found.size());
+        }
+    }
+
+private:
+    struct alignas(64) Node {
+        uint8_t low[kColours], high[kColours];   // the box of the colour sums
+        uint32_t begin, end;                     // its slots
+        uint32_t left;                           // its children left and left + 1, or 0 for a leaf
+        uint16_t minNorm, maxNorm;
+    };
+    static void colourSums(const uint8_t* levels, uint8_t* out);   // 32 bytes, zero beyond kColours
+    // The squared distance of two boxes of colour sums (a point is a box of one).
+    static uint32_t gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
+                        const uint8_t* highB);
+    // The leaves from `from` on whose boxes its box can reach, into out.
+    void reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out, std::vector<uint32_t>& stack) const;
+    bool tooFar(uint32_t distance, uint32_t normA, uint32_t normB) const
+    {
+        return (p_ + q_) * distance > 6 * (q_ - p_) * (uint64_t(normA) + normB);
+    }
+
+    size_t widestLeaf_ = 0;
+    uint64_t p_ = 0, q_ = 1;
+    std::vector<Node> nodes_;                 // node 0 the root, children after their parents
+    std::vector<uint32_t> leaves_;            // the leaves' nodes, in slot order
+    std::vector<uint32_t> positions_;         // by slot
+    std::vector<uint16_t> norms_;             // by slot
+    std::vector<uint8_t> sketches_;           // by slot
+    const EntrySet* set_ = nullptr;
+    const uint32_t* entries_ = nullptr;       // by position
+    const uint16_t *lowest_ = nullptr, *highest_ = nullptr;
+};
+
+}  // namespace search
