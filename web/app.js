@@ -673,6 +673,12 @@ function start() {
   $('keys-close').addEventListener('click', () => toggleKeys(false));
   $('error-close').addEventListener('click', clearError);
   $('viewer-close').addEventListener('click', closeViewer);
+  $('viewer-search').addEventListener('click', () => {
+    const entry = focusedEntry();
+    if (!entry) return;
+    showView('search');
+    searchByEntry(entry.members[state.at.m]);
+  });
   $('viewer').addEventListener('click', (event) => {
     if (event.target === $('viewer')) closeViewer();
   });

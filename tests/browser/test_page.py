@@ -353,6 +353,16 @@ def test_a_click_shows_the_member_large_beside_the_keeper(browser):
     wait(browser, lambda d: picked.get_attribute('src') != before, 'the member to the left')
     press(browser, Keys.ESCAPE)
     assert not viewer.is_displayed()
+    # From the large view to the pictures like it.
+    member = browser.find_elements(By.CSS_SELECTOR, '#groups .group')[1].find_elements(By.CSS_SELECTOR, '.member')[1]
+    path = member.find_element(By.CSS_SELECTOR, '.path').text
+    member.find_element(By.CSS_SELECTOR, '.frame').click()
+    browser.find_element(By.ID, 'viewer-search').click()
+    wait(browser, lambda d: 'most like ' + path in d.find_element(By.ID, 'search-status').text, 'the search')
+    assert not viewer.is_displayed() and browser.find_element(By.ID, 'search-view').is_displayed()
+    assert path in hit_paths(browser)[:3]
+    check_pictures(browser)
+    browser.find_element(By.ID, 'tab-dupes').click()
 
 
 def test_edits_by_mouse_and_keys_saved_are_the_plan_of_the_command_with_the_same_edits(browser, collection):
