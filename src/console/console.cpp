@@ -35,6 +35,20 @@ std::string memoryText(std::uint64_t bytes)
     return bytes < (std::uint64_t(1) << 20) ? std::to_string(bytes) + " bytes" : std::to_string(bytes >> 20) + " MiB";
 }
 
+bool parseWhole(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty()) return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = std::uint64_t(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
 bool parseAmount(const std::string& text, std::uint64_t& value)
 {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;

@@ -14,6 +14,9 @@ std::string escapeName(const std::string& name);
 // (a closed pipe, a full device).
 bool consoleFailed();
 
+// A whole decimal number: digits only, nothing else, at most UINT64_MAX.
+bool parseWhole(const std::string& text, std::uint64_t& value);
+
 // A count, with an optional binary suffix K, M, G or T (KB, KiB and so on alike).
 bool parseAmount(const std::string& text, std::uint64_t& value);
 // An amount of memory as messages give it: "N bytes" below a mebibyte, else "N MiB" (rounded down).

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "actions/json_reader.h"
+#include "console/console.h"
 
 namespace serve {
 
@@ -21,17 +22,6 @@ size_t setFlag(std::string& line, size_t from, const char* name, bool value)
     if (length == 0) return std::string::npos;
     line.replace(v, length, value ? "true" : "false");
     return v + (value ? 4 : 5);
-}
-
-bool wholeNumber(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 19) return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + std::uint64_t(c - '0');
-    }
-    return true;
 }
 
 }  // namespace
@@ -72,7 +62,7 @@ bool editPlan(const std::string& plan, const std::vector<GroupChoice>& choices, 
         const actions::JsonValue* numberField = nullptr;
         const actions::JsonValue* members = nullptr;
         if (!actions::parseJson(line, group, error) || !(numberField = group.field("group")) ||
-            !wholeNumber(numberField->text, number) || !(members = group.field("members"))) {
+            !console::parseWhole(numberField->text, number) || !(members = group.field("members"))) {
             why = "the plan has a line that is no group";
             return false;
         }

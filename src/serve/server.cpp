@@ -12,6 +12,7 @@
 #include "collection/index_file.h"
 #include "collection/reporter.h"
 #include "collection/walk.h"
+#include "console/console.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "search/duplicate_groups.h"
@@ -85,13 +86,7 @@ std::string joinedMessages(const collection::CollectingReporter& reporter, const
 
 bool wholeNumber(const std::string& text, uint64_t most, uint64_t& value)
 {
-    if (text.empty() || text.size() > 19) return false;
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + uint64_t(c - '0');
-    }
-    return value <= most;
+    return console::parseWhole(text, value) && value <= most;
 }
 
 // The parameters shared by duplicates and the plan, from the query string or a JSON body,
@@ -239,6 +234,10 @@ bool Server::start(std::string& error)
     // An upload over the limit is refused from its Content-Length, before its body is read.
     s.http.set_payload_max_length(size_t(s.options.maxUpload));
     s.http.set_keep_alive_timeout(2);
+    s.http.set_keep_alive_max_count(1000);
+    // A response's head and body go in separate writes: without this the body waits for the
+    // head's acknowledgement, which the browser delays (40 ms a picture).
+    s.http.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let a second server share a
     // taken port instead of moving to the next one.
     s.http.set_socket_options([](socket_t sock) {

@@ -27,19 +27,7 @@ bool isHelp(const std::string& word) { return word == "--help" || word == "-h"; 
 
 }  // namespace
 
-bool parseWhole(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty()) return false;
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    value = v;
-    return true;
-}
+bool parseWhole(const std::string& text, std::uint64_t& value) { return console::parseWhole(text, value); }
 
 bool Parsed::has(const char* name) const
 {
