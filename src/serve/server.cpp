@@ -389,10 +389,16 @@ void Server::State::picture(const httplib::Request& req, httplib::Response& res)
     const collection::EntryInfo info = g->index.entry(entry);
     if (info.imported()) return answerError(res, 404, "the entry was imported: no file of it is known");
     const PictureExpectation expected{absoluteFrom(cwd, std::string(g->index.path(entry))), info.size, info.mtimeNs};
-    std::string etag;
-    const uint64_t decoding = options.memory - options.memory / 4;
-    const PictureResult made =
-        pictures.get(expected, size == "large" ? kLargeSide : kThumbnailSide, decoding, options.maxPixels, etag);
+    const int side = size == "large" ? kLargeSide : kThumbnailSide;
+    // The browser's copy is still good while the file is as indexed: nothing is made or read.
+    std::string etag = ThumbnailCache::etagOf(expected, side);
+    PictureResult made;
+    const bool fresh = req.get_header_value("If-None-Match") == "\"" + etag + "\"";
+    if (fresh) {
+        if (stillAsIndexed(expected, made)) made.status = PictureStatus::Ok;
+    } else {
+        made = pictures.get(expected, side, options.memory - options.memory / 4, options.maxPixels, etag);
+    }
     switch (made.status) {
     case PictureStatus::Ok: break;
     case PictureStatus::Changed: return answerError(res, 409, "changed since indexed");
@@ -402,7 +408,7 @@ void Server::State::picture(const httplib::Request& req, httplib::Response& res)
     const std::string tag = "\"" + etag + "\"";
     res.set_header("ETag", tag);
     res.set_header("Cache-Control", "private, max-age=86400");
-    if (req.get_header_value("If-None-Match") == tag) {
+    if (fresh) {
         res.status = 304;
         return;
     }

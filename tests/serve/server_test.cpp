@@ -407,6 +407,9 @@ TEST(Serve, PicturesAreTheEntriesReencodedWhileTheirFilesAreAsIndexed)
         EXPECT_EQ(r->status, 409);
         EXPECT_EQ(r->body, "{\"error\": \"changed since indexed\"}\n");
     }
+    const httplib::Result stillCached = c->Get("/pic/1/0", again);   // the browser's ETag of it
+    ASSERT_TRUE(stillCached);
+    EXPECT_EQ(stillCached->status, 409);
     std::filesystem::remove(f.work.file("pics/a2.bmp"));
     const httplib::Result gone = f.get("/pic/1/2");
     ASSERT_TRUE(gone);
