@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "platform/files.h"
@@ -74,8 +75,22 @@ struct ThumbnailCache::Flight {
 ThumbnailCache::ThumbnailCache(std::uint64_t memoryBudget, std::string diskDir)
     : budget_(memoryBudget), dir_(std::move(diskDir))
 {
+    if (dir_.empty()) return;
     // One that cannot be made shows as writes that fail, and no picture is lost for it.
-    if (!dir_.empty()) platform::makeDirectory(dir_, 0700);
+    platform::makeDirectory(dir_, 0700);
+    // What a server killed while it wrote a picture left: temporaries of this program's files
+    // (their first bytes say so) that no writer holds.
+    std::vector<platform::DirectoryEntry> entries;
+    if (platform::listDirectory(dir_, entries) != 0) return;
+    std::set<std::string> targets;
+    const std::string suffix = ".thumb";
+    for (const platform::DirectoryEntry& entry : entries) {
+        const std::size_t at = entry.name.find(platform::kTemporaryMarker);
+        if (at != std::string::npos && at > suffix.size() && entry.name.compare(at - suffix.size(), suffix.size(), suffix) == 0)
+            targets.insert(entry.name.substr(0, at));
+    }
+    for (const std::string& target : targets)
+        platform::removeLeftTemporaries(dir_ + platform::kPathSeparator + target, std::string(kMarker, kMarkerBytes));
 }
 
 ThumbnailCache::~ThumbnailCache() = default;

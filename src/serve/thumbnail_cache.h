@@ -18,7 +18,8 @@ class ThumbnailCache {
 public:
     // memoryBudget: bytes the kept pictures may take. diskDir: "" none, else a directory (made
     // when missing) of files named by their key's hash, each checked against its key and its
-    // checksum when read: one damaged or not of this program is made again and replaced.
+    // checksum when read: one damaged or not of this program is made again and replaced. The
+    // temporaries a killed writer left there are removed.
     ThumbnailCache(std::uint64_t memoryBudget, std::string diskDir);
     ThumbnailCache(const ThumbnailCache&) = delete;
     ThumbnailCache& operator=(const ThumbnailCache&) = delete;

@@ -2,7 +2,10 @@
 #include "serve/thumbnail_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -511,6 +514,44 @@ TEST(ThumbnailCache, TheDiskCacheOutlivesTheCacheAndADamagedFileIsMadeAgain)
     serve::ThumbnailCache blocked(std::uint64_t(64) << 20, dir.file("not-a-dir"));
     EXPECT_EQ(blocked.get(e, 256, kMemory, kMaxPixels, etag).jpeg, made);
     EXPECT_EQ(blocked.diskWritesFailed(), 1u);
+}
+
+// A server killed while it wrote a picture leaves its temporary; the next cache removes it, and
+// leaves alone a temporary of a file that is not of this program and anything else there.
+TEST(ThumbnailCache, WhatAKilledWriterLeftIsRemoved)
+{
+    TempDir dir;
+    const std::string cacheDir = dir.file("cache");
+    platform::makeDirectory(cacheDir, 0700);
+    const auto leaveTemporary = [](const std::string& target, const std::string& bytes) {
+        const pid_t child = fork();
+        if (child == 0) {
+            platform::AtomicFile file;
+            std::string error;
+            if (!file.create(target, error) || !file.write(bytes.data(), bytes.size())) _exit(1);
+            _exit(0);   // killed, as it were: nothing removes the temporary
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(leaveTemporary(cacheDir + "/0123456789abcdef0123456789abcdef.thumb", "cedd-search thumbnail\nhalf"));
+    ASSERT_TRUE(leaveTemporary(cacheDir + "/notes.txt", "a user's notes"));
+    writeFile(cacheDir + "/other", {'x'});
+    const auto names = [&] {
+        std::vector<platform::DirectoryEntry> entries;
+        platform::listDirectory(cacheDir, entries);
+        std::vector<std::string> n;
+        for (const auto& e : entries) {
+            const std::size_t at = e.name.find(platform::kTemporaryMarker);
+            n.push_back(at == std::string::npos ? e.name : e.name.substr(0, at) + " (temporary)");
+        }
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    ASSERT_EQ(names().size(), 3u);
+    serve::ThumbnailCache cache(std::uint64_t(1) << 20, cacheDir);
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt (temporary)", "other"}));
 }
 
 // Several requests for one picture at once: it is decoded once, and each gets the same bytes.
