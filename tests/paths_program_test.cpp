@@ -333,6 +333,16 @@ TEST(Paths, MovedFromTakesARootAndItsEntriesToTheNewPlace)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--moved-from OLDROOT takes one PATH, the root's new place"), std::string::npos) << r.err;
     EXPECT_EQ(readText(work.file("i.idx")), before);
+
+    // An older version's index, of relative roots, whose root has moved: taken from where it
+    // was to its new place in one run, nothing described again.
+    writeRelative(work, "i.idx", "rel.idx", {"moved", "other"}, [](const std::string&) { return true; });
+    std::filesystem::rename(work.file("moved"), work.file("again"));
+    r = runSearch(work, "index rel.idx again --moved-from moved");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "rel.idx: moved -> " + work.file("moved") + "\n" + "rel.idx: other -> " + work.file("other") +
+                         "\nImages: 0 new, 0 updated, 3 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
+    EXPECT_EQ(read(work.file("rel.idx")).roots, (std::vector<std::string>{work.file("again"), work.file("other")}));
 }
 
 }  // namespace

@@ -513,6 +513,11 @@ private:
     // again for it: the walk finds the same size and time under the new paths.
     int rebaseOld()
     {
+        std::string from, to;
+        if (!options_.movedFrom.empty()) {
+            from = absolutePath(cwd_, options_.movedFrom);
+            to = absolutePath(cwd_, options_.paths.at(0));
+        }
         std::vector<std::string> roots;
         for (std::uint64_t r = 0; r < old_.rootCount(); ++r) roots.emplace_back(old_.root(r));
         std::vector<std::pair<std::string, bool>> relativeRoots;   // and whether made absolute
@@ -520,7 +525,8 @@ private:
             if (root[0] == '/') continue;
             platform::FileStatus st;
             const std::string absolute = absolutePath(cwd_, root);
-            const bool there = !cwd_.empty() && platform::fileStatus(absolute, st) == 0;
+            // The root moved away is converted where it was, to be taken to its new place.
+            const bool there = !cwd_.empty() && (platform::fileStatus(absolute, st) == 0 || absolute == from);
             relativeRoots.emplace_back(root, there);
             reporter_.about(options_.index, there ? console::escapeName(root) + " -> " + console::escapeName(absolute)
                                                   : "root " + console::escapeName(root) +
@@ -528,10 +534,7 @@ private:
                                                         console::escapeName(cwd_.empty() ? "here" : cwd_));
             if (there) root = absolute;
         }
-        std::string from, to;
-        if (!options_.movedFrom.empty()) {
-            from = absolutePath(cwd_, options_.movedFrom);
-            to = absolutePath(cwd_, options_.paths.at(0));
+        if (!from.empty()) {
             if (std::find(roots.begin(), roots.end(), from) == roots.end()) {
                 reporter_.about(options_.index, "--moved-from " + console::escapeName(options_.movedFrom) +
                                                     " is not one of its roots; nothing was changed");
@@ -551,8 +554,7 @@ private:
                     made = true, ++listedMade;
                 if (made) path = absolutePath(cwd_, path);
             }
-            if (!from.empty() && isUnder(path, from))
-                path = path.size() == from.size() ? to : joinPath(to, path.substr(from.size() + (from.back() != '/')));
+            if (!from.empty() && isUnder(path, from)) path = rebasedPath(path, from, to);
             if (path != old_.path(o)) renamed[o] = std::move(path), rebased_ = true;
         }
         if (listedMade)

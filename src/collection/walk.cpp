@@ -11,17 +11,23 @@
 
 namespace collection {
 
-std::string normalisePath(const std::string& path)
+namespace {
+
+// The names of path without empty and "." ones, joined by single slashes; with parentSteps
+// each ".." also takes away the name before it ("/.." is "/").
+std::string lexicalPath(const std::string& path, bool absolute, bool parentSteps)
 {
-    if (path.empty()) return path;
-    const bool absolute = path[0] == '/';
     std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
+    for (std::size_t i = 0; i < path.size();) {
         const std::size_t end = std::min(path.find('/', i), path.size());
-        const std::string part = path.substr(i, end - i);
-        if (!part.empty() && part != ".") parts.push_back(part);
+        std::string part = path.substr(i, end - i);
         i = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (parentSteps && part == ".." && (absolute || (!parts.empty() && parts.back() != ".."))) {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
     }
     std::string out = absolute ? "/" : "";
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -31,27 +37,24 @@ std::string normalisePath(const std::string& path)
     return out.empty() ? "." : out;
 }
 
+}  // namespace
+
+std::string normalisePath(const std::string& path)
+{
+    return path.empty() ? path : lexicalPath(path, path[0] == '/', false);
+}
+
 std::string absolutePath(const std::string& cwd, const std::string& path)
 {
     if (path.empty()) return path;
-    const bool absolute = path[0] == '/' || (!cwd.empty() && cwd[0] == '/');
-    const std::string whole = path[0] == '/' || cwd.empty() ? path : cwd + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i < whole.size()) {
-        const std::size_t end = std::min(whole.find('/', i), whole.size());
-        std::string part = whole.substr(i, end - i);
-        i = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == ".." && !parts.empty() && parts.back() != "..") parts.pop_back();
-        else if (part != ".." || !absolute) parts.push_back(std::move(part));   // "/.." is "/"
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-        if (p) out += '/';
-        out += parts[p];
-    }
-    return out.empty() ? "." : out;
+    if (path[0] == '/' || cwd.empty()) return lexicalPath(path, path[0] == '/', true);
+    return lexicalPath(cwd + "/" + path, cwd[0] == '/', true);
+}
+
+std::string rebasedPath(const std::string& path, const std::string& from, const std::string& to)
+{
+    if (path.size() == from.size()) return to;
+    return joinPath(to, path.substr(from.size() + (from.back() == '/' ? 0 : 1)));
 }
 
 std::string shownPath(const WalkResult& result, const std::string& path, std::uint32_t s)
@@ -59,8 +62,7 @@ std::string shownPath(const WalkResult& result, const std::string& path, std::ui
     if (s >= result.spellings.size()) return path;
     const Spelling& sp = result.spellings[s];
     if (sp.absolute.empty()) return sp.typed.empty() ? path : sp.typed;   // a listed file
-    if (path.size() <= sp.absolute.size() || !isUnder(path, sp.absolute)) return sp.typed;
-    return joinPath(sp.typed, path.substr(sp.absolute.size() + (sp.absolute.back() == '/' ? 0 : 1)));
+    return isUnder(path, sp.absolute) ? rebasedPath(path, sp.absolute, sp.typed) : sp.typed;
 }
 
 std::string joinPath(const std::string& root, const std::string& below)

@@ -20,6 +20,9 @@ std::string normalisePath(const std::string& path);
 // path ignores cwd; with cwd empty a relative path stays relative.
 std::string absolutePath(const std::string& cwd, const std::string& path);
 
+// A path under from (isUnder) taken to the same place under to.
+std::string rebasedPath(const std::string& path, const std::string& from, const std::string& to);
+
 // The entry path of a file found under root: root, "/", and the path below it.
 std::string joinPath(const std::string& root, const std::string& below);
 
