@@ -235,3 +235,196 @@ TEST(Resolve, AReadOnlyDirectorySkipsItsMembersAndTheRestGoThrough)
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kUid = std::to_string(geteuid());
+
+// The pictures below a directory of another file system, as snapshotTree gives them.
+TreeSnapshot picturesAt(const std::string& at) { return pictures(snapshotTree(at)); }
+
+TEST(Resolve, OnAnotherFileSystemTheTrashIsThatFileSystemsOwn)
+{
+    const TempDir outer;
+    const ScratchVolume volume(outer.file("vol"), "16m", true);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    const std::string& top = volume.top;
+    // What the top directory holds, and the trash a member then goes to.
+    const struct {
+        const char* name;
+        void (*prepare)(const std::string& top);
+        std::string trash;
+    } cases[] = {
+        {"no .Trash", [](const std::string&) {}, ".Trash-" + kUid},
+        {"a sticky .Trash", [](const std::string& t) { mkdir((t + "/.Trash").c_str(), 0777), chmod((t + "/.Trash").c_str(), 01777); },
+         ".Trash/" + kUid},
+        {"a .Trash without the sticky bit", [](const std::string& t) { mkdir((t + "/.Trash").c_str(), 0777); }, ".Trash-" + kUid},
+        {"a .Trash that is a link to a sticky directory",
+         [](const std::string& t) {
+             mkdir((t + "/elsewhere").c_str(), 0777), chmod((t + "/elsewhere").c_str(), 01777);
+             symlink("elsewhere", (t + "/.Trash").c_str());
+         },
+         ".Trash-" + kUid},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A volume of another's (an already mounted tmpfs) is only given a trash of this user's.
+        if (!volume.own && number > 0) break;
+        const bool madeTrash = !std::filesystem::exists(top + "/.Trash-" + kUid);
+        for (const char* name : {".Trash", "elsewhere"}) std::filesystem::remove_all(top + "/" + name);
+        c.prepare(top);
+        const TempDir work;
+        const std::string at = volume.path + "/case" + std::to_string(number++);
+        std::filesystem::create_directory(at);
+        makeResolveTree(work, 1, at);
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + at + "/ref' --plan plan").status, 0);
+        const TreeSnapshot before = picturesAt(at);
+
+        SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_FALSE(std::filesystem::exists(at + "/photos/b/sea-copy.bmp"));
+        const std::string trash = top + "/" + c.trash;
+        EXPECT_EQ(readText(trash + "/files/sea-copy.bmp"), before.at("photos/b/sea-copy.bmp").substr(4));
+        // The trash of a top directory names its files from there.
+        const std::string info = readText(trash + "/info/sea-copy.bmp.trashinfo");
+        EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + at.substr(top.size() + 1) + "/photos/b/sea-copy.bmp\nDeletionDate=", 0), 0u)
+            << info;
+        EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/files/sea-copy.bmp")));
+
+        SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_EQ(picturesAt(at), before);
+        if (!volume.own && madeTrash) std::filesystem::remove_all(top + "/.Trash-" + kUid);
+    }
+}
+
+TEST(Resolve, AMoveAcrossFileSystemsIsACheckedCopyBeforeTheOriginalGoes)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "16m", true);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    const TreeSnapshot before = pictures(snapshotTree(work.path));
+    struct stat original;
+    ASSERT_EQ(stat(work.file("photos/b/sea-copy.bmp").c_str(), &original), 0);
+    const std::string moved = volume.path + "/moved";
+
+    SearchRun dry = runSearch(work, "resolve plan --move-to '" + moved + "'");
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("move " + work.file("photos/b/sea-copy.bmp") + " -> " + moved + work.path +
+                           "/photos/b/sea-copy.bmp\n"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_FALSE(std::filesystem::exists(moved));
+
+    SearchRun run = runSearch(work, "resolve plan --apply --move-to '" + moved + "'");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Resolved: 2 moved, 0 skipped\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 entries removed"), std::string::npos) << run.out;
+    // The copies hold the bytes, mode and time of the originals, which are gone; nothing else is left.
+    const TreeSnapshot there = pictures(snapshotTree(moved + work.path));
+    EXPECT_EQ(there.at("photos/b/sea-copy.bmp"), before.at("photos/b/sea-copy.bmp"));
+    EXPECT_EQ(there.at("photos/c/hill-copy.bmp"), before.at("photos/c/hill-copy.bmp"));
+    struct stat copy;
+    ASSERT_EQ(stat((moved + work.path + "/photos/b/sea-copy.bmp").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    EXPECT_FALSE(std::filesystem::exists(work.file("photos/b/sea-copy.bmp")));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(volume.path))
+        EXPECT_EQ(e.path().filename().string().find(".cedd-copy-"), std::string::npos) << e.path();
+
+    SearchRun undo = runSearch(work, "undo plan.log");
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not"), std::string::npos) << undo.out;
+    EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+    ASSERT_EQ(stat(work.file("photos/b/sea-copy.bmp").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    EXPECT_FALSE(std::filesystem::exists(moved + work.path + "/photos/b/sea-copy.bmp"));
+}
+
+// A full file system where the run or undo writes: each member it cannot act on is skipped
+// with the reason, nothing is lost, and once there is room the same log goes on to the end.
+TEST(Resolve, AFullDiskSkipsWhatItCannotHoldAndTheLogGoesOnOnceThereIsRoom)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "4m", false);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    const std::string at = volume.path + "/tree";
+    std::filesystem::create_directory(at);
+    const struct {
+        const char* name;
+        bool onVolume;     // the pictures on the full volume (else it is the move's DIR)
+        std::string options;
+        const char* reason;
+    } cases[] = {
+        {"move into it", false, "--move-to '" + volume.path + "/moved'", ": cannot copy to "},
+        {"trash on it", true, "--trash", ": cannot write in the trash: No space left on device\n"},
+        {"hard links on it", true, "--hardlink", ": cannot write in the trash: No space left on device\n"},
+        {"symbolic links on it", true, "--symlink", ": cannot write in the trash: No space left on device\n"},
+        {"the log on it", false, "--trash --log '" + volume.path + "/plan.log'", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir tree;
+        std::filesystem::remove_all(at);
+        std::filesystem::create_directory(at);
+        makeResolveTree(tree, 1, c.onVolume ? at : "");
+        const std::string pictureTop = c.onVolume ? at : tree.path;
+        ASSERT_EQ(runSearch(tree, "duplicates idx --groups --reference '" + (c.onVolume ? at + "/ref" : "ref") + "' --plan plan").status, 0);
+        const TreeSnapshot before = picturesAt(pictureTop);
+        const std::string filler = fillVolume(volume.path);
+
+        SearchRun full = runSearch(tree, "resolve plan --apply " + c.options, "/dev/null", kHome);
+        EXPECT_EQ(picturesAt(pictureTop), before);
+        if (!c.reason) {
+            EXPECT_EQ(full.status, 2) << full.out << full.err;
+            EXPECT_NE(full.err.find("No space left on device; nothing more was done"), std::string::npos) << full.err;
+        } else {
+            EXPECT_EQ(full.status, 1) << full.out << full.err;
+            EXPECT_NE(full.out.find("skip " + pictureTop + "/photos/b/sea-copy.bmp" + c.reason), std::string::npos) << full.out;
+            EXPECT_NE(full.out.find("Resolved: 0 "), std::string::npos) << full.out;
+            EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
+        }
+        std::filesystem::remove(filler);
+
+        SearchRun room = runSearch(tree, "resolve plan --apply " + c.options, "/dev/null", kHome);
+        EXPECT_EQ(room.status, 0) << room.out << room.err;
+        EXPECT_NE(room.out.find("Resolved: 2 "), std::string::npos) << room.out;
+        const std::string log = c.reason ? "plan.log" : "'" + volume.path + "/plan.log'";
+        SearchRun undo = runSearch(tree, "undo " + log, "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_EQ(picturesAt(pictureTop), before);
+        std::filesystem::remove(volume.path + "/plan.log");
+    }
+}
+
+// Undo across file systems onto a full one: nothing is restored, nothing lost, and the same
+// undo finishes once there is room.
+TEST(Resolve, UndoOntoAFullDiskRestoresNothingAndFinishesOnceThereIsRoom)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "4m", false);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    makeResolveTree(work, 1, volume.path);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + volume.path + "/ref' --plan plan").status, 0);
+    const TreeSnapshot before = picturesAt(volume.path);
+    ASSERT_EQ(runSearch(work, "resolve plan --apply --move-to moved").status, 0);
+    const std::string filler = fillVolume(volume.path);
+    SearchRun full = runSearch(work, "undo plan.log");
+    EXPECT_EQ(full.status, 1) << full.out << full.err;
+    EXPECT_NE(full.out.find("not restored " + volume.path + "/photos/b/sea-copy.bmp: cannot copy to " + volume.path +
+                            "/photos/b: No space left on device\n"),
+              std::string::npos)
+        << full.out;
+    EXPECT_NE(full.out.find("Undone: 0 restored, 2 not\n"), std::string::npos) << full.out;
+    EXPECT_TRUE(std::filesystem::exists(work.file("moved" + volume.path + "/photos/b/sea-copy.bmp")));
+    std::filesystem::remove(filler);
+    SearchRun room = runSearch(work, "undo plan.log");
+    EXPECT_EQ(room.status, 0) << room.out << room.err;
+    EXPECT_NE(room.out.find("Undone: 2 restored, 0 not\n"), std::string::npos) << room.out;
+    EXPECT_EQ(picturesAt(volume.path), before);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "actions/resolve.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "actions/json_reader.h"
@@ -30,6 +31,10 @@ struct LogRecord {
     std::string top;   // the trash's top directory ("" for the home trash)
     uint64_t device = 0, inode = 0;
     bool done = false, undone = false;
+    // A move across file systems: the checked copy, once it is made (at dest, or first beside
+    // it), and the copy undo makes back beside path.
+    bool across = false, copied = false, restoring = false;
+    uint64_t copyDevice = 0, copyInode = 0, backDevice = 0, backInode = 0;
 };
 
 struct Log {
@@ -82,8 +87,17 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
             r.path = str("path"), r.dest = str("dest"), r.info = str("info"), r.keeper = str("keeper");
             r.top = str("top");
             r.device = num("device"), r.inode = num("inode");
+            const JsonValue* across = v.field("across");
+            r.across = across && across->type == JsonValue::Type::Bool && across->boolean;
             log.byPath[r.path] = log.records.size();
             log.records.push_back(r);
+        } else if (const JsonValue* c = v.field("copied"); c || v.field("restoring")) {
+            const size_t n = size_t(num(c ? "copied" : "restoring"));
+            if (n >= log.records.size()) return error = path + ": line " + std::to_string(line) + " marks no action", false;
+            LogRecord& r = log.records[n];
+            (c ? r.copied : r.restoring) = true;
+            (c ? r.copyDevice : r.backDevice) = num("device");
+            (c ? r.copyInode : r.backInode) = num("inode");
         } else if (const JsonValue* f = v.field("done"); f || v.field("undone")) {
             const size_t n = size_t(num(f ? "done" : "undone"));
             if (n >= log.records.size()) return error = path + ": line " + std::to_string(line) + " marks no action", false;
@@ -118,6 +132,13 @@ private:
 
 bool sameFile(const FileStatus& s, uint64_t device, uint64_t inode) { return s.device == device && s.inode == inode; }
 
+// Whether s is the file a record moved: the original, or for a move across file systems its
+// logged copy.
+bool holdsMoved(const FileStatus& s, const LogRecord& r)
+{
+    return r.across ? r.copied && sameFile(s, r.copyDevice, r.copyInode) : sameFile(s, r.device, r.inode);
+}
+
 FileStatus statOf(const std::string& path)
 {
     FileStatus s;
@@ -131,6 +152,45 @@ bool hashPath(const std::string& path, uint64_t size, uint8_t (&hash)[16])
     if (!file.open(path)) return false;
     std::vector<unsigned char> buffer;
     return hashFile(file, size, buffer, hash);
+}
+
+// The name a copy across file systems is made under beside where it goes: one per file, so
+// that a resumed run (or undo) finds what a killed one left.
+std::string copyBeside(const std::string& path)
+{
+    return platform::directoryOf(path) + "/.cedd-copy-" + platform::baseName(path);
+}
+
+// Puts a checked copy of from at to, on another file system: copied beside to, synced, read
+// back and hashed (against expected, else against from), its file id logged by logCopy before
+// the rename, so that a resumed run knows it as its own. A copy the log already names is not
+// made again. "" or why not; from is never touched.
+std::string copyAcross(const std::string& from, const std::string& to, const uint8_t* expected, bool logged,
+                       uint64_t device, uint64_t inode, const std::function<std::string(const FileStatus&)>& logCopy)
+{
+    const std::string temp = copyBeside(to);
+    const FileStatus left = statOf(temp);
+    if (!logged || !sameFile(left, device, inode)) {
+        // A copy a killed run left under the log's name is made again whole.
+        if (left.type == FileType::Regular) platform::removeFile(temp);
+        const uint64_t size = statOf(from).size;
+        uint8_t want[16], got[16];
+        if (!expected && !hashPath(from, size, want)) return "cannot read " + from;
+        if (const int e = platform::copyFileNew(from, temp))
+            return "cannot copy to " + platform::directoryOf(to) + ": " + platform::errorText(e);
+        if (!hashPath(temp, size, got) || std::memcmp(got, expected ? expected : want, sizeof got) != 0) {
+            platform::removeFile(temp);
+            return "the copy in " + platform::directoryOf(to) + " does not read back as the same bytes";
+        }
+        const std::string why = logCopy(statOf(temp));
+        if (!why.empty()) return why;
+    }
+    if (const int e = platform::renameNoReplace(temp, to)) {
+        platform::removeFile(temp);
+        return "cannot move to " + to + ": " + platform::errorText(e);
+    }
+    platform::syncDirectory(platform::directoryOf(to));
+    return "";
 }
 
 // Why the file at m.path is no longer what the plan says ("" when it is).
@@ -296,6 +356,18 @@ private:
     bool settled(const LogRecord& r) const;
     bool fail(const std::string& why) { return out_.error = why, false; }
     bool updateTheIndex();
+    // Logs the checked copy of a move across file systems: "" or the run error.
+    std::string logCopy(size_t number, const char* key, const FileStatus& copy)
+    {
+        std::string error;
+        if (!writer_.line("{\"" + std::string(key) + "\": " + std::to_string(number) + ", \"device\": " +
+                              std::to_string(copy.device) + ", \"inode\": " + std::to_string(copy.inode) + "}",
+                          error))
+            return runError_ = true, error;
+        LogRecord& r = log_.records[number];
+        r.copied = true, r.copyDevice = copy.device, r.copyInode = copy.inode;
+        return "";
+    }
 
     const ResolveOptions& o_;
     ResolveOutcome& out_;
@@ -309,8 +381,7 @@ private:
 bool Resolver::settled(const LogRecord& r) const
 {
     const FileStatus member = statOf(r.path), dest = statOf(r.dest);
-    if (log_.action == "trash" || log_.action == "move")
-        return member.type == FileType::Missing && sameFile(dest, r.device, r.inode);
+    if (log_.action == "trash" || log_.action == "move") return member.type == FileType::Missing && holdsMoved(dest, r);
     // A link: the original is in the trash and the member's path holds the link.
     if (!sameFile(dest, r.device, r.inode)) return false;
     if (log_.action == "symlink") return member.type == FileType::Link;
@@ -350,8 +421,8 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
             std::string probe = dir;
             FileStatus s = statOf(probe);
             while (s.type == FileType::Missing && probe != "/") s = statOf(probe = platform::directoryOf(probe));
-            if (s.device != m.device)
-                return o_.moveTo + " is on another file system (moves across file systems are not made)";
+            // Across file systems the member is copied, checked, and only then removed.
+            r.across = s.device != m.device;
             if (statOf(r.dest).type != FileType::Missing) return r.dest + " exists";
         } else {
             const std::string why = findTrash(m.path, m.device, o_.homeTrash, o_.apply, trash);
@@ -375,7 +446,7 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
                            ", \"dest\": " + jsonString(r.dest) + ", \"info\": " + jsonString(r.info) +
                            ", \"top\": " + jsonString(r.top) +
                            ", \"keeper\": " + jsonString(r.keeper) + ", \"device\": " + std::to_string(r.device) +
-                           ", \"inode\": " + std::to_string(r.inode) + "}";
+                           ", \"inode\": " + std::to_string(r.inode) + (r.across ? ", \"across\": true" : "") + "}";
         std::string error;
         if (!writer_.line(line, error)) {
             runError_ = true;
@@ -389,7 +460,16 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
     // The .trashinfo before the file: a trashed file is never without it.
     int e = r.info.empty() ? 0 : writeTrashInfo(r, o_.deletionDate);
     if (e) return "cannot write in the trash: " + platform::errorText(e);
-    if (o_.action == Action::Trash || o_.action == Action::Move) {
+    if (r.across) {
+        LogRecord& logged = log_.records[number];
+        if (!holdsMoved(statOf(r.dest), logged)) {
+            const std::string why = copyAcross(r.path, r.dest, m.hash, logged.copied, logged.copyDevice, logged.copyInode,
+                                               [&](const FileStatus& copy) { return logCopy(number, "copied", copy); });
+            if (!why.empty()) return why;
+        }
+        // The copy is in place and checked: only now does the original go.
+        e = platform::removeFile(r.path);
+    } else if (o_.action == Action::Trash || o_.action == Action::Move) {
         const FileStatus dest = statOf(r.dest);
         if (sameFile(dest, r.device, r.inode)) e = platform::removeFile(r.path);   // a link and unlink cut short
         else e = platform::renameNoReplace(r.path, r.dest);
@@ -511,7 +591,7 @@ int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
         LogRecord& r = log.records[n];
         if (r.undone) continue;
         const FileStatus dest = statOf(r.dest);
-        const bool kept = sameFile(dest, r.device, r.inode);
+        const bool kept = holdsMoved(dest, r);
         if (forget) {
             // What the trash holds of this log goes; a moved member stays where it was moved.
             if (trashed && kept && r.done) {
@@ -525,17 +605,43 @@ int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
         int e = 0;
         if (log.action == "trash" || log.action == "move") {
             if (!kept) {
-                if (!sameFile(member, r.device, r.inode) && r.done)
+                if (!sameFile(member, r.device, r.inode) && r.done) {
                     outcome.failed.push_back({r.path, r.dest + " no longer holds it"});
-                else if (!r.info.empty()) platform::removeFile(r.info);   // never moved
+                } else {   // never moved: what a copy cut short left goes
+                    if (!r.info.empty()) platform::removeFile(r.info);
+                    if (r.across && statOf(copyBeside(r.dest)).type == FileType::Regular)
+                        platform::removeFile(copyBeside(r.dest));
+                }
                 continue;
             }
-            if (member.type != FileType::Missing && !sameFile(member, r.device, r.inode)) {
+            const bool back = r.restoring && sameFile(member, r.backDevice, r.backInode);
+            if (member.type != FileType::Missing && !sameFile(member, r.device, r.inode) && !back) {
                 outcome.failed.push_back({r.path, "something else is there now"});
                 continue;
             }
-            if (sameFile(member, r.device, r.inode)) e = platform::removeFile(r.dest);   // both names: cut short
-            else e = makeDirectories(platform::directoryOf(r.path), 0755), e = e ? e : platform::renameNoReplace(r.dest, r.path);
+            if (sameFile(member, r.device, r.inode) || back) {
+                e = platform::removeFile(r.dest);   // both names: cut short
+            } else if ((e = makeDirectories(platform::directoryOf(r.path), 0755)) == 0 && r.across) {
+                // Back across file systems as it went: the copy checked and in place before the
+                // moved file goes.
+                const std::string why = copyAcross(r.dest, r.path, nullptr, r.restoring, r.backDevice, r.backInode,
+                                                   [&](const FileStatus& copy) {
+                                                       std::string& error = outcome.error;
+                                                       writer.line("{\"restoring\": " + std::to_string(n) +
+                                                                       ", \"device\": " + std::to_string(copy.device) +
+                                                                       ", \"inode\": " + std::to_string(copy.inode) + "}",
+                                                                   error);
+                                                       return error;
+                                                   });
+                if (!outcome.error.empty()) return 2;   // the log could not be written
+                if (!why.empty()) {
+                    outcome.failed.push_back({r.path, why});
+                    continue;
+                }
+                e = platform::removeFile(r.dest);
+            } else if (!e) {
+                e = platform::renameNoReplace(r.dest, r.path);
+            }
         } else {
             if (!kept) {
                 if (r.done) outcome.failed.push_back({r.path, r.dest + " no longer holds the original"});

@@ -157,6 +157,10 @@ int makeSymbolicLink(const std::string& target, const std::string& link);
 int makeDirectory(const std::string& path, unsigned mode);
 // Creates path (never there before) with text in it, synced. A failed write removes it again.
 int createNewFile(const std::string& path, const std::string& text);
+// Copies the regular file from (no link) to to (never there before, in the same way): its
+// bytes, permission bits, modification time and, where the user may give it, its owner; synced
+// before it returns. A failed copy (a full disk) removes to again.
+int copyFileNew(const std::string& from, const std::string& to);
 // Sets a file's permission bits and modification time (for a copy made as the original).
 int setModeAndTime(const std::string& path, unsigned mode, std::int64_t mtimeNs);
 // The absolute path with every link, "." and ".." resolved; ENOENT and so on when it does not

@@ -1,12 +1,18 @@
 #pragma once
 // POSIX only: the small tree the resolve tests act on, and what they compare it by.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/bmp_writer.h"
 #include "support/run_capture.h"
@@ -51,23 +57,104 @@ inline void setMtime(const std::string& path, int64_t ns)
 }
 
 // Two groups: ref/sea.bmp (a reference, so the keeper) with photos/b/sea-copy.bmp, and
-// photos/a/hill.bmp with photos/c/hill-copy.bmp; indexed into idx.
-inline void makeResolveTree(const TempDir& work, int hillCopies = 1)
+// photos/a/hill.bmp with photos/c/hill-copy.bmp; indexed into idx. The pictures are made
+// below at (another file system's directory), else in the tree.
+inline void makeResolveTree(const TempDir& work, int hillCopies = 1, const std::string& at = "")
 {
-    for (const char* dir : {"photos", "photos/a", "photos/b", "photos/c", "ref", "home"})
-        std::filesystem::create_directory(work.file(dir));
+    const std::string top = at.empty() ? work.path : at;
+    const auto file = [&](const std::string& name) { return top + "/" + name; };
+    std::filesystem::create_directory(work.file("home"));
+    for (const char* dir : {"photos", "photos/a", "photos/b", "photos/c", "ref"}) std::filesystem::create_directory(file(dir));
     const auto sea = makeBmp(160, 160, [](unsigned x, unsigned y) { return tinted(x, y, 3); });
     const auto hill = makeBmp(160, 160, [](unsigned x, unsigned y) { return tinted(x, y, 11); });
-    writeFile(work.file("ref/sea.bmp"), sea);
-    writeFile(work.file("photos/b/sea-copy.bmp"), sea);
-    chmod(work.file("photos/b/sea-copy.bmp").c_str(), 0640);
-    writeFile(work.file("photos/a/hill.bmp"), hill);
+    writeFile(file("ref/sea.bmp"), sea);
+    writeFile(file("photos/b/sea-copy.bmp"), sea);
+    chmod(file("photos/b/sea-copy.bmp").c_str(), 0640);
+    writeFile(file("photos/a/hill.bmp"), hill);
     for (int k = 0; k < hillCopies; ++k) {
-        const std::string name = work.file("photos/c/hill-copy" + (k ? std::to_string(k) : std::string()) + ".bmp");
+        const std::string name = file("photos/c/hill-copy" + (k ? std::to_string(k) : std::string()) + ".bmp");
         writeFile(name, hill);
         chmod(name.c_str(), 0600);
     }
-    runSearch(work, "index idx photos ref");
+    runSearch(work, at.empty() ? "index idx photos ref" : "index idx '" + file("photos") + "' '" + file("ref") + "'");
+}
+
+// Another file system for the tests that cross one: a tmpfs of the given size mounted at at,
+// in a mount namespace of this test's own process (as root; another user through a user
+// namespace of its own). Where mounting is refused and allowMounted, a directory made on a
+// tmpfs already mounted on another device than at's. Else path is empty and skipped says why.
+struct ScratchVolume {
+    std::string path, skipped;
+    std::string top;    // the file system's top directory: path when own
+    bool own = false;   // mounted here: its size is the one given
+
+    ScratchVolume(const std::string& at, const char* size, bool allowMounted)
+    {
+        std::filesystem::create_directories(at);
+        const std::string refused = mountPrivately(at, size);
+        if (refused.empty()) {
+            path = top = at, own = true;
+            return;
+        }
+        skipped = "cannot mount a tmpfs in a mount namespace of its own (" + refused + ")";
+        if (!allowMounted) return;
+        struct stat here;
+        stat(at.c_str(), &here);
+        std::ifstream mounts("/proc/mounts");
+        std::string device, dir, type, rest;
+        while (mounts >> device >> dir >> type && std::getline(mounts, rest)) {
+            struct stat there;
+            if (type != "tmpfs" || stat(dir.c_str(), &there) != 0 || there.st_dev == here.st_dev || access(dir.c_str(), W_OK) != 0)
+                continue;
+            std::string made = dir + "/cedd-test-XXXXXX";
+            if (!mkdtemp(made.data())) continue;
+            path = made, top = dir, skipped.clear();
+            return;
+        }
+        skipped += ", and no tmpfs is mounted on another device than the tree's that this user can write";
+    }
+    ~ScratchVolume()
+    {
+        if (own) umount2(path.c_str(), MNT_DETACH);
+        else if (!path.empty()) std::filesystem::remove_all(path);
+    }
+
+    // "" once at is a tmpfs of this process's own namespace, or why not.
+    static std::string mountPrivately(const std::string& at, const char* size)
+    {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        const auto fail = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+        if (uid == 0) {
+            if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
+        } else {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail("unshare of a user namespace");
+            // The same user inside as outside, so that what the runs make is this user's.
+            const auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+            put("/proc/self/setgroups", "deny");
+            put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+            put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return fail("mount");
+        return "";
+    }
+};
+
+// Fills the file system of dir with one file (until it refuses a byte more) and returns its
+// path: the test removes it to give the room back.
+inline std::string fillVolume(const std::string& dir)
+{
+    const std::string filler = dir + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::vector<char> block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+    return filler;
 }
 
 // Makes the member at keeper (below the tree) the group's keeper and the one at acted (or

@@ -410,6 +410,44 @@ int createNewFile(const std::string& path, const std::string& text)
     return error;
 }
 
+int copyFileNew(const std::string& from, const std::string& to)
+{
+    const int in = aboveStandardStreams(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in < 0) return errno;
+    struct stat st;
+    errno = 0;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno ? errno : EINVAL;
+        ::close(in);
+        return e;
+    }
+    const int out = aboveStandardStreams(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return e;
+    }
+    int error = 0;
+    std::vector<char> block(std::size_t(1) << 20);
+    for (std::uint64_t at = 0; !error;) {
+        const ssize_t got = pread(in, block.data(), block.size(), off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        if (writeAllAt(out, block.data(), std::size_t(got), at, error)) at += std::uint64_t(got);
+    }
+    // The owner first: giving a file away clears its set-id bits, which the mode then restores.
+    if (!error && fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM) error = errno;
+    if (!error && fchmod(out, st.st_mode & 07777) != 0) error = errno;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!error && futimens(out, times) != 0) error = errno;
+    if (!error && fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    if (error) ::unlink(to.c_str());
+    return error;
+}
+
 int setModeAndTime(const std::string& path, unsigned mode, std::int64_t mtimeNs)
 {
     if (::chmod(path.c_str(), mode_t(mode)) != 0) return errno;
