@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -17,7 +18,7 @@ namespace {
 
 // Starts resolve in work with the tree's home and kills it after delay; its exit status, or
 // -1 when the kill came first.
-int killedResolve(const TempDir& work, const char* action, std::chrono::microseconds delay)
+int killedResolve(const TempDir& work, const std::string& action, std::chrono::microseconds delay)
 {
     const pid_t child = fork();
     if (child == 0) {
@@ -25,7 +26,14 @@ int killedResolve(const TempDir& work, const char* action, std::chrono::microsec
         setenv("HOME", work.file("home").c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         freopen("/dev/null", "w", stdout);
-        execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", action, "--apply", (char*)nullptr);
+        // An option and perhaps its value.
+        const size_t space = action.find(' ');
+        const std::string option = action.substr(0, space), value = space == std::string::npos ? "" : action.substr(space + 1);
+        if (value.empty())
+            execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", option.c_str(), "--apply", (char*)nullptr);
+        else
+            execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", option.c_str(), value.c_str(), "--apply",
+                  (char*)nullptr);
         _exit(127);
     }
     std::this_thread::sleep_for(delay);
@@ -35,12 +43,19 @@ int killedResolve(const TempDir& work, const char* action, std::chrono::microsec
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
+// Runs of action killed at random moments and resumed, beside one never stopped; with across,
+// the pictures are moved to another file system (a tmpfs at vol in each tree).
+void killTrials(const std::string& action, std::mt19937& random, bool across = false)
 {
-    std::mt19937 random(20261226);
-    for (const char* action : {"--trash", "--hardlink", "--symlink"}) {
+    {
         SCOPED_TRACE(action);
         const TempDir straight, killed;
+        std::unique_ptr<ScratchVolume> volumes[2];
+        if (across) {
+            volumes[0] = std::make_unique<ScratchVolume>(straight.file("vol"), "64m", false);
+            volumes[1] = std::make_unique<ScratchVolume>(killed.file("vol"), "64m", false);
+            if (volumes[0]->path.empty() || volumes[1]->path.empty()) GTEST_SKIP() << volumes[0]->skipped;
+        }
         makeResolveTree(straight, 12);
         makeResolveTree(killed, 12);
         for (const TempDir* w : {&straight, &killed})
@@ -69,7 +84,7 @@ TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
         EXPECT_EQ(last.status, 0) << last.out << last.err;
         EXPECT_NE(last.out.find("13 "), std::string::npos) << last.out;
         // However often the index update was cut short, the index ends up told of every action.
-        const bool linked = std::string(action).find("link") != std::string::npos;
+        const bool linked = action.find("link") != std::string::npos;
         const std::string index = runSearch(killed, "index idx photos ref").err;
         EXPECT_EQ(index.rfind(std::string("Images: 0 new, 0 updated, ") + (linked ? "15" : "2") +
                                   " unchanged, 0 removed, 0 skipped, 0 failed",
@@ -80,12 +95,15 @@ TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
         // The same tree, trash and all, as the run that was never stopped (paths below the tree).
         const auto relative = [](const TempDir& w) {
             TreeSnapshot t = snapshotTree(w.path), out;
+            const auto unplaced = [&](std::string text) {
+                for (size_t at; (at = text.find(w.path)) != std::string::npos;) text.replace(at, w.path.size(), "TREE");
+                return text;
+            };
             for (auto& [name, value] : t) {
                 if (name.rfind("plan", 0) == 0 || name.rfind("idx", 0) == 0) continue;
-                std::string v = value;
-                for (size_t at; (at = v.find(w.path)) != std::string::npos;) v.replace(at, w.path.size(), "TREE");
+                std::string v = unplaced(value);
                 if (name.find(".trashinfo") != std::string::npos) v = v.substr(0, v.find("DeletionDate="));
-                out[name] = v;
+                out[unplaced(name)] = v;
             }
             return out;
         };
@@ -98,6 +116,18 @@ TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
         EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
         EXPECT_EQ(pictures(snapshotTree(killed.path)), before);
     }
+}
+
+TEST(ResolveHeavy, KilledRunsResumeToTheEndOfAnUninterruptedOne)
+{
+    std::mt19937 random(20261226);
+    for (const char* action : {"--trash", "--hardlink", "--symlink", "--move-to moved"}) killTrials(action, random);
+}
+
+TEST(ResolveHeavy, KilledMovesAcrossFileSystemsResumeToTheEndOfAnUninterruptedOne)
+{
+    std::mt19937 random(20261227);
+    killTrials("--move-to vol/moved", random, true);
 }
 
 }  // namespace

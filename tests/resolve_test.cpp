@@ -220,18 +220,33 @@ TEST(Resolve, PlansThatAreNoPlanAreRefusedBeforeAnythingIsDone)
 
 TEST(Resolve, AReadOnlyDirectorySkipsItsMembersAndTheRestGoThrough)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
-    const TempDir work;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
-    chmod(work.file("photos/b").c_str(), 0555);
-    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
-    chmod(work.file("photos/b").c_str(), 0755);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("sea-copy.bmp: cannot trash: Permission denied"), std::string::npos) << run.out;
-    EXPECT_TRUE(std::filesystem::exists(work.file("photos/b/sea-copy.bmp")));
-    EXPECT_NE(run.out.find("Resolved: 1 trashed, 1 skipped"), std::string::npos) << run.out;
-    EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
+    // Each action's own way to fail there: the rename out of it, the link's temporary in it.
+    const struct {
+        const char* option;
+        const char* reason;
+    } cases[] = {{"--trash", "cannot trash: Permission denied"},
+                 {"--move-to moved", "cannot move: Permission denied"},
+                 {"--hardlink", "cannot hardlink: Permission denied"},
+                 {"--symlink", "cannot symlink: Permission denied"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const TempDir work;
+        makeResolveTree(work);
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        const TreeSnapshot before = pictures(snapshotTree(work.path));
+        chmod(work.file("photos/b").c_str(), 0555);
+        SearchRun run = runSearchAsNobody(work, std::string("resolve plan --apply ") + c.option);
+        chmod(work.file("photos/b").c_str(), 0755);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("skip " + work.file("photos/b/sea-copy.bmp") + ": " + c.reason + "\n"), std::string::npos)
+            << run.out;
+        // A link that could not be made leaves nothing of the member in the trash.
+        EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/files/sea-copy.bmp")));
+        EXPECT_TRUE(pictures(snapshotTree(work.path)).at("photos/b/sea-copy.bmp") == before.at("photos/b/sea-copy.bmp")) << "the pictures differ";
+        EXPECT_NE(run.out.find(std::string("Resolved: 1 ")), std::string::npos) << run.out;
+        EXPECT_EQ(runSearchAsNobody(work, "undo plan.log").status, 0);
+        EXPECT_TRUE(pictures(snapshotTree(work.path)) == before) << "the pictures differ";
+    }
 }
 
 }  // namespace
@@ -294,7 +309,7 @@ TEST(Resolve, OnAnotherFileSystemTheTrashIsThatFileSystemsOwn)
 
         SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
         EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-        EXPECT_EQ(picturesAt(at), before);
+        EXPECT_TRUE(picturesAt(at) == before) << "the pictures differ";
         if (!volume.own && madeTrash) std::filesystem::remove_all(top + "/.Trash-" + kUid);
     }
 }
@@ -338,7 +353,7 @@ TEST(Resolve, AMoveAcrossFileSystemsIsACheckedCopyBeforeTheOriginalGoes)
     SearchRun undo = runSearch(work, "undo plan.log");
     EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
     EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not"), std::string::npos) << undo.out;
-    EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+    EXPECT_TRUE(pictures(snapshotTree(work.path)) == before) << "the pictures differ";
     ASSERT_EQ(stat(work.file("photos/b/sea-copy.bmp").c_str(), &copy), 0);
     EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
     EXPECT_FALSE(std::filesystem::exists(moved + work.path + "/photos/b/sea-copy.bmp"));
@@ -357,13 +372,18 @@ TEST(Resolve, AFullDiskSkipsWhatItCannotHoldAndTheLogGoesOnOnceThereIsRoom)
         const char* name;
         bool onVolume;     // the pictures on the full volume (else it is the move's DIR)
         std::string options;
+        off_t room;        // left on it: the disk fills in the middle of the run
+        const char* skipped;
         const char* reason;
     } cases[] = {
-        {"move into it", false, "--move-to '" + volume.path + "/moved'", ": cannot copy to "},
-        {"trash on it", true, "--trash", ": cannot write in the trash: No space left on device\n"},
-        {"hard links on it", true, "--hardlink", ": cannot write in the trash: No space left on device\n"},
-        {"symbolic links on it", true, "--symlink", ": cannot write in the trash: No space left on device\n"},
-        {"the log on it", false, "--trash --log '" + volume.path + "/plan.log'", nullptr},
+        {"move into it", false, "--move-to '" + volume.path + "/moved'", 120000, "photos/b/sea-copy.bmp",
+         ": cannot copy to "},
+        {"trash on it", true, "--trash", 0, "photos/b/sea-copy.bmp", ": cannot write in the trash: No space left on device\n"},
+        {"hard links on it", true, "--hardlink", 0, "photos/b/sea-copy.bmp",
+         ": cannot write in the trash: No space left on device\n"},
+        {"symbolic links on it", true, "--symlink", 0, "photos/b/sea-copy.bmp",
+         ": cannot write in the trash: No space left on device\n"},
+        {"the log on it", false, "--trash --log '" + volume.path + "/plan.log'", 0, nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,17 +394,22 @@ TEST(Resolve, AFullDiskSkipsWhatItCannotHoldAndTheLogGoesOnOnceThereIsRoom)
         const std::string pictureTop = c.onVolume ? at : tree.path;
         ASSERT_EQ(runSearch(tree, "duplicates idx --groups --reference '" + (c.onVolume ? at + "/ref" : "ref") + "' --plan plan").status, 0);
         const TreeSnapshot before = picturesAt(pictureTop);
-        const std::string filler = fillVolume(volume.path);
+        const std::string filler = fillVolume(volume.path, c.room);
 
         SearchRun full = runSearch(tree, "resolve plan --apply " + c.options, "/dev/null", kHome);
-        EXPECT_EQ(picturesAt(pictureTop), before);
+        const TreeSnapshot during = picturesAt(pictureTop);
+        if (c.skipped) EXPECT_TRUE(during.count(c.skipped) && during.at(c.skipped) == before.at(c.skipped));
+        if (!c.room) EXPECT_TRUE(during == before) << "the full disk changed the pictures";
         if (!c.reason) {
             EXPECT_EQ(full.status, 2) << full.out << full.err;
             EXPECT_NE(full.err.find("No space left on device; nothing more was done"), std::string::npos) << full.err;
         } else {
             EXPECT_EQ(full.status, 1) << full.out << full.err;
-            EXPECT_NE(full.out.find("skip " + pictureTop + "/photos/b/sea-copy.bmp" + c.reason), std::string::npos) << full.out;
-            EXPECT_NE(full.out.find("Resolved: 0 "), std::string::npos) << full.out;
+            EXPECT_NE(full.out.find("skip " + pictureTop + "/" + c.skipped + c.reason), std::string::npos) << full.out;
+            EXPECT_NE(full.out.find(c.room ? "Resolved: 1 moved, 1 skipped" : "Resolved: 0 "), std::string::npos) << full.out;
+            // A copy cut short by the full disk is not left behind.
+            for (const auto& e : std::filesystem::recursive_directory_iterator(volume.path))
+                EXPECT_EQ(e.path().filename().string().find(".cedd-copy-"), std::string::npos) << e.path();
             EXPECT_NE(full.out.find("No space left on device"), std::string::npos) << full.out;
         }
         std::filesystem::remove(filler);
@@ -395,7 +420,7 @@ TEST(Resolve, AFullDiskSkipsWhatItCannotHoldAndTheLogGoesOnOnceThereIsRoom)
         const std::string log = c.reason ? "plan.log" : "'" + volume.path + "/plan.log'";
         SearchRun undo = runSearch(tree, "undo " + log, "/dev/null", kHome);
         EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
-        EXPECT_EQ(picturesAt(pictureTop), before);
+        EXPECT_TRUE(picturesAt(pictureTop) == before) << "undo did not give the pictures back";
         std::filesystem::remove(volume.path + "/plan.log");
     }
 }
@@ -424,7 +449,7 @@ TEST(Resolve, UndoOntoAFullDiskRestoresNothingAndFinishesOnceThereIsRoom)
     SearchRun room = runSearch(work, "undo plan.log");
     EXPECT_EQ(room.status, 0) << room.out << room.err;
     EXPECT_NE(room.out.find("Undone: 2 restored, 0 not\n"), std::string::npos) << room.out;
-    EXPECT_EQ(picturesAt(volume.path), before);
+    EXPECT_TRUE(picturesAt(volume.path) == before) << "the pictures differ";
 }
 
 }  // namespace

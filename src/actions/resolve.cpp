@@ -475,7 +475,8 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
         else e = platform::renameNoReplace(r.path, r.dest);
         if (!e) e = platform::syncDirectory(platform::directoryOf(r.dest)), e = 0;
     } else {
-        if (!sameFile(statOf(r.dest), r.device, r.inode)) e = platform::makeHardLink(r.path, r.dest);
+        const bool linkedNow = !sameFile(statOf(r.dest), r.device, r.inode);
+        if (linkedNow) e = platform::makeHardLink(r.path, r.dest);
         if (!e) {
             const std::string temp = temporaryBeside(r.path);
             const FileStatus left = statOf(temp), keeper = statOf(k.path);
@@ -483,6 +484,11 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
             e = o_.action == Action::HardLink ? platform::makeHardLink(k.path, temp)
                                               : platform::makeSymbolicLink(k.path, temp);
             if (!e && (e = platform::renameFile(temp, r.path)) != 0) platform::removeFile(temp);
+        }
+        // The member stays as it was: the trash keeps nothing of it.
+        if (e && linkedNow && sameFile(statOf(r.path), r.device, r.inode)) {
+            platform::removeFile(r.dest);
+            platform::removeFile(r.info);
         }
     }
     if (e) return "cannot " + std::string(actionName(o_.action)) + ": " + platform::errorText(e);

@@ -79,6 +79,22 @@ inline void makeResolveTree(const TempDir& work, int hillCopies = 1, const std::
     runSearch(work, at.empty() ? "index idx photos ref" : "index idx '" + file("photos") + "' '" + file("ref") + "'");
 }
 
+// runSearch with the tree's home, as user nobody when the tests run as root, so that what a
+// directory's permissions deny binds the run: the tree is made nobody's first.
+inline SearchRun runSearchAsNobody(const TempDir& work, const std::string& args)
+{
+    if (geteuid() != 0) return runSearch(work, args, "/dev/null", kHome);
+    const std::string program = copyForAnyUser(work, CEDD_SEARCH_PROGRAM);
+    chmod(work.path.c_str(), 0755);
+    lchown(work.path.c_str(), 65534, 65534);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work.path)) lchown(e.path().c_str(), 65534, 65534);
+    const std::string command = "cd '" + work.path + "' && " + kHome +
+                                "exec setpriv --reuid=65534 --regid=65534 --clear-groups '" + program + "' " + args +
+                                " </dev/null >out.txt 2>err.txt";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+}
+
 // Another file system for the tests that cross one: a tmpfs of the given size mounted at at,
 // in a mount namespace of this test's own process (as root; another user through a user
 // namespace of its own). Where mounting is refused and allowMounted, a directory made on a
@@ -142,9 +158,9 @@ struct ScratchVolume {
     }
 };
 
-// Fills the file system of dir with one file (until it refuses a byte more) and returns its
-// path: the test removes it to give the room back.
-inline std::string fillVolume(const std::string& dir)
+// Fills the file system of dir with one file (until it refuses a byte more), then gives back
+// room bytes of it, and returns its path: the test removes it to give all the room back.
+inline std::string fillVolume(const std::string& dir, off_t room = 0)
 {
     const std::string filler = dir + "/filler";
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -153,6 +169,8 @@ inline std::string fillVolume(const std::string& dir)
     }
     while (fd >= 0 && write(fd, block.data(), 1) > 0) {
     }
+    struct stat st;
+    if (fd >= 0 && room > 0 && fstat(fd, &st) == 0) ftruncate(fd, st.st_size > room ? st.st_size - room : 0);
     if (fd >= 0) close(fd);
     return filler;
 }
