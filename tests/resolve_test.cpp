@@ -151,6 +151,31 @@ void memberIsKeeperLink(const TempDir& w)
 }
 void referenceMemberActed(const TempDir& w) { editPlan(w, "ref/sea.bmp", "photos/b/sea-copy.bmp"); }
 void noKeeper(const TempDir& w) { editPlan(w, "ref/sea.bmp", ""); }
+// The plan edited: a member's path, or its hash gone (as an imported entry has none).
+void replaceInPlan(const TempDir& w, const std::string& from, const std::string& to, const std::string& after = "")
+{
+    std::string plan = readText(w.file("plan"));
+    const size_t at = plan.find(from, after.empty() ? 0 : plan.find("\"path\": \"" + w.file(after) + "\""));
+    ASSERT_NE(at, std::string::npos) << from;
+    plan.replace(at, from.size(), to);
+    writeFile(w.file("plan"), std::vector<unsigned char>(plan.begin(), plan.end()));
+}
+void keeperByTwoSpellings(const TempDir& w)
+{
+    replaceInPlan(w, "\"path\": \"" + w.file("photos/b/sea-copy.bmp") + "\"", "\"path\": \"" + w.file("photos/b/../../ref/sea.bmp") + "\"");
+}
+std::string hashOfMember(const TempDir& w, const std::string& member)
+{
+    const std::string plan = readText(w.file("plan"));
+    const size_t at = plan.find("\"hash\": \"", plan.find("\"path\": \"" + w.file(member) + "\""));
+    return plan.substr(at, 9 + 32 + 1);   // "hash": "HEX"
+}
+void withoutHash(const TempDir& w, const std::string& member)
+{
+    replaceInPlan(w, hashOfMember(w, member), "\"hash\": null", member);
+}
+void memberWithoutHash(const TempDir& w) { withoutHash(w, "photos/b/sea-copy.bmp"); }
+void keeperWithoutHash(const TempDir& w) { withoutHash(w, "ref/sea.bmp"); }
 
 TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
 {
@@ -165,6 +190,13 @@ TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
         {"reference member", referenceMemberActed, "skip %/ref/sea.bmp: under the reference folder %/ref",
          "photos/b/sea-copy.bmp"},
         {"every member would go", noKeeper, "skip %/photos/b/sea-copy.bmp: the group has no keeper: every member would go",
+         "photos/b/sea-copy.bmp"},
+        {"the keeper by two spellings", keeperByTwoSpellings,
+         "skip %/photos/b/../../ref/sea.bmp: replaced since the plan (another file under its name)", "ref/sea.bmp"},
+        {"a member without a hash", memberWithoutHash,
+         "skip %/photos/b/sea-copy.bmp: without a hash in the plan (an imported entry)", "photos/b/sea-copy.bmp"},
+        {"a keeper without a hash", keeperWithoutHash,
+         "skip %/photos/b/sea-copy.bmp: its keeper %/ref/sea.bmp is without a hash in the plan (an imported entry)",
          "photos/b/sea-copy.bmp"},
     };
     for (const Refusal& r : refusals) {
@@ -450,6 +482,88 @@ TEST(Resolve, UndoOntoAFullDiskRestoresNothingAndFinishesOnceThereIsRoom)
     EXPECT_EQ(room.status, 0) << room.out << room.err;
     EXPECT_NE(room.out.find("Undone: 2 restored, 0 not\n"), std::string::npos) << room.out;
     EXPECT_TRUE(picturesAt(volume.path) == before) << "the pictures differ";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, OnlyTheKeepersBytesAreLinkedAndHardLinksStayOnOneFileSystem)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "16m", true);
+    makeResolveTree(work);
+    // The sea with one pixel changed: the same picture, other bytes.
+    writeFile(work.file("photos/b/sea-near.bmp"), makeBmp(160, 160, [](unsigned x, unsigned y) {
+                  Bgr p = tinted(x, y, 3);
+                  if (x == 80 && y == 80) p.r ^= 1;
+                  return p;
+              }));
+    std::string roots = "photos ref";
+    if (!volume.path.empty()) {
+        const std::string sea = readText(work.file("ref/sea.bmp"));
+        writeFile(volume.path + "/sea-there.bmp", std::vector<unsigned char>(sea.begin(), sea.end()));
+        roots += " '" + volume.path + "'";
+    }
+    ASSERT_EQ(runSearch(work, "index idx " + roots).status, 0);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    for (const char* option : {"--hardlink", "--symlink"}) {
+        SCOPED_TRACE(option);
+        SearchRun run = runSearch(work, std::string("resolve plan ") + option, "/dev/null", kHome);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("skip " + work.file("photos/b/sea-near.bmp") + ": not the same bytes as the keeper\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find(std::string(option + 2) + " " + work.file("photos/b/sea-copy.bmp") + " -> " +
+                               work.file("ref/sea.bmp") + "\n"),
+                  std::string::npos)
+            << run.out;
+        if (volume.path.empty()) continue;
+        const std::string there = volume.path + "/sea-there.bmp";
+        EXPECT_NE(run.out.find(std::string(option) == "--hardlink"
+                                   ? "skip " + there + ": on another file system than the keeper\n"
+                                   : "symlink " + there + " -> " + work.file("ref/sea.bmp") + "\n"),
+                  std::string::npos)
+            << run.out;
+    }
+    if (volume.path.empty()) GTEST_SKIP() << "hard links across file systems not tried: " << volume.skipped;
+}
+
+TEST(Resolve, AMoveNeverReplacesAFileAtItsDestination)
+{
+    const TempDir work;
+    makeResolveTree(work);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    const std::string taken = work.file("moved" + work.path + "/photos/b/sea-copy.bmp");
+    std::filesystem::create_directories(std::filesystem::path(taken).parent_path());
+    writeFile(taken, {'m', 'i', 'n', 'e'});
+    for (const char* mode : {"", " --apply"}) {
+        SearchRun run = runSearch(work, std::string("resolve plan --move-to moved") + mode);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("skip " + work.file("photos/b/sea-copy.bmp") + ": " + taken + " exists\n"), std::string::npos)
+            << run.out;
+    }
+    EXPECT_EQ(readText(taken), "mine");
+    EXPECT_TRUE(std::filesystem::exists(work.file("photos/b/sea-copy.bmp")));
+}
+
+TEST(Resolve, AMemberIsSkippedWhereNoTrashCanBeMadeOnItsFileSystem)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "16m", false);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    makeResolveTree(work, 1, volume.path);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + volume.path + "/ref' --plan plan").status, 0);
+    // A file where the trash's directory would be: nothing is copied to another trash instead.
+    writeFile(volume.path + "/.Trash-" + kUid, {'x'});
+    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("skip " + volume.path + "/photos/b/sea-copy.bmp: no trash can be made on its file system (" +
+                           volume.path + "/.Trash-" + kUid + " is not a directory of this user)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(std::filesystem::exists(volume.path + "/photos/b/sea-copy.bmp"));
+    EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/files")));
 }
 
 }  // namespace

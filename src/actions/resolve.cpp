@@ -193,10 +193,11 @@ std::string copyAcross(const std::string& from, const std::string& to, const uin
     return "";
 }
 
-// Why the file at m.path is no longer what the plan says ("" when it is).
+// Why the file at m.path is no longer what the plan says ("" when it is), worded to follow
+// "is" too (a keeper's reason is its group's).
 std::string changedSincePlan(const PlanMember& m)
 {
-    if (!m.known || !m.hasFileId || !m.hasHash) return "no hash in the plan (an imported entry)";
+    if (!m.known || !m.hasFileId || !m.hasHash) return "without a hash in the plan (an imported entry)";
     const FileStatus s = statOf(m.path);
     if (s.type == FileType::Missing) return "gone";
     if (s.type != FileType::Regular) return "no longer a regular file";
