@@ -31,8 +31,7 @@ TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         const TempDir work;
-        makeResolveTree(work);
-        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        makePlannedTree(work);
         const TreeSnapshot before = snapshotTree(work.path);
 
         SearchRun dry = runSearch(work, std::string("resolve plan ") + c.option, "/dev/null", kHome);
@@ -82,8 +81,7 @@ TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
 TEST(Resolve, AnIndexLockedByAnotherRunIsSaidAndCaughtUpByTheNextRun)
 {
     const TempDir work;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    makePlannedTree(work);
     const std::string index = readText(work.file("idx"));
     const int lock = open(work.file("idx.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(lock, 0);
@@ -108,8 +106,7 @@ TEST(Resolve, AnIndexLockedByAnotherRunIsSaidAndCaughtUpByTheNextRun)
 TEST(Resolve, UndoForgetEmptiesWhatTheTrashKeptAndClosesTheLog)
 {
     const TempDir work;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    makePlannedTree(work);
     ASSERT_EQ(runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome).status, 0);
     SearchRun forget = runSearch(work, "undo plan.log --forget", "/dev/null", kHome);
     EXPECT_EQ(forget.status, 0) << forget.err;
@@ -202,8 +199,7 @@ TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         const TempDir work;
-        makeResolveTree(work);
-        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        makePlannedTree(work);
         r.change(work);
         for (const char* mode : {"", " --apply"}) {
             SearchRun run = runSearch(work, std::string("resolve plan --trash") + mode, "/dev/null", kHome);
@@ -223,8 +219,7 @@ TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
 TEST(Resolve, PlansThatAreNoPlanAreRefusedBeforeAnythingIsDone)
 {
     const TempDir work;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+    makePlannedTree(work);
     const std::string plan = readText(work.file("plan"));
     const std::string header = plan.substr(0, plan.find('\n') + 1), groups = plan.substr(header.size());
     const std::string firstGroup = groups.substr(0, groups.find('\n') + 1);
@@ -263,8 +258,7 @@ TEST(Resolve, AReadOnlyDirectorySkipsItsMembersAndTheRestGoThrough)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         const TempDir work;
-        makeResolveTree(work);
-        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan", "/dev/null", kHome).status, 0);
+        makePlannedTree(work);
         const TreeSnapshot before = pictures(snapshotTree(work.path));
         chmod(work.file("photos/b").c_str(), 0555);
         SearchRun run = runSearchAsNobody(work, std::string("resolve plan --apply ") + c.option);
@@ -289,6 +283,7 @@ const std::string kUid = std::to_string(geteuid());
 
 // The pictures below a directory of another file system, as snapshotTree gives them.
 TreeSnapshot picturesAt(const std::string& at) { return pictures(snapshotTree(at)); }
+
 
 TEST(Resolve, OnAnotherFileSystemTheTrashIsThatFileSystemsOwn)
 {
@@ -324,8 +319,7 @@ TEST(Resolve, OnAnotherFileSystemTheTrashIsThatFileSystemsOwn)
         const TempDir work;
         const std::string at = volume.path + "/case" + std::to_string(number++);
         std::filesystem::create_directory(at);
-        makeResolveTree(work, 1, at);
-        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + at + "/ref' --plan plan").status, 0);
+        makePlannedTree(work, at);
         const TreeSnapshot before = picturesAt(at);
 
         SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
@@ -351,8 +345,7 @@ TEST(Resolve, AMoveAcrossFileSystemsIsACheckedCopyBeforeTheOriginalGoes)
     const TempDir work;
     const ScratchVolume volume(work.file("vol"), "16m", true);
     if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    makePlannedTree(work);
     const TreeSnapshot before = pictures(snapshotTree(work.path));
     struct stat original;
     ASSERT_EQ(stat(work.file("photos/b/sea-copy.bmp").c_str(), &original), 0);
@@ -422,9 +415,8 @@ TEST(Resolve, AFullDiskSkipsWhatItCannotHoldAndTheLogGoesOnOnceThereIsRoom)
         const TempDir tree;
         std::filesystem::remove_all(at);
         std::filesystem::create_directory(at);
-        makeResolveTree(tree, 1, c.onVolume ? at : "");
+        makePlannedTree(tree, c.onVolume ? at : "");
         const std::string pictureTop = c.onVolume ? at : tree.path;
-        ASSERT_EQ(runSearch(tree, "duplicates idx --groups --reference '" + (c.onVolume ? at + "/ref" : "ref") + "' --plan plan").status, 0);
         const TreeSnapshot before = picturesAt(pictureTop);
         const std::string filler = fillVolume(volume.path, c.room);
 
@@ -464,8 +456,7 @@ TEST(Resolve, UndoOntoAFullDiskRestoresNothingAndFinishesOnceThereIsRoom)
     const TempDir work;
     const ScratchVolume volume(work.file("vol"), "4m", false);
     if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
-    makeResolveTree(work, 1, volume.path);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + volume.path + "/ref' --plan plan").status, 0);
+    makePlannedTree(work, volume.path);
     const TreeSnapshot before = picturesAt(volume.path);
     ASSERT_EQ(runSearch(work, "resolve plan --apply --move-to moved").status, 0);
     const std::string filler = fillVolume(volume.path);
@@ -532,8 +523,7 @@ TEST(Resolve, OnlyTheKeepersBytesAreLinkedAndHardLinksStayOnOneFileSystem)
 TEST(Resolve, AMoveNeverReplacesAFileAtItsDestination)
 {
     const TempDir work;
-    makeResolveTree(work);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    makePlannedTree(work);
     const std::string taken = work.file("moved" + work.path + "/photos/b/sea-copy.bmp");
     std::filesystem::create_directories(std::filesystem::path(taken).parent_path());
     writeFile(taken, {'m', 'i', 'n', 'e'});
@@ -552,8 +542,7 @@ TEST(Resolve, AMemberIsSkippedWhereNoTrashCanBeMadeOnItsFileSystem)
     const TempDir work;
     const ScratchVolume volume(work.file("vol"), "16m", false);
     if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
-    makeResolveTree(work, 1, volume.path);
-    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference '" + volume.path + "/ref' --plan plan").status, 0);
+    makePlannedTree(work, volume.path);
     // A file where the trash's directory would be: nothing is copied to another trash instead.
     writeFile(volume.path + "/.Trash-" + kUid, {'x'});
     SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);

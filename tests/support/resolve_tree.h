@@ -1,6 +1,7 @@
 #pragma once
 // POSIX only: the small tree the resolve tests act on, and what they compare it by.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -93,6 +94,15 @@ inline SearchRun runSearchAsNobody(const TempDir& work, const std::string& args)
                                 " </dev/null >out.txt 2>err.txt";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+}
+
+// makeResolveTree (below at, else in the tree) and the plan of its duplicates, in work/plan,
+// with its ref/ the reference.
+inline void makePlannedTree(const TempDir& work, const std::string& at = "")
+{
+    makeResolveTree(work, 1, at);
+    const std::string reference = at.empty() ? "ref" : "'" + at + "/ref'";
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference " + reference + " --plan plan").status, 0);
 }
 
 // Another file system for the tests that cross one: a tmpfs of the given size mounted at at,
