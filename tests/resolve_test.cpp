@@ -103,6 +103,21 @@ TEST(Resolve, AnIndexLockedByAnotherRunIsSaidAndCaughtUpByTheNextRun)
     EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
 }
 
+TEST(Resolve, AnIndexGoneSinceThePlanIsSaidAndNothingIsMadeInItsPlace)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    std::filesystem::remove(work.file("idx"));
+    std::filesystem::remove(work.file("idx.lock"));
+    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("Resolved: 2 trashed, 0 skipped\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "cedd-search resolve: " + work.path +
+                           "/idx: No such file or directory; it was not updated (the next index run catches up)\n");
+    EXPECT_FALSE(std::filesystem::exists(work.file("idx")));
+    EXPECT_FALSE(std::filesystem::exists(work.file("idx.lock")));
+}
+
 TEST(Resolve, UndoForgetEmptiesWhatTheTrashKeptAndClosesTheLog)
 {
     const TempDir work;

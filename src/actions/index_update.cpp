@@ -64,6 +64,9 @@ IndexUpdateOutcome updateIndex(const std::string& path, const std::vector<IndexC
         return out;
     };
     std::string error;
+    // No lock is made beside an index that is gone.
+    platform::FileStatus status;
+    if (const int e = platform::fileStatus(path, status)) return failed(platform::errorText(e));
     if (!collection::checkCanReplace(path, error)) return failed(error);
     collection::IndexLock lock;
     switch (lock.acquire(path, error)) {
