@@ -12,7 +12,7 @@ const state = {
   params: null,          // the duplicates parameters of the groups shown (as sent)
   total: 0,
   offset: 0,
-  limit: 50,
+  limit: 50,             // groups a page
   groups: new Map(),     // group number -> {group, members, keeper, unmarked: Set, skipped}
   page: [],              // the group numbers of the page shown, in order
   at: {g: -1, m: -1},    // the focused group (index in page) and member
@@ -720,6 +720,11 @@ function start() {
   $('dupes-form').addEventListener('submit', (event) => {
     event.preventDefault();
     loadGroups(readDupesForm(), 0);
+  });
+  $('d-limit').addEventListener('change', () => {
+    const limit = Number($('d-limit').value);
+    state.limit = Number.isInteger(limit) && limit > 0 ? limit : 50;
+    if (state.params) loadGroups(state.params, 0);
   });
   $('d-prev').addEventListener('click', () => loadGroups(state.params, Math.max(0, state.offset - state.limit)));
   $('d-next').addEventListener('click', () => loadGroups(state.params, state.offset + state.limit));

@@ -429,6 +429,29 @@ def test_edits_by_mouse_and_keys_saved_are_the_plan_of_the_command_with_the_same
     assert console_errors(browser) == []
 
 
+def test_the_groups_come_a_page_at_a_time_and_the_edits_stay(browser, collection):
+    limit = browser.find_element(By.ID, 'd-limit')
+    limit.clear()
+    limit.send_keys('4', Keys.TAB)
+    status = lambda d: d.find_element(By.ID, 'dupes-status').text
+    wait(browser, lambda d: status(d).startswith('Groups 1\u20134 of 6'), 'the first page')
+    assert [r['group'] for r in group_rows(browser)] == [1, 2, 3, 4]
+    assert browser.find_element(By.ID, 'd-prev').get_attribute('disabled')
+    browser.find_element(By.ID, 'd-next').click()
+    wait(browser, lambda d: status(d).startswith('Groups 5\u20136 of 6'), 'the second page')
+    assert [r['group'] for r in group_rows(browser)] == [5, 6]
+    assert browser.find_element(By.ID, 'd-next').get_attribute('disabled')
+    check_pictures(browser)
+    browser.find_element(By.ID, 'd-prev').click()
+    wait(browser, lambda d: status(d).startswith('Groups 1\u20134 of 6'), 'the first page again')
+    # The same rules: the edits made before are still there, and still in the plan.
+    rows = group_rows(browser)
+    assert [s for _, s in rows[0]['members']] == ['marked', 'unmarked', 'keeper']
+    assert rows[2]['skipped']
+    assert browser.find_element(By.ID, 'd-save').text == 'Save plan (5 groups)'
+    assert console_errors(browser) == []
+
+
 def test_without_a_plan_file_the_plan_is_downloaded_and_a_large_upload_is_refused_in_the_page(browser, collection):
     downloads = os.path.join(WORK, 'downloads')
     os.makedirs(downloads)
