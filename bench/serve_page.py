@@ -9,7 +9,9 @@ Prints `NAME: MEDIAN ms (min MIN ms, N runs)` for:
                             browser's cache off, so every file of the page is fetched anew;
   duplicates view (first)   "Show groups" with the default rules to the frame showing the first
                             50 groups, when the server computes them;
-  duplicates view           the same again, the server holding the groups of these rules.
+  duplicates view           the same again, the server holding the groups of these rules;
+and the last two again with the browser asking for gzip only (`[gzip only]`), which shows what
+the server's choice of compression costs.
 Needs the browser deps group (scripts/deps.sh browser)."""
 import argparse
 import statistics
@@ -78,6 +80,12 @@ def main():
             raise RuntimeError('the duplicates view shows no group')
         line(f'duplicates view (first, {rows} groups)', [first])
         line(f'duplicates view ({rows} groups)', [duplicates_view(driver)[0] for _ in range(args.runs)])
+        driver.execute_cdp_cmd('Network.enable', {})
+        driver.execute_cdp_cmd('Network.setExtraHTTPHeaders', {'headers': {'Accept-Encoding': 'gzip'}})
+        line('page load [gzip only]', page_loads(driver, origin, args.runs))
+        driver.find_element(By.ID, 'tab-dupes').click()
+        line(f'duplicates view ({rows} groups) [gzip only]',
+             [duplicates_view(driver)[0] for _ in range(args.runs)])
     except Exception as e:   # any failure is the benchmark's: say it and fail
         print(f'serve_page.py: {e}', file=sys.stderr)
         return 1
