@@ -479,6 +479,12 @@ def test_without_a_plan_file_the_plan_is_downloaded_and_a_large_upload_is_refuse
         assert console_errors(browser) == []
     finally:
         other.stop()
+    # The server gone: the page says so.
+    browser.find_element(By.ID, 'd-show').click()
+    wait(browser, lambda d: page_error(d), 'the error')
+    assert 'the server does not answer' in page_error(browser)
+    assert browser.find_element(By.ID, 'dupes-status').text == 'No groups shown.'
+    assert all('ERR_CONNECTION_REFUSED' in e['message'] for e in console_errors(browser))
 
 
 def test_a_replaced_index_reloads_the_page(browser, server, collection):
