@@ -38,6 +38,14 @@ const char* const kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
+// --memory shared out, so that together they stay within it: an eighth for the pictures kept,
+// an eighth for those being made, a quarter for an upload being decoded, half for a search
+// for duplicates.
+uint64_t keptPictureBytes(uint64_t memory) { return memory / 8; }
+uint64_t pictureMakingBytes(uint64_t memory) { return memory / 8; }
+uint64_t uploadBytes(uint64_t memory) { return memory / 4; }
+uint64_t duplicatesBytes(uint64_t memory) { return memory / 2; }
+
 // How many parameter sets of duplicates are kept computed, for paging.
 constexpr size_t kKeptGroupLists = 8;
 constexpr int kDefaultGroupPage = 50;
@@ -167,12 +175,11 @@ struct Server::State {
     std::mutex groupsMutex;   // one search at a time: each uses every core
     std::list<GroupList> groupLists;
     std::mutex uploadMutex;   // one upload decoded at a time: together within --memory
-    // A quarter of --memory keeps pictures made; the rest is for decoding.
     ThumbnailCache pictures;
 
     explicit State(ServeOptions o, std::string c, std::string index)
         : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index),
-          pictures(options.memory / 4, options.cache)
+          pictures(keptPictureBytes(options.memory), options.cache)
     {
     }
 
@@ -397,7 +404,7 @@ void Server::State::picture(const httplib::Request& req, httplib::Response& res)
     if (fresh) {
         if (stillAsIndexed(expected, made)) made.status = PictureStatus::Ok;
     } else {
-        made = pictures.get(expected, side, options.memory - options.memory / 4, options.maxPixels, etag);
+        made = pictures.get(expected, side, pictureMakingBytes(options.memory), options.maxPixels, etag);
     }
     switch (made.status) {
     case PictureStatus::Ok: break;
@@ -456,7 +463,8 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
         bool described;
         {
             std::lock_guard<std::mutex> lock(uploadMutex);
-            described = search::describeImageFileWithin(file.path(), levels, why, options.memory, options.maxPixels);
+            described = search::describeImageFileWithin(file.path(), levels, why, uploadBytes(options.memory),
+                                                        options.maxPixels);
         }
         if (!described) return answerError(res, 422, why);
     } else {
@@ -474,6 +482,7 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
     q.queries = {word};
     q.index = indexPath;
     q.opened = &g->index;
+    q.memory = uploadBytes(options.memory);
     q.format = search::Format::Jsonl;
     q.workingDirectory = cwd;
     q.kernel = options.kernel;
@@ -497,7 +506,7 @@ bool Server::State::runGroups(const Generation& g, const GroupParameters& p, boo
     if (!groupOptions(p, d, why)) return status = 400, false;
     d.index = indexPath;
     d.opened = &g.index;
-    d.memory = options.memory;
+    d.memory = duplicatesBytes(options.memory);
     d.temp = options.temp;
     d.workingDirectory = cwd;
     d.kernel = options.kernel;

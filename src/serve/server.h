@@ -25,7 +25,7 @@ struct ServeOptions {
     int port = kDefaultPort;    // 0: any free one
     bool portGiven = false;     // exactly this port; else the default or the next free one
     std::string plan;           // where "Save plan" writes; empty: the page downloads it
-    std::uint64_t memory = collection::kDefaultMemory;   // decoding, thumbnails, the duplicates search
+    std::uint64_t memory = collection::kDefaultMemory;   // all the server takes, shared out in server.cpp
     std::uint64_t maxPixels = 400000000;
     std::uint64_t maxUpload = std::uint64_t(64) << 20;
     std::string cache;          // thumbnails on disk too; empty: in memory only

@@ -36,8 +36,8 @@ extern const Command kServeCommand = {
         {"--plan", 0, "PLAN", "where Save plan writes the plan (replacing only a plan file)",
          "none: the page downloads it"},
         {"--memory", 0, "BYTES",
-         "the most heap that decoding a picture, the thumbnails kept and the duplicates search take (K, M, G "
-         "suffixes)",
+         "the most heap the server takes (K, M, G suffixes): half for a search for duplicates, a quarter for "
+         "decoding an upload, an eighth each for making pictures and keeping them",
          "2G"},
         {"--max-pixels", 0, "N", "refuse a picture of more than N pixels", "400000000"},
         {"--max-upload", 0, "BYTES", "the largest picture file a search by upload accepts", "64M"},
