@@ -388,15 +388,17 @@ TEST(HeifDecoder, HeicAndAvifGiveLibheifsPixels)
 TEST(HeifDecoder, TransformationsGridsAndDeeperSamplesAsLibheifShowsThem)
 {
     TempDir dir;
-    for (int o = 1; o <= 8; ++o) {
-        SCOPED_TRACE("irot/imir of orientation " + std::to_string(o));
+    for (int o = 1; o <= 9; ++o) {
+        // Every orientation in HEIC, and 6 once more in AVIF.
+        SCOPED_TRACE(std::string(o == 9 ? "AVIF: " : "") + "irot/imir of orientation " + std::to_string(o == 9 ? 6 : o));
         HeifOptions options;
-        options.orientation = o;
+        options.orientation = o == 9 ? 6 : o;
+        options.avif = o == 9;
         const std::vector<unsigned char> file = makeHeif(kW, kH, busy, options);
         unsigned w = 0, h = 0;
         const std::vector<unsigned char> stored = libheifDecode(file, heif_chroma_interleaved_RGB, w, h, true);
         ASSERT_EQ(w, kW);
-        expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(stored, kW, 3), {}, o), false);
+        expectSame(decodeBytes(dir, file), expectedOf(dir, kW, kH, pixelsOf(stored, kW, 3), {}, options.orientation), false);
     }
     {
         // 251 x 171 pads to whole coding blocks; the same coded picture cropped back by a
