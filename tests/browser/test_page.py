@@ -262,6 +262,23 @@ def test_the_turned_switch_finds_the_quarter_turned_copy(browser, collection):
     check_pictures(browser)
 
 
+def test_a_picture_dropped_on_the_box_is_searched(browser, collection):
+    # A drop made in the page: the large view of a shown result, as a file in a DataTransfer.
+    target = hit_paths(browser)[0]
+    browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const pic = document.querySelector('#results .hit img').getAttribute('src').replace('thumb', 'large');
+        fetch(pic).then(r => r.blob()).then(blob => {
+          const data = new DataTransfer();
+          data.items.add(new File([blob], 'dropped.jpg', {type: 'image/jpeg'}));
+          document.getElementById('drop').dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true}));
+          done();
+        });""")
+    wait(browser, lambda d: 'most like dropped.jpg' in d.find_element(By.ID, 'search-status').text, 'the drop searched')
+    assert hit_paths(browser)[0] == target
+    check_pictures(browser)
+
+
 def test_a_file_that_is_no_picture_is_said_so_in_the_page(browser, collection):
     before = hit_paths(browser)
     notes = os.path.join(WORK, 'notes.txt')
