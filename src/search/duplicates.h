@@ -36,7 +36,7 @@ struct PairOptions {
     PairPart part;
     uint64_t memory = collection::kDefaultMemory;   // bytes the search may hold besides the mapped levels
     std::string tempDir;                    // scratch files for pairs beyond it ("": the system's)
-    const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<int>* cancel = nullptr;   // non-zero: the search stops, Cancelled
     // Rows of the candidate space done and in all, called from one worker at a time.
     std::function<void(uint64_t done, uint64_t total)> progress;
     DotKernel kernel = DotKernel::Portable;

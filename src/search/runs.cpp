@@ -415,8 +415,10 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     options.tempDir = temp;
     options.kernel = given.kernel;
     options.threads = threads;
+    options.cancel = given.cancel;
     const std::string scratchDir = temp.empty() ? "the system's temporary directory" : console::escapeName(temp);
     const auto failed = [&](PairStatus status, int scratchError) {
+        if (status == PairStatus::Cancelled) return collection::kRunInterrupted;
         if (status == PairStatus::LevelsInvalid)
             report(reporter, words[0], "the index is damaged: an entry has a level above 7");
         else if (status == PairStatus::ScratchFailed)

@@ -165,6 +165,7 @@ struct Server::State {
     std::thread thread;
     Served served;
     bool started = false;
+    std::atomic<int> stopping{0};   // set by stop(): a search under way ends early
 
     // The duplicates searched last, by generation and parameters: paging a view reads them.
     struct GroupList {
@@ -278,6 +279,7 @@ void Server::stop()
 {
     State& s = *state_;
     if (!s.started) return;
+    s.stopping = 1;
     s.http.stop();
     if (s.thread.joinable()) s.thread.join();
     s.started = false;
@@ -507,6 +509,7 @@ bool Server::State::runGroups(const Generation& g, const GroupParameters& p, boo
     d.index = indexPath;
     d.opened = &g.index;
     d.memory = duplicatesBytes(options.memory);
+    d.cancel = &stopping;
     d.temp = options.temp;
     d.workingDirectory = cwd;
     d.kernel = options.kernel;
@@ -516,7 +519,12 @@ bool Server::State::runGroups(const Generation& g, const GroupParameters& p, boo
     collection::CollectingReporter reporter;
     d.reporter = &reporter;
     search::Output out(nullptr);
-    if (search::runDuplicates(d, out).status != collection::kExitOk) {
+    const int ran = search::runDuplicates(d, out).status;
+    if (ran == collection::kRunInterrupted) {
+        why = "the server is stopping";
+        return status = 503, false;
+    }
+    if (ran != collection::kExitOk) {
         why = joinedMessages(reporter, "the search for duplicates failed");
         return status = 500, false;
     }

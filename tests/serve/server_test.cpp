@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "actions/json_reader.h"
+#include "search/runs.h"
 #include "serve/plan_edit.h"
 #include "serve/request_rules.h"
 #include "serve/server.h"
@@ -447,6 +448,25 @@ TEST(Serve, DuplicatesArePagedFromOneSearch)
     const httplib::Result past = f.get("/api/duplicates?offset=5");
     ASSERT_TRUE(past);
     EXPECT_EQ(json(past->body).field("groups")->items.size(), 0u);
+}
+
+// A server that stops ends a search under way: the call polls the flag it was given.
+TEST(Serve, ASearchForDuplicatesEndsOnItsCancelFlag)
+{
+    const TempDir work;
+    makeCollection(work, "pics", 1);
+    ASSERT_EQ(runSearch(work, "index idx pics").status, 0);
+    std::atomic<int> cancel{130};
+    search::DuplicatesOptions d;
+    d.index = work.file("idx");
+    d.groups = true;
+    d.cancel = &cancel;
+    search::Output out(nullptr);
+    EXPECT_EQ(search::runDuplicates(d, out).status, collection::kRunInterrupted);
+    EXPECT_EQ(out.text(), "");
+    cancel = 0;
+    EXPECT_EQ(search::runDuplicates(d, out).status, collection::kExitOk);
+    EXPECT_NE(out.text(), "");
 }
 
 // The member lines of a plan group: path -> {keep, act}.
