@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/run_capture.h"
 
 namespace {
@@ -18,12 +19,10 @@ struct ProgramRun {
     std::string out, err, file;
 };
 
-ProgramRun runProgram(const TempDir& work, const std::string& args)
+ProgramRun runCedd(const TempDir& work, const std::string& args)
 {
-    const std::string command = "cd '" + work.path + "' && '" CEDD_PROGRAM "' " + args + " </dev/null >out.txt 2>err.txt";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(work.file("out.txt")), readText(work.file("err.txt")),
-            readText(work.file("ReviDIZI.txt"))};
+    const Finished f = runShell(work.path, "'" CEDD_PROGRAM "' " + args + " >out.txt 2>err.txt");
+    return {f.status, readText(work.file("out.txt")), readText(work.file("err.txt")), readText(work.file("ReviDIZI.txt"))};
 }
 
 // The descriptor file without its time line, and the console without the device report.
@@ -59,7 +58,7 @@ bool isDescriptorLine(const std::string& line)
 TEST(Program, SamplesMatchTheRegressionFile)
 {
     const TempDir work;
-    const ProgramRun r = runProgram(work, "'" CEDD_SAMPLES "'");
+    const ProgramRun r = runCedd(work, "'" CEDD_SAMPLES "'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(isTimeLine(withoutDeviceReport(r.out),
@@ -90,7 +89,7 @@ TEST(Program, HelpAndVersionAloneAnswerWithoutTouchingAnything)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args);
-        const ProgramRun r = runProgram(work, c.args);
+        const ProgramRun r = runCedd(work, c.args);
         EXPECT_EQ(r.status, c.status);
         const std::string out = c.status == 0 ? r.out : withoutDeviceReport(r.out);
         EXPECT_EQ(out.substr(0, c.outStart.size()), c.outStart);
@@ -101,8 +100,11 @@ TEST(Program, HelpAndVersionAloneAnswerWithoutTouchingAnything)
         EXPECT_EQ(r.file, "kept\n");
     }
     // Help that cannot be written is no success.
-    const int raw = std::system("'" CEDD_PROGRAM "' --help </dev/null >/dev/full 2>/dev/null");
-    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 255);
+    ProgramLaunch full;
+    full.program = CEDD_PROGRAM;
+    full.args = {"--help"};
+    full.outTo = "/dev/full";
+    EXPECT_EQ(runProgram(full).status, 255);
 }
 
 std::string levelsWith(std::initializer_list<std::pair<int, char>> bins)
@@ -131,7 +133,7 @@ TEST(Program, DescriptorsOfSelfMadeImages)
     writeFile(images.file("grey.bmp"), makeBmp(100, 100, uniform({128, 128, 128})));
     writeFile(images.file("red.bmp"), makeBmp(320, 80, uniform({0, 0, 255})));
     writeFile(images.file("white.bmp"), makeBmp(83, 83, uniform({255, 255, 255})));
-    const ProgramRun r = runProgram(work, "'" + images.path + "'");
+    const ProgramRun r = runCedd(work, "'" + images.path + "'");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(linesOf(r.file), levelsWith({{2, '7'}}) + " -> black.bmp\n" +
                                    levelsWith({{19, '7'}}) + " -> blue.bmp\n" +
@@ -153,7 +155,7 @@ TEST(Program, ConsoleAndExitStatusOfFailedStarts)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args.substr(0, 20));
-        const ProgramRun r = runProgram(work, c.args);
+        const ProgramRun r = runCedd(work, c.args);
         EXPECT_EQ(withoutDeviceReport(r.out), c.out);
         EXPECT_EQ(r.status, c.status);
     }
@@ -166,7 +168,7 @@ TEST(Program, AnEmptyDirectoryArgumentSearchesWhereItsPathsLead)
 {
     const TempDir work;
     writeFile(work.file("here.bmp"), makeBmp(80, 80, [](unsigned, unsigned) { return Bgr{30, 200, 10}; }));
-    const ProgramRun r = runProgram(work, "''");
+    const ProgramRun r = runCedd(work, "''");
     EXPECT_EQ(r.err.find("here.bmp"), std::string::npos) << r.err;
     EXPECT_EQ(r.file.find("here.bmp"), std::string::npos) << r.file;
 }

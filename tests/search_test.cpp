@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "search/score.h"
 #include "support/bmp_writer.h"
 #include "support/picture_writer.h"
+#include "support/program_run.h"
 #include "support/run_capture.h"
 
 using namespace search;
@@ -1050,10 +1052,12 @@ TEST(Export, ReadsBackWithNumpy)
     std::ofstream(dir.file("check.py")) << script;
     // Debian's numpy belongs to the system's Python, which another on the PATH may hide.
     const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string command = python + " '" + dir.file("check.py") + "' '" + dir.file("out.npy") + "' '" +
-                                dir.file("rows.txt") + "' > '" + dir.file("check.out") + "' 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << readText(dir.file("check.out"));
-    EXPECT_EQ(readText(dir.file("check.out")), "ok\n");
+    ProgramLaunch check;
+    check.program = python;
+    check.args = {dir.file("check.py"), dir.file("out.npy"), dir.file("rows.txt")};
+    const Finished checked = runProgram(check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, "ok\n");
 
     // An output that cannot be written: no partial file, exit 2.
     const Result bad = run("export", {index, dir.file("missing-dir/out")});
@@ -1072,7 +1076,7 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     const auto twice = [&](unsigned x, unsigned y) { return pattern(x / 2, y / 2); };
     const auto other = [](unsigned x, unsigned y) { return Bgr{uint8_t(255 - y), uint8_t(x ^ y), 30}; };
     const std::string pics = work.file("pics");
-    ASSERT_EQ(std::system(("mkdir '" + pics + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(pics));
     writeFile(pics + "/b.bmp", makeBmp(240, 160, pattern));
     writeFile(pics + "/b-big.bmp", makeBmp(480, 320, twice));
     writeFile(pics + "/c.bmp", makeBmp(320, 240, other));
@@ -1080,10 +1084,8 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     writeFile(pics + "/d.jpg", makeJpeg(400, 300, rings));
     writeFile(pics + "/e.png", makePng(300, 200, other));
     const auto program = [&](const std::string& args) {
-        const std::string command = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args +
-                                    " </dev/null >out.txt 2>err.txt";
-        const int raw = std::system(command.c_str());
-        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+        const Finished f = runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' " + args);
+        return Result{f.status, f.out, f.err};
     };
     ASSERT_EQ(program("index my.idx pics").status, 0);
 
@@ -1113,16 +1115,14 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     EXPECT_EQ(program("duplicates my.idx").out, "1.000000\t" + pics + "/b-big.bmp\t" + pics + "/b.bmp\tsimilar\tnone\n");
 
     // A reader that goes away at once: no message, and the command's own status.
-    const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM
-                                 "' duplicates my.idx --min 0.000001 2>err.txt | true").c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
-    EXPECT_EQ(readText(work.file("err.txt")), "");
+    const Finished closed = runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' duplicates my.idx --min 0.000001 | true");
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(closed.err, "");
 
     // A full device is a failed run, said once.
-    const int full = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM
-                                  "' query my.idx @pics/c.bmp >/dev/full 2>err.txt").c_str());
-    EXPECT_EQ(WEXITSTATUS(full), 2);
-    EXPECT_EQ(readText(work.file("err.txt")), "cedd-search: standard output: cannot be written: No space left on device\n");
+    const Finished full = runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' query my.idx @pics/c.bmp >/dev/full");
+    EXPECT_EQ(full.status, 2);
+    EXPECT_EQ(full.err, "cedd-search: standard output: cannot be written: No space left on device\n");
 
     EXPECT_EQ(program("export my.idx exported").status, 0);
     EXPECT_EQ(readText(work.file("exported.txt")),
@@ -1141,15 +1141,15 @@ TEST(SearchCommands, TurnedAndMirroredPicturesFoundAsMeasured)
         return Bgr{uint8_t((x + 2 * y) / 16 % 2 ? 200 : 40), uint8_t(x / 40 % 2 ? 180 : 60), uint8_t(y / 24 % 3 * 90)};
     };
     const std::string pics = work.file("pics");
-    ASSERT_EQ(std::system(("mkdir '" + pics + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(pics));
     writeFile(pics + "/a.bmp", makeBmp(w, h, pattern));
     writeFile(pics + "/a-rot90.bmp", makeBmp(h, w, [&](unsigned x, unsigned y) { return pattern(y, h - 1 - x); }));
     writeFile(pics + "/a-rot180.bmp", makeBmp(w, h, [&](unsigned x, unsigned y) { return pattern(w - 1 - x, h - 1 - y); }));
     writeFile(pics + "/a-flip.bmp", makeBmp(w, h, [&](unsigned x, unsigned y) { return pattern(w - 1 - x, y); }));
     writeFile(pics + "/a-transposed.bmp", makeBmp(h, w, [&](unsigned x, unsigned y) { return pattern(y, x); }));
     const auto program = [&](const std::string& args) {
-        const int raw = std::system(("cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' " + args + " >out.txt 2>err.txt").c_str());
-        return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+        const Finished f = runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' " + args);
+        return Result{f.status, f.out, f.err};
     };
     ASSERT_EQ(program("index my.idx pics").status, 0);
     const Result plain = program("duplicates my.idx --min 0.9");
