@@ -18,6 +18,7 @@
 #include "collection/shard.h"
 #include "support/bmp_writer.h"
 #include "support/run_capture.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 
 using namespace collection;
@@ -356,15 +357,13 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
         const int watch = inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(inotify_add_watch(watch, work.path.c_str(), IN_CREATE), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(work.path.c_str()) != 0) _exit(127);
-            freopen("/dev/null", "w", stderr);
-            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "merge", "--replace", "out.idx", "in0.idx", "in1.idx",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ProgramLaunch l;
+        l.program = CEDD_SEARCH_PROGRAM;
+        l.args = {"merge", "--replace", "out.idx", "in0.idx", "in1.idx"};
+        l.dir = work.path;
+        Running run(l);
+        const pid_t pid = run.pid();
+        ASSERT_GT(pid, 0);
         // Wait for out.idx.cedd-partial-* to be created, then interrupt as a user's ^C would.
         bool seen = false;
         alignas(inotify_event) char buffer[4096];
@@ -379,16 +378,15 @@ TEST(ClusterProgram, AnInterruptedMergeLeavesNoPartialOut)
             }
         }
         kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const int status = run.finish().status;
         close(watch);
         ASSERT_TRUE(seen);
-        if (WIFSIGNALED(status)) {
+        if (status != 0) {
+            EXPECT_EQ(status, 130) << "attempt " << attempt;
             ++interrupted;
             EXPECT_EQ(readText(work.file("out.idx")), before) << "attempt " << attempt;
         } else {
             // Finished before the signal came: then OUT is the whole merge.
-            EXPECT_EQ(WEXITSTATUS(status), 0);
             EXPECT_EQ(read(work.file("out.idx")).entries.size(), 300000u);
             ASSERT_EQ(runSearch(work, "merge --replace out.idx in0.idx").status, 0);
         }

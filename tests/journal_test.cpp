@@ -22,6 +22,7 @@
 #include "collection/index_file.h"
 #include "collection/index_run.h"
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 #include "support/terminal.h"
 
@@ -253,25 +254,26 @@ TEST(Journal, CtrlCOnATerminalErasesTheProgressLineAndSaysWhatWasKept)
     writeFile(work.file("p/a0.bmp"), makeBmp(2560, 2560, [](unsigned x, unsigned y) { return tinted(x, y, 3); }));
     for (int i = 1; i < 1500; ++i)
         ASSERT_EQ(link(work.file("p/a0.bmp").c_str(), work.file("p/a" + std::to_string(i) + ".bmp").c_str()), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    l.args = {"index", "t.idx", "p", "--workers", "1"};
+    l.dir = work.path;
+    const std::string terminal = t.name;
+    l.inChild = [&terminal] {
         setsid();   // the terminal becomes the controlling one, this process its foreground
-        const int fd = open(t.name.c_str(), O_RDWR);
-        if (fd < 0 || chdir(work.path.c_str()) != 0) _exit(120);
+        const int fd = open(terminal.c_str(), O_RDWR);
+        if (fd < 0) _exit(123);
         dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
-        execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "index", "t.idx", "p", "--workers", "1",
-              static_cast<char*>(nullptr));
-        _exit(121);
-    }
+        if (fd > 2) close(fd);
+    };
+    Running run(l);
+    const pid_t pid = run.pid();
+    ASSERT_GT(pid, 0);
     std::string shown = t.readUntil(" left");
     ASSERT_NE(shown.find(" images/s, "), std::string::npos) << shown;
     kill(pid, SIGINT);
     shown += t.readUntil(" pictures kept for the next run\r\n");
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    EXPECT_EQ(run.finish().status, 130);
     // The last drawing of the line, then blanks over it, then the run's last word.
     const std::size_t end = shown.rfind(" left");
     ASSERT_NE(end, std::string::npos) << shown;

@@ -16,6 +16,7 @@
 #include "support/descriptor_limit.h"
 #include "support/picture_writer.h"
 #include "support/run_capture.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 
 using namespace collection;
@@ -221,15 +222,14 @@ TEST(SearchHostile, AnInterruptedExportLeavesBothOldBothNewOrTheArrayAloneAndThe
     for (int trial = 0; trial < 30; ++trial) {
         std::filesystem::copy_file(work.file("old.npy"), work.file("out.npy"), std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(work.file("old.txt"), work.file("out.txt"), std::filesystem::copy_options::overwrite_existing);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(work.path.c_str()) != 0) _exit(127);
-            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "export", "big.idx", "out", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ProgramLaunch l;
+        l.program = CEDD_SEARCH_PROGRAM;
+        l.args = {"export", "big.idx", "out"};
+        l.dir = work.path;
+        Running run(l);
         usleep(useconds_t(delay(pick)));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        kill(run.pid(), SIGKILL);
+        run.finish();
         const std::string npy = readText(work.file("out.npy"));
         const bool txtThere = std::filesystem::exists(work.file("out.txt"));
         const std::string txt = txtThere ? readText(work.file("out.txt")) : "";
@@ -389,17 +389,13 @@ TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
     // The answers, far more than a pipe holds, name their entries from the mapped index.
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(work.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "query", "q.idx", "@picture1.bmp", "@picture2.bmp", "-k", "3000",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    l.args = {"query", "q.idx", "@picture1.bmp", "@picture2.bmp", "-k", "3000"};
+    l.dir = work.path;
+    l.outFd = out[1];
+    Running run(l);
+    ASSERT_GT(run.pid(), 0);
     close(out[1]);
     char first = 0;
     ASSERT_EQ(read(out[0], &first, 1), 1);   // mapped, answering, and soon held up by the pipe
@@ -409,12 +405,9 @@ TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
     while (read(out[0], buffer, sizeof buffer) > 0) {
     }
     close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const std::string err = readText(work.file("err.txt"));
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(err.find("cut short"), std::string::npos) << err;
+    const Finished f = run.finish();
+    EXPECT_EQ(f.status, 2) << "128 and up: ended by a signal";
+    EXPECT_NE(f.err.find("cut short"), std::string::npos) << f.err;
 }
 
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)

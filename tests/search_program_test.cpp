@@ -24,6 +24,7 @@
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
 #include "support/run_capture.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 
 using namespace collection;
@@ -48,8 +49,11 @@ std::map<std::string, std::string> linesOf(const std::string& indexPath)
 
 std::map<std::string, std::string> ceddLines(const TempDir& work, const std::string& dir)
 {
-    const std::string command = "cd '" + work.path + "' && '" CEDD_PROGRAM "' '" + dir + "' </dev/null >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    ProgramLaunch cedd;
+    cedd.program = CEDD_PROGRAM;
+    cedd.args = {dir};
+    cedd.dir = work.path;
+    EXPECT_EQ(runProgram(cedd).status, 0);
     std::map<std::string, std::string> lines;
     std::istringstream in(readText(work.file("ReviDIZI.txt")));
     for (std::string line; std::getline(in, line);)
@@ -329,18 +333,15 @@ TEST(SearchProgram, AKilledRunLeavesTheOldIndex)
     const std::string before = readText(work.file("i.idx"));
     // Killed at a few moments of the run: the index is always the old one or a complete new one.
     for (const int ms : {5, 20, 60}) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            chdir(work.path.c_str());
-            freopen("/dev/null", "w", stderr);
-            execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "i.idx", "p", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        ProgramLaunch l;
+        l.program = CEDD_SEARCH_PROGRAM;
+        l.args = {"index", "i.idx", "p"};
+        l.dir = work.path;
+        Running run(l);
+        ASSERT_GT(run.pid(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        kill(run.pid(), SIGKILL);
+        run.finish();
         const std::string after = readText(work.file("i.idx"));
         if (after != before) {
             EXPECT_EQ(linesOf(work.file("i.idx")).size(), 40u) << "killed after " << ms << " ms";
@@ -358,13 +359,10 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
     // Closed standard streams: the run goes on and writes its index.
-    const std::string closed = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' index c.idx p <&- >&- 2>&-";
-    const int raw = std::system(closed.c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    EXPECT_EQ(runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' index c.idx p <&- >&- 2>&-").status, 0);
     EXPECT_EQ(linesOf(work.file("c.idx")).size(), 1u);
     // Reports that cannot be written: exit 2, though the index is written.
-    const std::string full = "cd '" + work.path + "' && '" CEDD_SEARCH_PROGRAM "' index f.idx p </dev/null 2>/dev/full";
-    EXPECT_EQ(WEXITSTATUS(std::system(full.c_str())), 2);
+    EXPECT_EQ(runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' index f.idx p 2>/dev/full").status, 2);
     EXPECT_EQ(linesOf(work.file("f.idx")).size(), 1u);
     // Out of descriptors: a run error that leaves the index as it was.
     writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
@@ -380,17 +378,16 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
 // as root); returns the exit status and leaves standard error in err.txt.
 int indexAsNobody(const TempDir& dir, const char* index, const char* path)
 {
-    const std::string program = copyForAnyUser(dir, CEDD_SEARCH_PROGRAM);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
+    ProgramLaunch l;
+    l.program = copyForAnyUser(dir, CEDD_SEARCH_PROGRAM);
+    l.name = "cedd-search";
+    l.args = {"index", index, path};
+    l.dir = dir.path;
+    l.errTo = "err.txt";
+    l.inChild = [] {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-        execl(program.c_str(), "cedd-search", "index", index, path, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    return runProgram(l).status;
 }
 
 TEST(SearchProgram, ADirectoryThatTakesNoNewFileIsRefusedBeforeTheWorkAndOneThatCannotBeReadIsReported)
@@ -475,31 +472,29 @@ TEST(SearchProgram, ProgressLineOnTheForegroundTerminal)
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    l.args = {"index", "i.idx", "p"};
+    l.dir = work.path;
+    l.outTo = "/dev/null";
+    l.errFd = slave;
+    // The terminal is the run's own, in its foreground, and the run on one core.
+    l.inChild = [] {
         setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 2);
-        close(master);
+        ioctl(2, TIOCSCTTY, 0);
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(0, &one);
         sched_setaffinity(0, sizeof one, &one);
-        chdir(work.path.c_str());
-        freopen("/dev/null", "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        execl(CEDD_SEARCH_PROGRAM, "cedd-search", "index", "i.idx", "p", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    };
+    Running run(l);
+    ASSERT_GT(run.pid(), 0);
     close(slave);
     std::string err;
     char buffer[4096];
     for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(got));
     close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(run.finish().status, 0);
     const std::string summary =
         "Images: " + std::to_string(kFiles) + " new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n";
     ASSERT_GE(err.size(), summary.size());

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "support/program_run.h"
 
 // Lowers the descriptor limit so that only `spare` more files can be opened, for one scope.
 class DescriptorLimit {
@@ -33,21 +34,16 @@ private:
 
 // Runs `cedd-search index INDEX PATH` (program: its path) in dir with nothing open but the
 // standard streams and at most `limit` descriptors, standard error to dir/err.txt. The exit
-// status; -1 when it did not exit, 126 when the child could not be set up.
+// status; -1 when it did not end, 120 and up when the child could not be set up.
 inline int indexWithDescriptors(const char* program, const std::string& dir, rlim_t limit, const char* index,
                                 const char* path)
 {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen("err.txt", "w", stderr)) _exit(126);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const rlimit lowered{limit, limit};
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(126);
-        execl(program, "cedd-search", "index", index, path, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ProgramLaunch l;
+    l.program = program;
+    l.name = "cedd-search";
+    l.args = {"index", index, path};
+    l.dir = dir;
+    l.errTo = "err.txt";
+    l.limits = {{RLIMIT_NOFILE, limit}};
+    return runProgram(l).status;
 }

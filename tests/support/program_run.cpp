@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "support/run_capture.h"
 
@@ -39,7 +40,7 @@ std::string inDir(const std::string& dir, const std::string& path)
     if (!l.dir.empty() && chdir(l.dir.c_str()) != 0) _exit(120);
     const int in = open(l.input.c_str(), O_RDONLY);
     const int outFd = l.outFd >= 0 ? l.outFd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = l.errFd >= 0 ? l.errFd : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || outFd < 0 || errFd < 0) _exit(121);
     dup2(in, 0);
     dup2(outFd, 1);
@@ -63,11 +64,14 @@ Running::Running(const ProgramLaunch& l)
     err_ = l.errTo.empty() ? collectingFile() : inDir(l.dir, l.errTo);
     removeOut_ = l.outTo.empty();
     removeErr_ = l.errTo.empty();
-    if (l.outFd >= 0) {
-        if (removeOut_) std::filesystem::remove(out_);
-        out_.clear();
-        removeOut_ = false;
-    }
+    // A descriptor given: nothing to collect there.
+    for (auto [fd, name, remove] : {std::tuple<int, std::string*, bool*>{l.outFd, &out_, &removeOut_},
+                                    std::tuple<int, std::string*, bool*>{l.errFd, &err_, &removeErr_}})
+        if (fd >= 0) {
+            if (*remove) std::filesystem::remove(*name);
+            name->clear();
+            *remove = false;
+        }
     // Made before the fork: the child may allocate nothing.
     std::vector<std::string> words{l.name.empty() ? l.program : l.name};
     words.insert(words.end(), l.args.begin(), l.args.end());
@@ -106,7 +110,7 @@ Finished Running::finish(int seconds)
     pid_ = -1;
     std::error_code ignored;
     if (!out_.empty() && std::filesystem::is_regular_file(out_, ignored)) f.out = readText(out_);
-    if (std::filesystem::is_regular_file(err_, ignored)) f.err = readText(err_);
+    if (!err_.empty() && std::filesystem::is_regular_file(err_, ignored)) f.err = readText(err_);
     return f;
 }
 

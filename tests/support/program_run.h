@@ -19,7 +19,8 @@ struct ProgramLaunch {
     // afterwards; otherwise this file, created or emptied (a relative name is in dir), and
     // collected when it is a regular file (not /dev/full).
     std::string outTo, errTo;
-    int outFd = -1;                   // instead of outTo: this descriptor of the test (a pipe's end)
+    // Instead of outTo and errTo: these descriptors of the test (a pipe's end, a terminal).
+    int outFd = -1, errFd = -1;
     // Resource limits, each set as both soft and hard (setrlimit's resource, value).
     std::vector<std::pair<int, unsigned long long>> limits;
     // The environment: the test's, or only PATH (a stack limit counts the environment's
