@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/run_capture.h"
 #include "support/socket_file.h"
 #include "support/terminal.h"
@@ -62,87 +64,64 @@ struct Child {
 
 constexpr uid_t kNobody = 65534;
 
-[[noreturn]] void execProgram(const Child& c)
+// The child as the program runner starts it: the standard streams first, then in the child
+// the terminal, the closed descriptors, the core and the user.
+ProgramLaunch launchOf(const Child& c)
 {
-    if (chdir(c.work.c_str()) != 0) _exit(120);
-    if (!c.terminal.empty()) {
-        setsid();   // the terminal becomes the controlling one, this process its foreground
-        const int t = open(c.terminal.c_str(), O_RDWR);
-        if (t < 0) _exit(121);
-        dup2(t, 0);
-        dup2(c.terminalInputOnly ? open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : t, 1);
-        if (t > 2) close(t);
-        if (c.background) {
-            const pid_t job = fork();
-            if (job < 0) _exit(122);
-            if (job > 0) {
-                int raw = 0;
-                waitpid(job, &raw, 0);
-                _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 123);
-            }
-            setpgid(0, 0);
-        }
-    } else {
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        const int out = c.stdoutFd >= 0 ? c.stdoutFd : open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-    }
-    const int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    for (int fd = 3; fd < 64; ++fd) close(fd);
-    for (const int fd : c.closed) close(fd);
-    if (c.oneCore) {
-        cpu_set_t cpus;
-        if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
-        int first = 0;
-        while (!CPU_ISSET(first, &cpus)) ++first;
-        CPU_ZERO(&cpus);
-        CPU_SET(first, &cpus);
-        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(127);
-    }
-    for (const auto& [resource, value] : c.limits) {
-        const rlimit l{value, value};
-        if (setrlimit(resource, &l) != 0) _exit(124);
-    }
-    if (c.unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-         setresuid(kNobody, kNobody, kNobody) != 0))
-        _exit(126);
+    ProgramLaunch l;
+    l.program = c.program;
+    l.args = {c.images};
+    l.dir = c.work;
+    l.outTo = c.out;
+    l.outFd = c.stdoutFd;
+    l.errTo = c.err;
+    for (const auto& [resource, value] : c.limits) l.limits.emplace_back(resource, value);
     // A stack limit counts the environment's strings too, and the kernel moves the stack's top
     // by up to 8 KiB at random: under 16 KiB the caller's environment could leave the dynamic
     // loader too little in some runs. A bare one leaves the program the same room every time.
-    bool stackLimited = false;
-    for (const auto& limit : c.limits) stackLimited = stackLimited || limit.first == RLIMIT_STACK;
-    char* const bare[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    execle(c.program.c_str(), c.program.c_str(), c.images.c_str(), static_cast<char*>(nullptr),
-           stackLimited ? bare : environ);
-    _exit(125);
+    for (const auto& limit : c.limits) l.bareEnvironment = l.bareEnvironment || limit.first == RLIMIT_STACK;
+    l.inChild = [c] {
+        if (!c.terminal.empty()) {
+            setsid();   // the terminal becomes the controlling one, this process its foreground
+            const int t = open(c.terminal.c_str(), O_RDWR);
+            if (t < 0) _exit(123);
+            dup2(t, 0);
+            if (!c.terminalInputOnly) dup2(t, 1);
+            if (t > 2) close(t);
+            if (c.background) {
+                const pid_t job = fork();
+                if (job < 0) _exit(124);
+                if (job > 0) {
+                    int raw = 0;
+                    waitpid(job, &raw, 0);
+                    _exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 125);
+                }
+                setpgid(0, 0);
+            }
+        }
+        for (const int fd : c.closed) close(fd);
+        if (c.oneCore) {
+            cpu_set_t cpus;
+            if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+            int first = 0;
+            while (!CPU_ISSET(first, &cpus)) ++first;
+            CPU_ZERO(&cpus);
+            CPU_SET(first, &cpus);
+            if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+        }
+        if (c.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+             setresuid(kNobody, kNobody, kNobody) != 0))
+            _exit(126);
+    };
+    return l;
 }
 
-pid_t start(const Child& c)
-{
-    const pid_t pid = fork();
-    if (pid == 0) execProgram(c);
-    return pid;
-}
+std::unique_ptr<Running> start(const Child& c) { return std::make_unique<Running>(launchOf(c)); }
 
 // The exit status, 128 + the signal for a killed program; a program that is still running
 // after a while is killed and reported as -1.
-int finish(pid_t pid)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int raw = 0;
-    while (waitpid(pid, &raw, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &raw, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
+int finish(const std::unique_ptr<Running>& run) { return run->finish(20).status; }
 
 // The file's lines before the time line, and whether there is one.
 struct Lines {
@@ -292,9 +271,9 @@ TEST(HostileEnvironment, AReaderThatWentAwayDoesNotStopTheFile)
     // The reader goes before the program starts, so that every console write fails however
     // quickly the run ends.
     close(pipeFds[0]);
-    const pid_t pid = start(c);
+    const auto run = start(c);
     close(pipeFds[1]);
-    EXPECT_EQ(finish(pid), 255);   // not 128 + SIGPIPE
+    EXPECT_EQ(finish(run), 255);   // not 128 + SIGPIPE
     const Lines l = split(readText(work.file("ReviDIZI.txt")));
     EXPECT_EQ(l.lines, referenceLines(images));
     EXPECT_TRUE(l.timed);
@@ -378,7 +357,7 @@ TEST(HostileEnvironment, TwoRunsAtOnceLeaveTheWholeFileOfOne)
     Child second = c;
     second.out = "out2.txt";
     second.err = "err2.txt";
-    const pid_t a = start(c), b = start(second);
+    const auto a = start(c), b = start(second);
     const int sa = finish(a), sb = finish(b);
     // One wrote the file; the other was refused, or started after the first was done.
     EXPECT_TRUE((sa == 0 && sb == 255) || (sa == 255 && sb == 0) || (sa == 0 && sb == 0)) << sa << " " << sb;
@@ -422,7 +401,7 @@ TEST(HostileEnvironment, TheKeyWaitOnlyWhereSomeoneCanAnswerAndTheTerminalIsLeft
         c.terminal = t.name;
         c.background = k.background;
         c.terminalInputOnly = !k.out.empty();
-        const pid_t pid = start(c);
+        const auto run = start(c);
         std::string shown;
         if (k.then != Then::None) {
             shown = t.readUntil(prompt);
@@ -430,10 +409,10 @@ TEST(HostileEnvironment, TheKeyWaitOnlyWhereSomeoneCanAnswerAndTheTerminalIsLeft
             if (k.then == Then::Key) {
                 ASSERT_EQ(write(t.master, "x", 1), 1);
             } else {
-                kill(pid, SIGINT);
+                kill(run->pid(), SIGINT);
             }
         }
-        EXPECT_EQ(finish(pid), k.status);
+        EXPECT_EQ(finish(run), k.status);
         shown += t.drain();
         if (k.then == Then::None) {
             EXPECT_EQ(shown.find(prompt), std::string::npos) << shown;
@@ -470,11 +449,11 @@ TEST(HostileEnvironment, ASignalErasesTheProgressLineBeforeItEndsTheRun)
         c.terminal = t.name;
         c.err = t.name;
         c.oneCore = true;
-        const pid_t pid = start(c);
+        const auto run = start(c);
         std::string shown = t.readUntil(" left");
         ASSERT_NE(shown.find(" images/s, "), std::string::npos) << shown;
-        kill(pid, sig);
-        EXPECT_EQ(finish(pid), 128 + sig);
+        kill(run->pid(), sig);
+        EXPECT_EQ(finish(run), 128 + sig);
         shown += t.drain();
         // The end of what the terminal shows: the line drawn over with blanks, the cursor at its start.
         const std::size_t lastDraw = shown.rfind(" left");
