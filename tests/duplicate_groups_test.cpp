@@ -16,6 +16,7 @@
 #include "search/pair_class.h"
 #include "support/bmp_writer.h"
 #include "support/picture_writer.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 
 using namespace collection;
@@ -401,10 +402,14 @@ sys.stdout.buffer.write(b"".join(l + b"\n" for l in out))
             const SearchRun formatted = runSearch(dir, std::string(run.args) + " --format " + format);
             ASSERT_EQ(formatted.status, 0) << formatted.err;
             std::ofstream(dir.file("formatted.txt"), std::ios::binary) << formatted.out;
-            const std::string command = "cd '" + cwd + "' && /usr/bin/python3 check.py " + run.kind + " " + format +
-                                        " '" + cwd + "' <formatted.txt >back.txt 2>py-err.txt";
-            ASSERT_EQ(std::system(command.c_str()), 0) << readText(dir.file("py-err.txt")) << formatted.out;
-            EXPECT_EQ(readText(dir.file("back.txt")), text.out) << formatted.out;
+            ProgramLaunch python;
+            python.program = "/usr/bin/python3";
+            python.args = {"check.py", run.kind, format, cwd};
+            python.dir = cwd;
+            python.input = "formatted.txt";
+            const Finished back = runProgram(python);
+            ASSERT_EQ(back.status, 0) << back.err << formatted.out;
+            EXPECT_EQ(back.out, text.out) << formatted.out;
         }
     // The bytes that are not UTF-8 come back as \udcXX; CSV keeps them raw.
     const std::string json = output(dir, "duplicates i.idx --no-confirm --format jsonl --class same-picture");

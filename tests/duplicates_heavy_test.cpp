@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 #include "collection/index_file.h"
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/run_capture.h"
 
 namespace {
@@ -27,23 +29,15 @@ struct Outcome {
 // The program with args in dir, its output reduced to its SHA-256 and its line count.
 Outcome duplicates(const TempDir& dir, const std::string& args)
 {
-    const std::string command = "cd '" + dir.path + "' && exec '" CEDD_SEARCH_PROGRAM "' duplicates " + args +
-                                " >out.txt 2>err.txt";
-    // Its own process, so that its peak is its own and not that of an earlier run.
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int raw = 0;
-    struct rusage usage {};
-    wait4(child, &raw, 0, &usage);
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::system(("cd '" + dir.path + "' && sha256sum <out.txt >sha.txt && wc -l <out.txt >lines.txt && rm out.txt").c_str());
-    std::string sha = readText(dir.file("sha.txt")), lines = readText(dir.file("lines.txt"));
-    for (std::string* s : {&sha, &lines})
-        while (!s->empty() && (s->back() == '\n' || s->back() == ' ' || s->back() == '-')) s->pop_back();
-    return {status, sha, lines + " lines; " + readText(dir.file("err.txt")), uint64_t(usage.ru_maxrss) * 1024};
+    // Its own process, so that its peak is its own and not that of an earlier run; the shell
+    // execs it.
+    const Finished run = runShell(dir.path, "exec '" CEDD_SEARCH_PROGRAM "' duplicates " + args + " >out.txt");
+    // "HASH  -" and the count, a line each.
+    const Finished summary = runShell(dir.path, "sha256sum <out.txt && wc -l <out.txt && rm out.txt");
+    const std::string sha = summary.out.substr(0, summary.out.find(' '));
+    std::string lines = summary.out.substr(summary.out.find('\n') + 1);
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' ')) lines.pop_back();
+    return {run.status, sha, lines + " lines; " + run.err, uint64_t(run.peakBytes)};
 }
 
 uint64_t fileSize(const std::string& path)
@@ -109,5 +103,6 @@ TEST(DuplicatesHeavy, TwoAndAHalfMillionPairsSpillAndMergeInOrder)
     EXPECT_EQ(tight.sha, whole.sha);
     EXPECT_LT(tight.peak, uint64_t(16 << 20) + fileSize(dir.file("bursts.idx")) + kProgramBytes);
     // Nothing is left in the scratch directory.
-    EXPECT_EQ(std::system(("test -z \"$(ls '" + dir.path + "' | grep scratch)\"").c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
 }

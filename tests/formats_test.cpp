@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -823,7 +824,7 @@ TEST(Decoders, NewFormatsTakeTheirBuffersFromTheBudget)
 TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
 {
     TempDir dir;
-    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "'").c_str()), 0);
+    std::filesystem::create_directories(dir.file("p"));
     WebpOptions lossless;
     lossless.lossless = true;
     writeFile(dir.file("p/a.webp"), makeWebp(kW, kH, busy, lossless));
@@ -866,7 +867,7 @@ TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
               "GIF, HEIF, AVIF or JPEG XL\n"
               "Images: 0 new, 0 updated, 7 unchanged, 0 removed, 2 skipped, 2 failed, 2 other files\n");
     // Overlapping roots count each other file once, and a file given by name is none.
-    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p/sub") + "'").c_str()), 0);
+    std::filesystem::create_directories(dir.file("p/sub"));
     writeFile(dir.file("p/sub/list.csv"), {'x'});
     r = runSearch(dir, "index t.idx p/sub p p/movie.mov");
     EXPECT_EQ(r.err.substr(r.err.rfind("Images:")),
@@ -879,7 +880,8 @@ TEST(IndexRun, OtherFilesAndCameraRawAreCountedAndNamed)
 TEST(IndexRun, StandardErrorHoldsOnlyTheProgramsLines)
 {
     TempDir dir;
-    ASSERT_EQ(std::system(("mkdir -p '" + dir.file("p") + "' '" + dir.file("q") + "'").c_str()), 0);
+    std::filesystem::create_directories(dir.file("p"));
+    std::filesystem::create_directories(dir.file("q"));
     WebpOptions lossless;
     lossless.lossless = true;
     lossless.alpha = someAlpha;

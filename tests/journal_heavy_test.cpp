@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/search_run.h"
 
 TEST(JournalHeavy, RunsKilledAtRandomMomentsResumeToTheUninterruptedIndex)
@@ -48,28 +49,23 @@ TEST(JournalHeavy, RunsKilledAtRandomMomentsResumeToTheUninterruptedIndex)
         const int interruptions = 1 + int(random() % 3);
         for (int i = 0; i < interruptions; ++i) {
             const bool indexed = std::filesystem::exists(work.file("t.idx"));   // an earlier run ended first
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int err = open(work.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(err, 2);
-                if (chdir(work.path.c_str()) != 0) _exit(120);
-                execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "index", "t.idx", "p", "--workers", "2",
-                      static_cast<char*>(nullptr));
-                _exit(121);
-            }
-            ASSERT_GT(pid, 0);
+            ProgramLaunch l;
+            l.program = CEDD_SEARCH_PROGRAM;
+            l.args = {"index", "t.idx", "p", "--workers", "2"};
+            l.dir = work.path;
+            Running run(l);
+            ASSERT_GT(run.pid(), 0);
             const int sig = kSignals[random() % 3];
             std::this_thread::sleep_for(std::chrono::microseconds(random() % unsigned(runSeconds * 1.2e6 + 1)));
-            kill(pid, sig);
-            int raw = 0;
-            waitpid(pid, &raw, 0);
-            const std::string err = readText(work.file("err.txt"));
-            if (WIFSIGNALED(raw)) {
-                EXPECT_EQ(WTERMSIG(raw), sig) << err;
+            kill(run.pid(), sig);
+            const Finished f = run.finish();
+            const std::string& err = f.err;
+            if (f.signal) {
+                EXPECT_EQ(f.signal, sig) << err;
                 ++killed;
-            } else if (WEXITSTATUS(raw) != 0) {
+            } else if (f.status != 0) {
                 // Stopped by the signal itself: the index not written, the journal synced.
-                EXPECT_EQ(WEXITSTATUS(raw), 128 + sig) << err;
+                EXPECT_EQ(f.status, 128 + sig) << err;
                 EXPECT_NE(err.find(" pictures kept for the next run\n"), std::string::npos) << err;
                 EXPECT_EQ(std::filesystem::exists(work.file("t.idx")), indexed);
                 ++stopped;

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "support/program_run.h"
 #include "support/resolve_tree.h"
 
 namespace {
@@ -20,27 +21,25 @@ namespace {
 // -1 when the kill came first.
 int killedResolve(const TempDir& work, const std::string& action, std::chrono::microseconds delay)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(work.path.c_str()) != 0) _exit(127);
-        setenv("HOME", work.file("home").c_str(), 1);
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    // An option and perhaps its value.
+    const size_t space = action.find(' ');
+    l.args = {"resolve", "plan", action.substr(0, space)};
+    if (space != std::string::npos) l.args.push_back(action.substr(space + 1));
+    l.args.push_back("--apply");
+    l.dir = work.path;
+    l.outTo = "/dev/null";
+    const std::string home = work.file("home");
+    l.inChild = [&home] {
+        setenv("HOME", home.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
-        freopen("/dev/null", "w", stdout);
-        // An option and perhaps its value.
-        const size_t space = action.find(' ');
-        const std::string option = action.substr(0, space), value = space == std::string::npos ? "" : action.substr(space + 1);
-        if (value.empty())
-            execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", option.c_str(), "--apply", (char*)nullptr);
-        else
-            execl(CEDD_SEARCH_PROGRAM, CEDD_SEARCH_PROGRAM, "resolve", "plan", option.c_str(), value.c_str(), "--apply",
-                  (char*)nullptr);
-        _exit(127);
-    }
+    };
+    Running run(l);
     std::this_thread::sleep_for(delay);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(run.pid(), SIGKILL);
+    const Finished f = run.finish();
+    return f.signal ? -1 : f.status;
 }
 
 // Runs of action killed at random moments and resumed, beside one never stopped; with across,

@@ -98,14 +98,17 @@ Finished Running::finish(int seconds)
     if (pid_ <= 0) return f;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int raw = 0;
+    rusage usage{};
     pid_t ended;
-    while ((ended = waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    while ((ended = wait4(pid_, &raw, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (ended == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &raw, 0);
     } else if (ended > 0) {
         f.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        f.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+        f.peakBytes = static_cast<unsigned long long>(usage.ru_maxrss) * 1024;
     }
     pid_ = -1;
     std::error_code ignored;

@@ -35,6 +35,8 @@ struct ProgramLaunch {
 struct Finished {
     int status = -1;   // the exit status, 128 + the signal when one ended it, -1 when it ran too long
     std::string out, err;
+    int signal = 0;    // the signal that ended it (its exit status can be 128 + a signal too)
+    unsigned long long peakBytes = 0;   // its largest resident size
 };
 
 // A started program, killed and reaped if it is dropped before finish().
