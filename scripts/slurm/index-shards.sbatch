@@ -3,7 +3,9 @@
 #   sbatch --array=0-$((N-1)) --cpus-per-task=C index-shards.sbatch N SHARD_DIR PATH...
 # writes SHARD_DIR/shard-I-of-N.idx (SHARD_DIR on storage every node and the merge job see),
 # decoding on the C cores Slurm gives the task. A task that is run again picks up where its
-# index left off. cedd-search is taken from PATH, or from $CEDD_SEARCH.
+# index left off. cedd-search is taken from PATH, or from $CEDD_SEARCH. Each PATH is kept
+# absolute, made so from the directory Slurm starts the task in (the one sbatch ran in): every
+# node must see the collection under that one absolute path, or files change shards.
 #SBATCH --job-name=cedd-index
 #SBATCH --output=cedd-index-%A_%a.out
 set -euo pipefail
