@@ -246,8 +246,12 @@ struct Walker {
 // (overlapping roots, a root and a listed line) is one, named as first reached.
 void sortFound(std::vector<WalkedFile>& files)
 {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const WalkedFile& a, const WalkedFile& b) { return a.path < b.path; });
+    // Not a stable sort, whose buffer would take another copy of every file found: the first
+    // spelling is the lowest number.
+    std::sort(files.begin(), files.end(), [](const WalkedFile& a, const WalkedFile& b) {
+        const int order = a.path.compare(b.path);
+        return order != 0 ? order < 0 : a.spelling < b.spelling;
+    });
     files.erase(std::unique(files.begin(), files.end(),
                             [](const WalkedFile& a, const WalkedFile& b) { return a.path == b.path; }),
                 files.end());
