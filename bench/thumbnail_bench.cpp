@@ -1,6 +1,6 @@
-// The thumbnails' benchmark: a 12 MP JPEG made into a thumbnail and a large view, and the same
-// from the memory and the disk cache, beside the index's own decode of that file (its
-// descriptor's sums) in the same process.
+// The thumbnails' benchmark: a 12 MP JPEG made into a thumbnail and a large view, the same
+// picture's progressive file into a thumbnail, and the thumbnail from the memory and the disk
+// cache, beside the index's own decode of that file (its descriptor's sums) in the same process.
 //   thumbnail_bench DIR [REPEAT]
 #include <algorithm>
 #include <chrono>
@@ -60,6 +60,18 @@ int main(int argc, char** argv)
         return 2;
     }
     const serve::PictureExpectation e{path, st.size, st.mtimeNs};
+    const std::string progressivePath = dir + "/12mp-progressive.jpg";
+    platform::FileStatus pst;
+    if (platform::fileStatus(progressivePath, pst) != 0) {
+        JpegOptions o;
+        o.progressive = true;
+        writeFile(progressivePath, makeJpeg(4000, 3000, photoLike, o));
+    }
+    if (platform::fileStatus(progressivePath, pst) != 0) {
+        std::fprintf(stderr, "thumbnail_bench: cannot write %s\n", progressivePath.c_str());
+        return 2;
+    }
+    const serve::PictureExpectation p{progressivePath, pst.size, pst.mtimeNs};
 
     MemoryBudget budget(kMemory);
     ImageDecoder decoder(budget, DecodeLimits{});
@@ -67,6 +79,7 @@ int main(int argc, char** argv)
     bool ok = true;
     const double indexed = medianMs(repeat, [&] { ok &= decoder.decode(path, sums.data()).status == DecodeStatus::Decoded; });
     const double thumb = medianMs(repeat, [&] { ok &= serve::renderPicture(e, serve::kThumbnailSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
+    const double progressive = medianMs(repeat, [&] { ok &= serve::renderPicture(p, serve::kThumbnailSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
     const double large = medianMs(repeat, [&] { ok &= serve::renderPicture(e, serve::kLargeSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
     serve::ThumbnailCache memory(std::uint64_t(64) << 20, "");
     std::string etag;
@@ -85,6 +98,7 @@ int main(int argc, char** argv)
     std::printf("12 MP JPEG (%.1f MB), median of %d:\n", double(st.size) / 1e6, repeat);
     std::printf("  index's decode (descriptor sums)   %8.2f ms   (baseline)\n", indexed);
     std::printf("  thumbnail 256 made                 %8.2f ms   (goal: at most 30 ms; %.2f x the index's decode)\n", thumb, thumb / indexed);
+    std::printf("  thumbnail 256 of it progressive    %8.2f ms   (%.2f x; %.1f MB)\n", progressive, progressive / indexed, double(pst.size) / 1e6);
     std::printf("  large view 2048 made               %8.2f ms   (%.2f x)\n", large, large / indexed);
     std::printf("  thumbnail from the memory cache    %8.3f ms   (goal: at most 1 ms)\n", fromMemory);
     std::printf("  thumbnail from the disk cache      %8.3f ms\n", fromDisk);

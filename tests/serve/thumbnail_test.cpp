@@ -204,6 +204,38 @@ TEST(Thumbnail, EachPixelIsTheAverageOfTheAreaItCovers)
     EXPECT_LE(worst, 4.0) << "the largest difference from the area's average";
 }
 
+// A progressive file is read only as far as its blocks' means (all an eighth needs): its
+// thumbnail is the baseline file's but for a level or so.
+TEST(Thumbnail, AProgressiveJpegsThumbnailIsTheBaselineOnes)
+{
+    TempDir dir;
+    const unsigned w = 2400, h = 1800;   // decoded in eighths: 300 x 225
+    const auto pixel = [](unsigned x, unsigned y) {
+        return Bgr{static_cast<unsigned char>(x / 10), static_cast<unsigned char>(y / 8),
+                   static_cast<unsigned char>((x + y) % 256 < 128 ? 60 : 190)};
+    };
+    JpegOptions progressive;
+    progressive.progressive = true;
+    std::vector<Jpeg> made;
+    for (const bool p : {false, true}) {
+        const std::string path = dir.file(p ? "progressive.jpg" : "baseline.jpg");
+        writeFile(path, makeJpeg(w, h, pixel, p ? progressive : JpegOptions{}));
+        const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+        made.push_back(decoded(r));
+    }
+    ASSERT_EQ(made[0].bgr.size(), made[1].bgr.size());
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < made[0].bgr.size(); ++i) {
+        const int d = std::abs(int(made[0].bgr[i]) - int(made[1].bgr[i]));
+        total += d;
+        worst = std::max(worst, d);
+    }
+    EXPECT_LE(total / double(made[0].bgr.size()), 2.0) << "the mean difference, worst " << worst;
+    EXPECT_LE(worst, 40) << "at the bands' edges";
+}
+
 // What is transparent shows as white, whatever colour the file keeps under it.
 TEST(Thumbnail, ATransparentPictureIsShownOverWhite)
 {

@@ -239,6 +239,13 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
         jpeg_calc_output_dimensions(&cinfo);
         job.rowsWidth = cinfo.output_width;
         job.rowsHeight = cinfo.output_height;
+        // In eighths a block is its mean alone: the scans of a progressive file that give every
+        // component's means, to within their last bit (half a quantisation step, a level or
+        // two), are all that is needed, and the rest is never read.
+        if (eighths == 1 && cinfo.progressive_mode) {
+            cinfo.buffered_image = TRUE;
+            cinfo.do_block_smoothing = FALSE;
+        }
     }
     // The library's few rows of samples and the output rows.
     const std::uint64_t rowBytes = (cmyk ? 4 : 3) * std::uint64_t(cinfo.image_width);
@@ -250,6 +257,18 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);
+    if (cinfo.buffered_image) {
+        const auto meansComplete = [&cinfo] {
+            for (int i = 0; i < cinfo.num_components; ++i)
+                if (cinfo.coef_bits[i][0] < 0 || cinfo.coef_bits[i][0] > 1) return false;   // -1: none yet, else bits to come
+            return true;
+        };
+        for (int status = JPEG_REACHED_SOS; status != JPEG_REACHED_EOI && status != JPEG_SUSPENDED;) {
+            status = jpeg_consume_input(&cinfo);
+            if (status == JPEG_SCAN_COMPLETED && meansComplete()) break;
+        }
+        jpeg_start_output(&cinfo, cinfo.input_scan_number);
+    }
     const int rowsAtOnce = cinfo.rec_outbuf_height > 0 ? cinfo.rec_outbuf_height : 1;
     const std::size_t outRowBytes = std::size_t(cinfo.output_width) * std::size_t(cinfo.output_components);
     const int batch = rowsAtOnce < 16 ? rowsAtOnce : 16;
@@ -265,6 +284,10 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
             if (cmyk) cmykToBgr(rows[i], cinfo.output_width, inverted);
             job.addRow(first + i, rows[i]);
         }
+    }
+    if (cinfo.buffered_image) {
+        jpeg_abort_decompress(&cinfo);   // the scans left are not read
+        return true;
     }
     jpeg_finish_decompress(&cinfo);
     return true;
