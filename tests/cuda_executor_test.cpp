@@ -14,6 +14,7 @@
 #include "kernels/kernel_table.h"
 #include "support/bmp_writer.h"
 #include "support/cuda_standin.h"
+#include "support/device_failures.h"
 #include "support/run_capture.h"
 
 extern const KernelFunctions kDeviceKernels;
@@ -148,28 +149,21 @@ void expectFailure(const Failure& f)
     }
 }
 
-TEST(CudaExecutor, NumberedFailureMessages)
+// The one table of device failures (extraction_test.cpp runs it on the host executor). The
+// stand-in counts every cudaMemcpy as one kind: the limits, then each image's pixels and levels.
+TEST(CudaExecutor, EveryCallsFailureHasItsMessageStatusAndLines)
 {
-    const int kReservations[] = {1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18};
-    for (int i = 0; i < 15; ++i) {
-        SCOPED_TRACE("reservation " + std::to_string(i + 1));
-        expectFailure({Entry::Malloc, i + 1, 2, "cudaMalloc " + std::to_string(kReservations[i]) + " failed!", 2, 0});
-    }
-    const Failure kCopies[] = {
-        {Entry::Memcpy, 1, 1, "cudaMemcpy host to device 1 failed!\n", 1, 0},   // the limits
-        {Entry::Memcpy, 2, 1, "cudaMemcpy host to device failed!\n", -1, 0},    // the first image
-        {Entry::Memcpy, 3, 1, "cudaMemcpy Device to Host failed!\n", 1, 0},     // its levels
-        {Entry::Memcpy, 4, 1, "cudaMemcpy host to device failed!\n", -1, 1},    // the second image
-    };
-    for (const Failure& f : kCopies) {
-        SCOPED_TRACE("copy " + std::to_string(f.nth));
-        expectFailure(f);
-    }
-    for (const int k : {1, 2, 4, 5, 6, 9, 12}) {
-        SCOPED_TRACE("checkpoint " + std::to_string(k));
-        expectFailure({Entry::DeviceSynchronize, k, 719,
-                       "cudaDeviceSynchronize " + std::to_string(k) + " returned error code 719 after launching addKernel!\n",
-                       719, k == 12 ? 1 : 0});   // checkpoint 12 follows the first line
+    for (const DeviceFailure& d : deviceFailures()) {
+        SCOPED_TRACE(traceOf(d));
+        Entry entry = Entry::Malloc;
+        int nth = d.nth;
+        switch (d.call) {
+        case DeviceCall::Reserve: break;
+        case DeviceCall::Upload: entry = Entry::Memcpy, nth = d.nth == 1 ? 1 : 2 * d.nth - 2; break;
+        case DeviceCall::Download: entry = Entry::Memcpy, nth = 2 * d.nth + 1; break;
+        case DeviceCall::Checkpoint: entry = Entry::DeviceSynchronize; break;
+        }
+        expectFailure({entry, nth, d.status, d.err, d.exitStatus, d.lines});
     }
 }
 

@@ -18,6 +18,7 @@
 #include "engine/self_check.h"
 #include "kernels/kernel_table.h"
 #include "support/bmp_writer.h"
+#include "support/device_failures.h"
 #include "support/failing_runtime.h"
 #include "support/run_capture.h"
 #include "device/runtime_host.h"
@@ -181,31 +182,17 @@ void expectFailure(const Failure& c)
     EXPECT_EQ(rt.live.empty(), c.released);
 }
 
-TEST(DeviceFailures, EachReservationHasItsNumber)
-{
-    const int kNumbers[] = {1, 2, 3, 4, 6, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18};
-    for (int i = 0; i < 15; ++i) {
-        SCOPED_TRACE("reservation " + std::to_string(i + 1));
-        expectFailure({Call::Malloc, i + 1, 2, "cudaMalloc " + std::to_string(kNumbers[i]) + " failed!", 2, ""});
-    }
-}
-
-TEST(DeviceFailures, CopiesAndCheckpoints)
+// The one table of device failures, on the host executor (cuda_executor_test.cpp runs it on
+// the CUDA executor).
+TEST(DeviceFailures, EveryCallsFailureHasItsMessageStatusAndLines)
 {
     const std::string line = kBlackLevels + " -> a.bmp\n";
-    expectFailure({Call::CopyToDevice, 1, 700, "cudaMemcpy host to device 1 failed!\n", 700, ""});
-    // The image upload leaves without the stop sequence.
-    expectFailure({Call::CopyToDevice, 2, 700, "cudaMemcpy host to device failed!\n", -1, "", false});
-    expectFailure({Call::CopyToHost, 1, 719, "cudaMemcpy Device to Host failed!\n", 719, ""});
-    for (int k = 1; k <= 12; ++k) {
-        SCOPED_TRACE("checkpoint " + std::to_string(k));
-        expectFailure({Call::Synchronize, k, 719,
-                       "cudaDeviceSynchronize " + std::to_string(k) + " returned error code 719 after launching addKernel!\n",
-                       719, k == 12 ? line : ""});
+    for (const DeviceFailure& d : deviceFailures()) {
+        SCOPED_TRACE(traceOf(d));
+        const Call kCalls[] = {Call::Malloc, Call::CopyToDevice, Call::CopyToHost, Call::Synchronize};
+        expectFailure({kCalls[int(d.call)], d.nth, d.status, d.err, d.exitStatus, d.lines ? line : "",
+                       d.exitStatus != -1});
     }
-    // The second image's first checkpoint comes after the first image's line.
-    expectFailure({Call::Synchronize, 13, 4,
-                   "cudaDeviceSynchronize 1 returned error code 4 after launching addKernel!\n", 4, line});
 }
 
 TEST(DeviceFailures, NothingIsReportedForImagesAfterTheRunEnded)
