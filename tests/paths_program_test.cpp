@@ -106,7 +106,10 @@ TEST(Paths, EverySpellingAndWayOfReachingIsOneEntryInOneShard)
     std::ofstream(work.file("p/text.jpg")) << "not a picture";
     const std::string x = work.file("p/x.bmp");
     std::ofstream(work.file("p/list.txt")) << "x.bmp\n./x.bmp\n" << x << "\nsub/../x.bmp\n";
+    ASSERT_EQ(symlink("p", work.file("plink").c_str()), 0);
     // Each run from the directory given: x.bmp reached as a root's file, as a root, listed.
+    // env -C leaves $PWD at the test's directory, which the runs must not read; from plink
+    // getcwd() gives p.
     const struct {
         const char* from;
         std::string args;
@@ -115,6 +118,7 @@ TEST(Paths, EverySpellingAndWayOfReachingIsOneEntryInOneShard)
         {"p", ".//sub/.."},                 {"p", "sub/../x.bmp"},                  {"p", "--files-from list.txt"},
         {".", "p"},   {".", "./p//"},       {".", "p/x.bmp"},   {".", work.path + "/./p/"},
         {"p/sub", ".."}, {"p/sub", "../x.bmp"}, {"p/sub", "--files-from ../list.txt"},
+        {"plink", "."},  {"plink", "./x.bmp"},  {"plink", "--files-from list.txt"},
     };
     int n = 0;
     for (const auto& way : kWays) {
@@ -194,32 +198,102 @@ TEST(Paths, AGivenFileObeysTheRulesOfNamesAndADotDotAfterALinkIsRefused)
 }
 
 // A file that became a directory between the walk and its opening is skipped, as a directory
-// or FIFO the walk finds is: one outcome however the file was reached.
+// or FIFO the walk finds is: one outcome however the file was reached (a root's file, a PATH,
+// a listed line). The hook that stands for the race is the library's, so the run is runIndex,
+// the work the command line calls.
 TEST(Paths, AFileReplacedByADirectoryAfterTheWalkIsSkippedAsTheWalkSkipsOne)
 {
     const TempDir work;
     picture(work, "p/a.bmp", 1);
-    picture(work, "p/b.bmp", 2);
     ASSERT_EQ(mkfifo(work.file("p/fifo.bmp").c_str(), 0644), 0);
-    IndexRunOptions o;
-    o.index = work.file("i.idx");
-    o.paths = {work.file("p")};
-    o.workers = 1;
-    o.shortage = [&](const std::string& path, bool) {
-        if (path == work.file("p/b.bmp") && std::filesystem::is_regular_file(path)) {
-            std::filesystem::remove(path);
-            std::filesystem::create_directory(path);
-        }
-        return false;
+    const std::vector<std::string> files{work.file("p/a.bmp"), work.file("p/b.bmp"), work.file("p/fifo.bmp")};
+    const struct {
+        const char* way;
+        std::vector<std::string> paths, listed;
+    } kWays[] = {{"walked", {work.file("p")}, {}}, {"given", files, {}}, {"listed", {}, files}};
+    int n = 0;
+    for (const auto& way : kWays) {
+        SCOPED_TRACE(way.way);
+        std::filesystem::remove_all(work.file("p/b.bmp"));
+        picture(work, "p/b.bmp", 2);
+        IndexRunOptions o;
+        o.index = work.file("i" + std::to_string(n++) + ".idx");
+        o.paths = way.paths;
+        o.listed = way.listed;
+        o.workers = 1;
+        o.shortage = [&](const std::string& path, bool) {
+            if (path == work.file("p/b.bmp") && std::filesystem::is_regular_file(path)) {
+                std::filesystem::remove(path);
+                std::filesystem::create_directory(path);
+            }
+            return false;
+        };
+        const IndexOutcome outcome = runIndex(o);
+        EXPECT_EQ(outcome.status, kExitOk);
+        EXPECT_EQ(outcome.added, 1u);
+        EXPECT_EQ(outcome.skipped, 2u);
+        EXPECT_EQ(outcome.failed, 0u);
+        const std::vector<std::pair<std::string, std::string>> expected{
+            {work.file("p/fifo.bmp"), "not a regular file"}, {work.file("p/b.bmp"), "not a regular file"}};
+        EXPECT_EQ(outcome.failures, expected);
+        EXPECT_EQ(pathsOf(read(o.index)), std::vector<std::string>{work.file("p/a.bmp")});
+    }
+}
+
+// Whatever keeps a file out of the index does so the same way, with the same message and
+// status, whether the walk found it, it was given as a PATH (as typed or absolute), or listed.
+TEST(Paths, OneOutcomeForEachFileHoweverItIsReached)
+{
+    const TempDir work;
+    const struct {
+        const char* name;    // alone in a folder of its own
+        const char* shown;   // as messages name it
+        std::string options, reason;
+        bool failed;
+    } kKinds[] = {
+        {"f.bmp", "f.bmp", "", "not a regular file", false},   // a FIFO
+        {"x.bmp", "x.bmp", "--exclude 'x.*'", "excluded by --exclude x.*", false},
+        {"cr\r.bmp", "cr\\r.bmp", "", "a name with a line end cannot be indexed", false},
+        {"s.bmp", "s.bmp", "", "narrower or lower than 80 pixels", false},
+        {"t.jpg", "t.jpg", "",
+         "not a picture this program reads: its first bytes are none of JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF, "
+         "AVIF or JPEG XL",
+         true},
     };
-    const IndexOutcome outcome = runIndex(o);
-    EXPECT_EQ(outcome.status, kExitOk);
-    EXPECT_EQ(outcome.added, 1u);
-    EXPECT_EQ(outcome.skipped, 2u);
-    EXPECT_EQ(outcome.failed, 0u);
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {work.file("p/fifo.bmp"), "not a regular file"}, {work.file("p/b.bmp"), "not a regular file"}};
-    EXPECT_EQ(outcome.failures, expected);
+    int n = 0;
+    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+        const auto& kind = kKinds[k];
+        const std::string dir = "k" + std::to_string(k), file = dir + "/" + kind.name;
+        const std::string shown = dir + "/" + kind.shown;
+        std::filesystem::create_directories(work.file(dir));
+        if (k == 0) ASSERT_EQ(mkfifo(work.file(file).c_str(), 0644), 0);
+        if (k == 1 || k == 2) picture(work, file, unsigned(k));
+        if (k == 3) writeFile(work.file(file), makeBmp(40, 40, [](unsigned x, unsigned y) { return tint(x, y, 3); }));
+        if (k == 4) std::ofstream(work.file(file)) << "not a picture";
+        std::ofstream(work.file("typed.lst"), std::ios::binary | std::ios::trunc) << file << "\n";
+        std::ofstream(work.file("absolute.lst"), std::ios::binary | std::ios::trunc) << work.file(file) << "\n";
+        // The shell's word for the file, its CR made by printf.
+        const std::string word = "\"$(printf '" + shown + "')\"";
+        const struct {
+            const char* way;
+            std::string args, shown;
+        } kWays[] = {
+            {"walked", dir, shown},
+            {"given", word, shown},
+            {"given absolute", "\"" + work.path + "\"/" + word, work.file(shown)},
+            {"listed", "--files-from typed.lst", shown},
+            {"listed absolute", "--files-from absolute.lst", work.file(shown)},
+        };
+        for (const auto& way : kWays) {
+            SCOPED_TRACE(std::string(kind.shown) + ", " + way.way);
+            const std::string index = "i" + std::to_string(n++) + ".idx";
+            const SearchRun r = runSearch(work, "index " + index + " " + way.args + " " + kind.options);
+            EXPECT_EQ(r.status, kind.failed ? 1 : 0);
+            EXPECT_EQ(r.err, way.shown + ": " + kind.reason + "\nImages: 0 new, 0 updated, 0 unchanged, 0 removed, " +
+                                 (kind.failed ? "0 skipped, 1 failed" : "1 skipped, 0 failed") + ", 0 other files\n");
+            EXPECT_TRUE(read(work.file(index)).entries.empty());
+        }
+    }
 }
 
 TEST(Paths, AnIndexOfRelativeRootsIsConvertedWithoutDescribingItsFilesAgain)
@@ -269,6 +343,39 @@ TEST(Paths, AnIndexOfRelativeRootsIsConvertedWithoutDescribingItsFilesAgain)
     EXPECT_EQ(pathsOf(read(work.file("elsewhere.idx"))),
               (std::vector<std::string>{work.file("q/c.bmp"), "gone/z.bmp", "l.bmp", "p/a.bmp", "p/b.bmp",
                                         "q/c.bmp"}));
+}
+
+// An imported entry's path is P + name as cedd wrote it, naming the file from wherever cedd
+// ran: no later run makes it absolute or normalises it, though a file of that name is here.
+// Only a relative root of an older index that is converted takes those below it along.
+TEST(Paths, ImportedPathsStayAsWrittenThroughLaterRuns)
+{
+    const TempDir work;
+    picture(work, "p/a.bmp", 1);
+    picture(work, "r/d.bmp", 2);
+    const std::string line = std::string(144, '1') + " -> ";
+    std::ofstream(work.file("a.txt")) << line << "a.bmp\n";
+    std::ofstream(work.file("cd.txt")) << line << "c.bmp\n" << line << "d.bmp\n";
+    ASSERT_EQ(runSearch(work, "import i.idx a.txt --prefix p/").status, 0);
+    ASSERT_EQ(runSearch(work, "import i.idx cd.txt --prefix ./r//").status, 0);
+    SearchRun r = runSearch(work, "index i.idx p");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Images: 1 new, 0 updated, 0 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
+    EXPECT_EQ(pathsOf(read(work.file("i.idx"))),
+              (std::vector<std::string>{"./r//c.bmp", "./r//d.bmp", work.file("p/a.bmp"), "p/a.bmp"}));
+
+    // An older index: root p relative, an imported entry below it and one under no root.
+    ASSERT_EQ(runSearch(work, "index src.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "import src.idx cd.txt --prefix p/").status, 0);
+    ASSERT_EQ(runSearch(work, "import src.idx cd.txt --prefix r/").status, 0);
+    writeRelative(work, "src.idx", "old.idx", {"p"}, [](const std::string&) { return true; });
+    r = runSearch(work, "index old.idx p");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "old.idx: p -> " + work.file("p") +
+                         "\nImages: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
+    EXPECT_EQ(pathsOf(read(work.file("old.idx"))),
+              (std::vector<std::string>{work.file("p/a.bmp"), work.file("p/c.bmp"), work.file("p/d.bmp"), "r/c.bmp",
+                                        "r/d.bmp"}));
 }
 
 TEST(Paths, ShardsOfRelativePathsConvertedMergeIntoTheUnshardedRun)

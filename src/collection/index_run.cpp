@@ -508,7 +508,9 @@ private:
     // An index of relative paths (made before every path was absolute) takes them from this
     // run's working directory: each relative root that exists from there becomes absolute with
     // its entries, said once per root; one that does not stays as it is, with its entries. An
-    // entry under no relative root (a listed file) is made absolute when its file is there.
+    // entry under no relative root that a list gave is made absolute when its file is there;
+    // an imported one keeps P + name as written: it names the file from wherever cedd ran,
+    // and a file of that name here may be another.
     // --moved-from then takes a root and its entries to the one PATH. No file is described
     // again for it: the walk finds the same size and time under the new paths.
     int rebaseOld()
@@ -550,7 +552,8 @@ private:
                 for (const auto& [root, there] : relativeRoots)
                     if (isUnder(path, root)) under = true, made = made || there;
                 platform::FileStatus st;
-                if (!under && !cwd_.empty() && platform::fileStatus(absolutePath(cwd_, path), st) == 0)
+                if (!under && !old_.entry(o).imported() && !cwd_.empty() &&
+                    platform::fileStatus(absolutePath(cwd_, path), st) == 0)
                     made = true, ++listedMade;
                 if (made) path = absolutePath(cwd_, path);
             }
