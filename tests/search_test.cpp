@@ -415,6 +415,11 @@ TEST(Query, PathAndDescriptorQueriesInOrderAndFailuresNamed)
     bool selfListed = false;
     for (int i = 1; i < 4; ++i) selfListed = selfListed || lines[i] == "1.000000\t" + self;
     EXPECT_TRUE(selfListed) << r.out;
+    // @PATH is the path itself: the escape a printed line has for its tab is not undone.
+    const Result printed = run("query", {index, "@odd\\tname"});
+    EXPECT_EQ(printed.status, 1);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "cedd-search: @odd\\tname: no entry of the index has this path\n");
 }
 
 TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
