@@ -149,12 +149,6 @@ std::string fieldText(const actions::JsonValue& body, const char* name)
     return "?";
 }
 
-std::string absoluteFrom(const std::string& cwd, const std::string& path)
-{
-    if (!path.empty() && path[0] == '/') return collection::normalisePath(path);
-    return collection::normalisePath(cwd + "/" + path);
-}
-
 }  // namespace
 
 struct Server::State {
@@ -205,9 +199,9 @@ Server::Server(ServeOptions options)
 {
     std::string cwd = options.workingDirectory, reason;
     if (cwd.empty() && !platform::workingDirectory(cwd, reason)) cwd = ".";
-    const std::string index = absoluteFrom(cwd, options.index);
+    const std::string index = collection::absolutePath(cwd, options.index);
     state_ = std::make_unique<State>(std::move(options), cwd, index);
-    if (!state_->options.plan.empty()) state_->planPath = absoluteFrom(cwd, state_->options.plan);
+    if (!state_->options.plan.empty()) state_->planPath = collection::absolutePath(cwd, state_->options.plan);
 }
 
 Server::~Server() { stop(); }
@@ -397,7 +391,8 @@ void Server::State::picture(const httplib::Request& req, httplib::Response& res)
     if (size != "thumb" && size != "large") return answerError(res, 400, "size takes thumb or large");
     const collection::EntryInfo info = g->index.entry(entry);
     if (info.imported()) return answerError(res, 404, "the entry was imported: no file of it is known");
-    const PictureExpectation expected{absoluteFrom(cwd, std::string(g->index.path(entry))), info.size, info.mtimeNs};
+    const PictureExpectation expected{collection::absolutePath(cwd, std::string(g->index.path(entry))), info.size,
+                                      info.mtimeNs};
     const int side = size == "large" ? kLargeSide : kThumbnailSide;
     // The browser's copy is still good while the file is as indexed: nothing is made or read.
     std::string etag = ThumbnailCache::etagOf(expected, side);
