@@ -27,7 +27,8 @@ mkdir -p "$data" "$bench"
 work=$(mktemp -d)
 server=""
 cleanup() {
-  [ -n "$server" ] && kill -INT "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # The server ends with 130 (Ctrl-C), which is not the benchmark's status.
+  if [ -n "$server" ] && kill -INT "$server" 2>/dev/null; then wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

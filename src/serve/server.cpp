@@ -21,6 +21,7 @@
 #include "search/pair_class.h"
 #include "search/record_format.h"
 #include "search/runs.h"
+#include "serve/compression.h"
 #include "serve/embedded_files.h"
 #include "serve/generations.h"
 #include "serve/plan_edit.h"
@@ -59,17 +60,42 @@ std::string jsonString(const std::string& text)
     return out;
 }
 
+// Hands the library a body to send as it is. Given as a body of its own (set_content), a text
+// would be compressed by the library, with brotli at its slowest whenever the browser offers
+// it (see compression.h); bytes from a provider never are.
+void sendBytes(httplib::Response& res, std::shared_ptr<const std::string> bytes, const char* type)
+{
+    if (bytes->empty()) return res.set_content(std::string(), type);
+    const size_t size = bytes->size();
+    res.set_content_provider(size, type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes->data() + offset, length);
+    });
+}
+
+// A text answer, gzipped at a fast level when the browser takes it and it is worth it.
+void sendText(const httplib::Request& req, httplib::Response& res, std::string text, const char* type)
+{
+    res.set_header("Vary", "Accept-Encoding");
+    std::string packed;
+    if (text.size() >= kSmallestCompressed && takesGzip(req.get_header_value("Accept-Encoding")) &&
+        gzipped(text.data(), text.size(), kFastLevel, packed)) {
+        res.set_header("Content-Encoding", "gzip");
+        text.swap(packed);
+    }
+    sendBytes(res, std::make_shared<const std::string>(std::move(text)), type);
+}
+
 void answerError(httplib::Response& res, int status, const std::string& why)
 {
     res.status = status;
-    res.set_content("{\"error\": " + jsonString(why) + "}\n", "application/json");
+    sendBytes(res, std::make_shared<const std::string>("{\"error\": " + jsonString(why) + "}\n"), "application/json");
 }
 
-void answerJson(httplib::Response& res, const std::string& json)
+void answerJson(const httplib::Request& req, httplib::Response& res, std::string json)
 {
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(json, "application/json");
+    sendText(req, res, std::move(json), "application/json");
 }
 
 // The lines of a text, without their line ends.
@@ -171,6 +197,8 @@ struct Server::State {
     std::list<GroupList> groupLists;
     std::mutex uploadMutex;   // one upload decoded at a time: together within --memory
     ThumbnailCache pictures;
+    // The page's files gzipped once, in the order of kEmbeddedFiles ("" where it is not worth it).
+    std::vector<std::shared_ptr<const std::string>> packedFiles;
 
     explicit State(ServeOptions o, std::string c, std::string index)
         : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index),
@@ -182,7 +210,7 @@ struct Server::State {
     void query(const httplib::Request& req, httplib::Response& res, bool upload);
     void duplicates(const httplib::Request& req, httplib::Response& res);
     void plan(const httplib::Request& req, httplib::Response& res);
-    void info(httplib::Response& res);
+    void info(const httplib::Request& req, httplib::Response& res);
     void picture(const httplib::Request& req, httplib::Response& res);
     bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text, int& status,
                    std::string& why);
@@ -346,7 +374,7 @@ void Server::State::routes()
         }
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
+        if (!res.body.empty() || res.content_length_ > 0) return;
         const int status = res.status;
         answerError(res, status,
                     status == 404   ? "no such page"
@@ -358,17 +386,33 @@ void Server::State::routes()
         answerError(res, 500, "the server ran short of memory or failed");
     });
 
-    const auto embedded = [](httplib::Response& res, const std::string& name) {
+    for (size_t n = 0; n < kEmbeddedFileCount; ++n) {
+        const EmbeddedFile& f = kEmbeddedFiles[n];
+        std::string packed;
+        if (!compressible(contentTypeOf(f.name)) || f.size < kSmallestCompressed ||
+            !gzipped(reinterpret_cast<const char*>(f.data), f.size, kBestLevel, packed))
+            packed.clear();
+        packedFiles.push_back(std::make_shared<const std::string>(std::move(packed)));
+    }
+    const auto embedded = [this](const httplib::Request& req, httplib::Response& res, const std::string& name) {
         const EmbeddedFile* f = embeddedFile(name);
         if (!f) return answerError(res, 404, "no such page");
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(reinterpret_cast<const char*>(f->data), f->size, contentTypeOf(name));
+        const char* type = contentTypeOf(name);
+        if (!compressible(type)) return res.set_content(reinterpret_cast<const char*>(f->data), f->size, type);
+        res.set_header("Vary", "Accept-Encoding");
+        const std::shared_ptr<const std::string>& packed = packedFiles[size_t(f - kEmbeddedFiles)];
+        if (!packed->empty() && takesGzip(req.get_header_value("Accept-Encoding"))) {
+            res.set_header("Content-Encoding", "gzip");
+            return sendBytes(res, packed, type);
+        }
+        sendBytes(res, std::make_shared<const std::string>(reinterpret_cast<const char*>(f->data), f->size), type);
     };
-    http.Get("/", [embedded](const httplib::Request&, httplib::Response& res) { embedded(res, "index.html"); });
+    http.Get("/", [embedded](const httplib::Request& req, httplib::Response& res) { embedded(req, res, "index.html"); });
     http.Get(R"(/static/(.+))", [embedded](const httplib::Request& req, httplib::Response& res) {
-        embedded(res, req.matches[1].str());
+        embedded(req, res, req.matches[1].str());
     });
-    http.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) { info(res); });
+    http.Get("/api/info", [this](const httplib::Request& req, httplib::Response& res) { info(req, res); });
     http.Get("/api/query", [this](const httplib::Request& req, httplib::Response& res) { query(req, res, false); });
     http.Post("/api/query", [this](const httplib::Request& req, httplib::Response& res) { query(req, res, true); });
     http.Get("/api/duplicates", [this](const httplib::Request& req, httplib::Response& res) { duplicates(req, res); });
@@ -420,10 +464,10 @@ void Server::State::picture(const httplib::Request& req, httplib::Response& res)
     res.set_content(made.jpeg, "image/jpeg");
 }
 
-void Server::State::info(httplib::Response& res)
+void Server::State::info(const httplib::Request& req, httplib::Response& res)
 {
     const std::shared_ptr<const Generation> g = generations.current();
-    answerJson(res, "{\"generation\": " + std::to_string(g->number) + ", \"index\": " + jsonString(indexPath) +
+    answerJson(req, res, "{\"generation\": " + std::to_string(g->number) + ", \"index\": " + jsonString(indexPath) +
                         ", \"entries\": " + std::to_string(g->index.count()) +
                         ", \"plan\": " + (planPath.empty() ? std::string("null") : jsonString(planPath)) +
                         ", \"max_upload\": " + std::to_string(options.maxUpload) + "}\n");
@@ -493,7 +537,7 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
     std::string json = "{\"generation\": " + std::to_string(g->number) + ", \"hits\": [";
     const std::vector<std::string> hits = linesOf(out.text());
     for (size_t h = 0; h < hits.size(); ++h) json += (h ? ", " : "") + hits[h];
-    answerJson(res, json + "]}\n");
+    answerJson(req, res, json + "]}\n");
 }
 
 bool Server::State::runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text,
@@ -567,7 +611,7 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
                        std::to_string(groups->size()) + ", \"groups\": [";
     for (size_t n = size_t(offset); n < groups->size() && n < size_t(offset + limit); ++n)
         json += (n > offset ? ", " : "") + (*groups)[n];
-    answerJson(res, json + "]}\n");
+    answerJson(req, res, json + "]}\n");
 }
 
 void Server::State::plan(const httplib::Request& req, httplib::Response& res)
@@ -617,7 +661,7 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
         res.status = 200;
         res.set_header("Cache-Control", "no-store");
         res.set_header("Content-Disposition", "attachment; filename=\"duplicates.plan\"");
-        res.set_content(edited, "application/x-ndjson");
+        sendText(req, res, std::move(edited), "application/x-ndjson");
         return;
     }
     // Only a plan is replaced: a file of the user's that happens to have the name stays.
@@ -639,7 +683,7 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
     std::string error;
     if (!file.create(planPath, error) || !file.write(edited.data(), edited.size()) || !file.commit(error))
         return answerError(res, 500, "cannot write " + planPath + ": " + (error.empty() ? "write failed" : error));
-    answerJson(res, "{\"written\": " + jsonString(planPath) + ", \"groups\": " + std::to_string(kept) + "}\n");
+    answerJson(req, res, "{\"written\": " + jsonString(planPath) + ", \"groups\": " + std::to_string(kept) + "}\n");
 }
 
 }  // namespace serve

@@ -18,6 +18,7 @@
 
 #include "actions/json_reader.h"
 #include "search/runs.h"
+#include "serve/compression.h"
 #include "serve/plan_edit.h"
 #include "serve/request_rules.h"
 #include "serve/server.h"
@@ -448,6 +449,57 @@ TEST(Serve, DuplicatesArePagedFromOneSearch)
     const httplib::Result past = f.get("/api/duplicates?offset=5");
     ASSERT_TRUE(past);
     EXPECT_EQ(json(past->body).field("groups")->items.size(), 0u);
+}
+
+TEST(ServeRules, AcceptEncodingTakesGzipAsATable)
+{
+    const struct {
+        const char* header;
+        bool gzip;
+    } kCases[] = {
+        {"gzip", true},         {"br, gzip, deflate", true}, {"GZIP", true},          {"deflate, gzip;q=0.5", true},
+        {"x-gzip", true},       {"*", true},                 {"br", false},           {"", false},
+        {"identity", false},    {"gzip;q=0", false},         {"gzip; q=0.000", false}, {"gzipped", false},
+        {"br;q=1, gzip;q=0", false},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(serve::takesGzip(c.header), c.gzip) << c.header;
+}
+
+// The server compresses its text itself, gzip at a fast level; the library, left alone, would
+// answer a browser that offers brotli with brotli at its slowest setting.
+TEST(Serve, TextIsGzippedByTheServerNeverBrotli)
+{
+    Fixture f;
+    ASSERT_TRUE(f.get("/api/duplicates"));
+    const char* const kPaths[] = {"/", "/static/app.js", "/static/app.css", "/api/duplicates", "/api/info"};
+    for (const char* path : kPaths) {
+        SCOPED_TRACE(path);
+        const auto asked = [&](const char* encoding, bool decompress) {
+            auto c = f.client();
+            c->set_decompress(decompress);
+            httplib::Headers h = f.headers();
+            h.emplace("Accept-Encoding", encoding);
+            return c->Get(path, h);
+        };
+        const httplib::Result plain = asked("identity", false);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(plain->status, 200);
+        EXPECT_FALSE(plain->has_header("Content-Encoding"));
+        EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+        const bool worth = plain->body.size() >= serve::kSmallestCompressed;
+        const httplib::Result packed = asked("br, gzip, deflate", false);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(packed->get_header_value("Content-Encoding"), worth ? "gzip" : "");
+        if (worth) EXPECT_LT(packed->body.size(), plain->body.size() / 2);
+        const httplib::Result unpacked = asked("br, gzip, deflate", true);
+        ASSERT_TRUE(unpacked);
+        EXPECT_EQ(unpacked->body, plain->body);
+        const httplib::Result brotliOnly = asked("br", false);
+        ASSERT_TRUE(brotliOnly);
+        EXPECT_FALSE(brotliOnly->has_header("Content-Encoding"));
+        EXPECT_EQ(brotliOnly->body, plain->body);
+        expectSecurityHeaders(*packed);
+    }
 }
 
 // A server that stops ends a search under way: the call polls the flag it was given.
