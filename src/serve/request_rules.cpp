@@ -100,6 +100,13 @@ std::string urlHost(const std::string& address)
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+std::string exposureWarning(const std::string& address)
+{
+    if (isLoopback(address)) return "";
+    return "listening on " + address + ", not on this machine alone: anyone who can reach it and has the token can "
+                                       "see the pictures";
+}
+
 std::string cookieName(int port) { return "cedd_" + std::to_string(port); }
 
 bool hostAllowed(const std::string& host, const Served& served)

@@ -50,5 +50,8 @@ bool isWildcard(const std::string& address);
 bool isAddressLiteral(const std::string& text);
 // How the address appears in a URL or Host header: IPv6 in brackets.
 std::string urlHost(const std::string& address);
+// What the command warns of when it listens on address: "" on a loopback address, else that
+// the pictures are open to whoever reaches it with the token.
+std::string exposureWarning(const std::string& address);
 
 }  // namespace serve

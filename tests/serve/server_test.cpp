@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -126,7 +127,8 @@ struct Fixture {
     std::unique_ptr<serve::Server> server;
     std::string host;
 
-    explicit Fixture(std::uint64_t maxUpload = std::uint64_t(64) << 20, const std::string& plan = "")
+    explicit Fixture(std::uint64_t maxUpload = std::uint64_t(64) << 20, const std::string& plan = "",
+                     const std::function<void(serve::ServeOptions&)>& adjust = nullptr)
     {
         makeCollection(work, "pics", 1);
         EXPECT_EQ(runSearch(work, "index idx pics").status, 0);
@@ -139,6 +141,7 @@ struct Fixture {
         options.maxUpload = maxUpload;
         options.plan = plan;
         options.threads = 2;
+        if (adjust) adjust(options);
         server = std::make_unique<serve::Server>(options);
         std::string error;
         EXPECT_TRUE(server->start(error)) << error;
@@ -364,6 +367,36 @@ TEST(Serve, QueryByEntryAndByUploadFindTheCopiesFirst)
     EXPECT_EQ(up.field("hits")->items[1].field("score")->text, "1.000000");
 }
 
+// An upload is decoded, and a picture made, within --max-pixels and the share of --memory each
+// has: over either it is refused with the reason, and the server goes on answering.
+TEST(Serve, UploadsAndPicturesStayWithinTheMemoryAndThePixelLimit)
+{
+    const struct {
+        const char* name;
+        std::function<void(serve::ServeOptions&)> adjust;
+        const char* says;
+    } kCases[] = {
+        {"--max-pixels", [](serve::ServeOptions& o) { o.maxPixels = 160 * 120 - 1; }, "pixels"},
+        {"--memory", [](serve::ServeOptions& o) { o.memory = 64 * 1024; }, "memory"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name);
+        Fixture f(std::uint64_t(64) << 20, "", k.adjust);
+        auto c = f.client();
+        const httplib::Result up =
+            c->Post("/api/query", f.headers(true), readText(f.work.file("pics/a0.bmp")), "application/octet-stream");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->status, 422) << up->body;
+        EXPECT_NE(up->body.find(k.says), std::string::npos) << up->body;
+        const httplib::Result pic = f.get("/pic/1/0?size=large");
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->status, 422) << pic->body;
+        const httplib::Result info = f.get("/api/info");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->status, 200);
+    }
+}
+
 TEST(Serve, PicturesAreTheEntriesReencodedWhileTheirFilesAreAsIndexed)
 {
     Fixture f;
@@ -449,6 +482,17 @@ TEST(Serve, DuplicatesArePagedFromOneSearch)
     const httplib::Result past = f.get("/api/duplicates?offset=5");
     ASSERT_TRUE(past);
     EXPECT_EQ(json(past->body).field("groups")->items.size(), 0u);
+}
+
+// --bind to any address but a loopback one warns that the pictures are open to the network.
+TEST(ServeRules, OnlyALoopbackAddressGoesWithoutAWarning)
+{
+    for (const char* quiet : {"127.0.0.1", "127.0.0.2", "::1"}) EXPECT_EQ(serve::exposureWarning(quiet), "") << quiet;
+    for (const char* open : {"0.0.0.0", "::", "192.168.1.5", "10.0.0.7", "fe80::1"})
+        EXPECT_EQ(serve::exposureWarning(open), std::string("listening on ") + open +
+                                                    ", not on this machine alone: anyone who can reach it and has "
+                                                    "the token can see the pictures")
+            << open;
 }
 
 TEST(ServeRules, AcceptEncodingTakesGzipAsATable)
@@ -695,26 +739,30 @@ TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
     const TempDir work;
     makeCollection(work, "pics", 1);
     ASSERT_EQ(runSearch(work, "index idx pics").status, 0);
+    // Only loopback addresses are listened on here; an address of no interface of the machine
+    // (TEST-NET-1) is refused with the reason.
     const struct {
         const char* args;
-        bool warns;
-    } kCases[] = {{"--port 0", false}, {"--port 0 --bind 0.0.0.0", true}};
+        const char* status;
+    } kCases[] = {{"--port 0", "130\n"}, {"--port 0 --bind 127.0.0.1", "130\n"}, {"--port 0 --bind 192.0.2.1", "2\n"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args);
         const std::string script = "cd '" + work.path + "' && rm -f out.txt err.txt status.txt && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
                                    " >out.txt 2>err.txt & pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; "
-                                   "sleep 0.1; done; kill -INT $pid; wait $pid; echo $? >status.txt)";
+                                   "sleep 0.1; done; kill -INT $pid 2>/dev/null; wait $pid; echo $? >status.txt)";
         ASSERT_EQ(std::system(script.c_str()), 0);
         const std::string out = readText(work.file("out.txt")), err = readText(work.file("err.txt"));
-        EXPECT_EQ(readText(work.file("status.txt")), "130\n") << err;
-        const std::string host = c.warns ? "0.0.0.0" : "127.0.0.1";
-        EXPECT_EQ(out.compare(0, 7 + host.size() + 1, "http://" + host + ":"), 0) << out;
+        EXPECT_EQ(readText(work.file("status.txt")), c.status) << err;
+        EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        if (std::string(c.status) == "2\n") {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "cedd-search: cannot listen on 192.0.2.1:0 (taken, or not an address of this machine)\n");
+            continue;
+        }
+        EXPECT_EQ(out.compare(0, 17, "http://127.0.0.1:"), 0) << out;
         const size_t token = out.find("/?token=");
         ASSERT_NE(token, std::string::npos) << out;
         EXPECT_EQ(out.size() - token, std::string("/?token=").size() + 32 + 1) << out;
-        EXPECT_EQ(err.find("anyone who can reach it and has the token can see the pictures") != std::string::npos,
-                  c.warns)
-            << err;
     }
     // The taken default port gives the next one.
     const int blocker = socket(AF_INET, SOCK_STREAM, 0);

@@ -80,17 +80,13 @@ int serveCommand(const Parsed& args, const FrontEnd& frontEnd)
         std::fprintf(frontEnd.err, "cedd-search: no random token: %s\n", error.c_str());
         return collection::kExitRunError;
     }
-    const bool open = !serve::isLoopback(options.bind);
+    const std::string warning = serve::exposureWarning(options.bind);
     serve::Server server(options);
     if (!server.start(error)) {
         std::fprintf(frontEnd.err, "cedd-search: %s\n", console::escapeName(error).c_str());
         return collection::kExitRunError;
     }
-    if (open)
-        std::fprintf(frontEnd.err,
-                     "cedd-search: warning: listening on %s, not on this machine alone: anyone who can reach it and "
-                     "has the token can see the pictures\n",
-                     options.bind.c_str());
+    if (!warning.empty()) std::fprintf(frontEnd.err, "cedd-search: warning: %s\n", warning.c_str());
     std::fprintf(frontEnd.out, "%s\n", server.address().c_str());
     std::fflush(frontEnd.out);
     std::fprintf(frontEnd.err, "cedd-search: serving %s; Ctrl-C stops\n", console::escapeName(args.operands[0]).c_str());
