@@ -10,8 +10,8 @@ Prints `NAME: MEDIAN ms (min MIN ms, N runs)` for:
   duplicates view (first)   "Show groups" with the default rules to the frame showing the first
                             50 groups, when the server computes them;
   duplicates view           the same again, the server holding the groups of these rules;
-and the last two again with the browser asking for gzip only (`[gzip only]`), which shows what
-the server's choice of compression costs.
+and the last two again with the browser asking for gzip only (`[gzip only]`): the server
+answers both alike (gzip, or nothing), so a difference shows a compression it did not choose.
 Needs the browser deps group (scripts/deps.sh browser)."""
 import argparse
 import statistics
