@@ -68,9 +68,17 @@ void sendBytes(httplib::Response& res, std::shared_ptr<const std::string> bytes,
     if (bytes->empty()) return res.set_content(std::string(), type);
     const size_t size = bytes->size();
     res.set_content_provider(size, type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+        // Never past the body, whatever range reached here (see dropRanges).
+        if (offset > bytes->size() || length > bytes->size() - offset) return false;
         return sink.write(bytes->data() + offset, length);
     });
 }
+
+// cpp-httplib 0.11 applies a request's Range to a body from a provider unchecked against the
+// body's length (a range past its end would send the memory after it). No answer here is
+// served in parts: the ranges asked for are dropped before any answer is made, and the whole
+// body is sent, as a server may. The request is the library's own object, not a const one.
+void dropRanges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
 // A text answer, gzipped at a fast level when the browser takes it and it is worth it.
 void sendText(const httplib::Request& req, httplib::Response& res, std::string text, const char* type)
@@ -322,6 +330,7 @@ void Server::State::routes()
     // Every request meets the rules of request_rules.h before any route sees it, and before
     // a body is read.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        dropRanges(req);
         RequestFacts facts;
         facts.method = req.method;
         facts.host = req.get_header_value("Host");
@@ -363,6 +372,7 @@ void Server::State::routes()
         return httplib::Server::HandlerResponse::Unhandled;
     });
     http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.headers.erase("Accept-Ranges");
         const std::pair<const char*, const char*> kHeaders[] = {
             {"Content-Security-Policy", kContentSecurityPolicy},
             {"X-Content-Type-Options", "nosniff"},
@@ -373,7 +383,9 @@ void Server::State::routes()
             res.headers.emplace(h.first, h.second);
         }
     });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        // Also the answers made before routing: a malformed Range is refused with a range of it kept.
+        dropRanges(req);
         if (!res.body.empty() || res.content_length_ > 0) return;
         const int status = res.status;
         answerError(res, status,
@@ -382,7 +394,8 @@ void Server::State::routes()
                     : status == 400 ? "a malformed request"
                                     : "the request cannot be answered");
     });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        dropRanges(req);
         answerError(res, 500, "the server ran short of memory or failed");
     });
 

@@ -546,6 +546,39 @@ TEST(Serve, TextIsGzippedByTheServerNeverBrotli)
     }
 }
 
+// No answer is served in parts: a Range is ignored (the whole body, as a server may) or, when
+// malformed, refused; never bytes past the body, which the library's ranges over a body it is
+// handed piecemeal would send.
+TEST(Serve, RangesAreIgnoredAndNothingPastABodyIsSent)
+{
+    Fixture f;
+    const std::string cookie = "Cookie: cedd_" + std::to_string(f.server->port()) + "=" + kToken + "\r\n";
+    const char* const kRanges[] = {"bytes=100-200000", "bytes=99999-", "bytes=0-3", "bytes=-5",
+                                   "bytes=0-1,99999-", "bytes=5-2",    "bytes=99999-, x", "lines=1-2"};
+    for (const char* path : {"/api/info", "/static/app.js", "/api/duplicates", "/pic/1/0", "/nothing"}) {
+        const httplib::Result whole = f.get(path);
+        ASSERT_TRUE(whole);
+        for (const char* range : kRanges) {
+            SCOPED_TRACE(std::string(path) + " " + range);
+            const std::string got = rawExchange(f.server->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: " +
+                                                                      f.host + "\r\n" + cookie + "Range: " + range +
+                                                                      "\r\nConnection: close\r\n\r\n");
+            const size_t head = got.find("\r\n\r\n"), length = got.find("Content-Length: ");
+            ASSERT_NE(head, std::string::npos) << got;
+            ASSERT_LT(length, head) << got;
+            const std::string body = got.substr(head + 4);
+            EXPECT_EQ(std::stoull(got.substr(length + 16)), body.size()) << got.substr(0, head);
+            if (got.compare(0, 12, "HTTP/1.1 416") == 0) {
+                EXPECT_EQ(body.compare(0, 11, "{\"error\": \""), 0) << body;
+                continue;
+            }
+            EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 " + std::to_string(whole->status)), 0) << got.substr(0, head);
+            EXPECT_EQ(body, whole->body);
+            EXPECT_EQ(got.find("Content-Range"), std::string::npos);
+        }
+    }
+}
+
 // A server that stops ends a search under way: the call polls the flag it was given.
 TEST(Serve, ASearchForDuplicatesEndsOnItsCancelFlag)
 {
