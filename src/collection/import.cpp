@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <memory>
+#include <string_view>
 
 #include "collection/index_file.h"
 #include "collection/index_run.h"
@@ -52,24 +54,47 @@ struct Message {
     std::string text;
 };
 
-// The entries' positions in byte order of their paths, equal paths in the order they came:
-// sorted in parts on every core, then merged pairwise. Sorting positions moves 4 bytes per
-// step instead of an entry.
-std::vector<std::uint32_t> pathOrder(const std::vector<IndexEntry>& entries)
+// A descriptor line as the import holds it, in memory and in a sorted run spilled beside the
+// index: uint32 path bytes, uint32 file, uint64 line (its Origin), the 144 levels, the path.
+// Host byte order: a run is read back only by the process that wrote it.
+constexpr std::size_t kRecordHead = 16 + kLevelBytes;
+
+struct Record {
+    const unsigned char* at;
+    std::uint32_t pathBytes() const
+    {
+        std::uint32_t n;
+        std::memcpy(&n, at, 4);
+        return n;
+    }
+    Origin origin() const
+    {
+        Origin o;
+        std::memcpy(&o.file, at + 4, 4);
+        std::memcpy(&o.line, at + 8, 8);
+        return o;
+    }
+    const std::uint8_t* levels() const { return at + 16; }
+    std::string_view path() const { return {reinterpret_cast<const char*>(at + kRecordHead), pathBytes()}; }
+    std::size_t size() const { return kRecordHead + pathBytes(); }
+};
+
+// Byte order of the paths, equal paths in the order of their lines.
+bool recordBefore(const unsigned char* a, const unsigned char* b)
 {
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::uint32_t(i);
-    const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        const int c = entries[a].path.compare(entries[b].path);
-        return c != 0 ? c < 0 : a < b;
-    };
+    const int c = Record{a}.path().compare(Record{b}.path());
+    return c != 0 ? c < 0 : Record{a}.origin() < Record{b}.origin();
+}
+
+// Sorted in parts on every core, then merged pairwise; before must be a strict total order.
+template <class T, class Before>
+void sortOnEveryCore(std::vector<T>& items, Before before)
+{
     const std::size_t parts = std::size_t(std::max(1, std::min(16, platform::usableCores())));
     std::vector<std::size_t> bounds;
-    for (std::size_t k = 0; k <= parts; ++k) bounds.push_back(order.size() * k / parts);
-    const auto sortPart = [&](int k) {
-        std::sort(order.begin() + std::ptrdiff_t(bounds[std::size_t(k)]),
-                  order.begin() + std::ptrdiff_t(bounds[std::size_t(k) + 1]), before);
-    };
+    for (std::size_t k = 0; k <= parts; ++k) bounds.push_back(items.size() * k / parts);
+    const auto at = [&](std::size_t k) { return items.begin() + std::ptrdiff_t(bounds[std::min(k, parts)]); };
+    const auto sortPart = [&](int k) { std::sort(at(std::size_t(k)), at(std::size_t(k) + 1), before); };
     {
         platform::ThreadGroup group;
         const int started = parts > 1 ? group.start(int(parts), sortPart) : 0;
@@ -79,7 +104,6 @@ std::vector<std::uint32_t> pathOrder(const std::vector<IndexEntry>& entries)
         const auto mergePair = [&](int pair) {
             const std::size_t lo = std::size_t(pair) * 2 * width;
             if (lo + width >= parts) return;
-            const auto at = [&](std::size_t k) { return order.begin() + std::ptrdiff_t(bounds[std::min(k, parts)]); };
             std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), before);
         };
         const int pairs = int((parts + 2 * width - 1) / (2 * width));
@@ -87,34 +111,174 @@ std::vector<std::uint32_t> pathOrder(const std::vector<IndexEntry>& entries)
         const int started = pairs > 1 ? group.start(pairs, mergePair) : 0;
         for (int k = started; k < pairs; ++k) mergePair(k);
     }
-    return order;
 }
 
-// Moves entries kept[k] to position k, in place (each entry moves once along its cycle), and
-// drops the others: the writer then reads the entries in order instead of all over memory.
-void keepInOrder(std::vector<IndexEntry>& entries, const std::vector<std::uint32_t>& kept)
-{
-    const std::uint32_t none = ~std::uint32_t(0);
-    std::vector<std::uint32_t> to(entries.size(), none);
-    for (std::size_t k = 0; k < kept.size(); ++k) to[kept[k]] = std::uint32_t(k);
-    std::uint32_t next = std::uint32_t(kept.size());
-    for (std::uint32_t& t : to)
-        if (t == none) t = next++;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        while (to[i] != i) {
-            const std::uint32_t j = to[i];
-            std::swap(entries[i], entries[j]);
-            std::swap(to[i], to[j]);
+// The lines read since the last spill: records packed in blocks (no copy as they grow) and
+// their addresses, which are what gets sorted.
+class Batch {
+public:
+    explicit Batch(std::size_t blockBytes) : blockBytes_(blockBytes) {}
+
+    void add(const Origin& origin, const unsigned char* levels, const std::string& prefix, const std::string& name)
+    {
+        const std::uint32_t pathBytes = std::uint32_t(prefix.size() + name.size());
+        const std::size_t size = kRecordHead + pathBytes;
+        if (blocks_.empty() || used_ + size > blockSize_) {
+            blockSize_ = std::max(blockBytes_, size);
+            blocks_.push_back(std::make_unique<unsigned char[]>(blockSize_));
+            allocated_ += blockSize_;
+            used_ = 0;
         }
-    entries.resize(kept.size());
+        unsigned char* r = blocks_.back().get() + used_;
+        used_ += size;
+        std::memcpy(r, &pathBytes, 4);
+        std::memcpy(r + 4, &origin.file, 4);
+        std::memcpy(r + 8, &origin.line, 8);
+        std::memcpy(r + 16, levels, kLevelBytes);
+        std::memcpy(r + kRecordHead, prefix.data(), prefix.size());
+        std::memcpy(r + kRecordHead + prefix.size(), name.data(), name.size());
+        records_.push_back(r);
+    }
+    // The blocks, the list of addresses with room to grow, and the sort's merge buffer.
+    std::uint64_t heldBytes() const { return allocated_ + 8 * (records_.capacity() + records_.size()); }
+    bool empty() const { return records_.empty(); }
+    void sort() { sortOnEveryCore(records_, recordBefore); }
+    const std::vector<const unsigned char*>& records() const { return records_; }
+    void clear()
+    {
+        blocks_.clear();
+        std::vector<const unsigned char*>().swap(records_);
+        allocated_ = used_ = blockSize_ = 0;
+    }
+
+private:
+    std::size_t blockBytes_;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    std::size_t allocated_ = 0, used_ = 0, blockSize_ = 0;
+    std::vector<const unsigned char*> records_;
+};
+
+// Writes the batch, sorted, as a run beside the index and maps it back. The run is one of the
+// index's own temporaries (its name, its lock while written, kSpillMagic first), so that what a
+// killed import leaves is removed by the next run that writes the index; once mapped its name
+// goes at once, and the mapping keeps the bytes until the import ends.
+bool spill(Batch& batch, const std::string& target, std::vector<std::unique_ptr<platform::MappedFile>>& runs,
+           std::string& error)
+{
+    batch.sort();
+    platform::AtomicFile file;
+    if (!file.create(target, error)) return false;
+    std::string buffer(kSpillMagic, sizeof kSpillMagic);
+    bool written = true;
+    for (const unsigned char* r : batch.records()) {
+        buffer.append(reinterpret_cast<const char*>(r), Record{r}.size());
+        if (buffer.size() >= (1u << 20)) {
+            if (!(written = file.write(buffer.data(), buffer.size()))) break;
+            buffer.clear();
+        }
+    }
+    if (!written || !file.write(buffer.data(), buffer.size())) {
+        file.finish(error);   // says why the write failed, and removes the run
+        error = "cannot spill sorted lines beside it: " + error;
+        return false;
+    }
+    auto map = std::make_unique<platform::MappedFile>();
+    if (const int e = map->open(file.temporary())) {
+        error = "cannot read back the sorted lines spilled beside it: " + platform::errorText(e < 0 ? EIO : e);
+        return false;
+    }
+    file.discard();
+    runs.push_back(std::move(map));
+    batch.clear();
+    return true;
 }
 
-// What the import holds for each entry beside its path: the entry and its origin, with room
-// for their lists' growth, and the three lists of positions that put the entries in order.
-constexpr std::uint64_t kBytesPerEntry = 2 * (sizeof(IndexEntry) + sizeof(Origin)) + 3 * sizeof(std::uint32_t);
+// What an entry of the written index is taken from: a row of the index as it was (the top bit
+// set), or the address of a record in the batch or a mapped run.
+constexpr std::uint64_t kOldRow = std::uint64_t(1) << 63;
+
+// One of the sorted sequences the merge takes from, at its current element.
+struct Cursor {
+    const IndexFile* index = nullptr;              // the index as it was: rows row .. end
+    std::uint64_t row = 0, end = 0;
+    const unsigned char *at = nullptr, *stop = nullptr;   // a mapped run: records from at to stop
+    const unsigned char* const* next = nullptr;   // the batch: the sorted addresses
+    const unsigned char* const* last = nullptr;
+    std::string_view path;
+    std::uint64_t pick = 0;
+    Origin origin;
+
+    // Loads the current element; false when the sequence is done.
+    bool load()
+    {
+        const unsigned char* r = nullptr;
+        if (index) {
+            if (row == end) return false;
+            path = index->path(row), pick = row | kOldRow, origin = Origin{};
+            return true;
+        }
+        if (next) {
+            if (next == last) return false;
+            r = *next;
+        } else {
+            if (at == stop) return false;
+            r = at;
+        }
+        path = Record{r}.path(), origin = Record{r}.origin();
+        pick = std::uint64_t(reinterpret_cast<std::uintptr_t>(r));
+        return true;
+    }
+    void advance()
+    {
+        if (index)
+            ++row;
+        else if (next)
+            ++next;
+        else
+            at += Record{at}.size();
+    }
+};
+
+// The entries to write, in path order: the picks of the merge, read where they lie.
+class ImportedIndex : public EntrySource {
+public:
+    ImportedIndex(const IndexFile& old, const std::vector<std::uint64_t>& picks) : old_(old), picks_(picks) {}
+    std::uint64_t count() const override { return picks_.size(); }
+    std::string_view path(std::uint64_t k) const override
+    {
+        const std::uint64_t p = picks_[k];
+        return p & kOldRow ? old_.path(p & ~kOldRow) : record(p).path();
+    }
+    const std::uint8_t* levels(std::uint64_t k) const override
+    {
+        const std::uint64_t p = picks_[k];
+        return p & kOldRow ? old_.levels(p & ~kOldRow) : record(p).levels();
+    }
+    EntryInfo info(std::uint64_t k) const override
+    {
+        const std::uint64_t p = picks_[k];
+        return p & kOldRow ? old_.entry(p & ~kOldRow) : EntryInfo{};
+    }
+    EntryExtra extra(std::uint64_t k) const override
+    {
+        const std::uint64_t p = picks_[k];
+        return p & kOldRow ? old_.extra(p & ~kOldRow) : EntryExtra{};
+    }
+
+private:
+    static Record record(std::uint64_t p) { return Record{reinterpret_cast<const unsigned char*>(std::uintptr_t(p))}; }
+    const IndexFile& old_;
+    const std::vector<std::uint64_t>& picks_;
+};
+
+// What the import holds beside the lines read since the last spill: per entry its pick (made
+// for every entry of the index and every line read), per spilled run its mapping's handle.
+constexpr std::uint64_t kBytesPerPick = sizeof(std::uint64_t);
+constexpr std::uint64_t kBytesPerRun = 64;
 // The rest: the line reader's buffer, the index's roots, the writer's buffers, with room.
 constexpr std::uint64_t kImportBytes = std::uint64_t(1) << 20;
-
+// More runs than this are not merged: a --memory that small is refused instead.
+constexpr std::size_t kMostRuns = 20000;
 
 }  // namespace
 
@@ -153,36 +317,44 @@ ImportOutcome runImport(const ImportOptions& options)
     IndexLock lock;
     if (!lockForWriting(options.index, lock, reporter)) return outcome;
     std::string error;
-    IndexContents contents;
-    bool missing = false;
-    if (!loadIndex(options.index, contents, missing, error)) {
+    // The index as it was stays mapped: its entries are merged from where they lie.
+    IndexFile old;
+    platform::FileStatus st;
+    if (platform::fileStatus(options.index, st) != ENOENT &&
+        (!old.open(options.index, error) || !old.verify(error) || !sameEngine(old, error))) {
         reporter.about(options.index, error);
         return outcome;
     }
+    const std::string target = platform::followLinks(options.index);
 
-    // --memory bounds what is held: the index's entries, then each line's as it is read.
-    std::uint64_t held = kImportBytes;
-    for (const IndexEntry& e : contents.entries) held += kBytesPerEntry + e.path.size();
-    const auto overBudget = [&](const std::string& where) {
-        if (held <= options.memory) return false;
-        const std::size_t n = contents.entries.size();
+    // --memory bounds what is held: a pick per entry of the index and per line read, and the
+    // lines read since the last spill; past it those are sorted and spilled as a run.
+    Batch batch(std::size_t(std::max<std::uint64_t>(64 << 10, std::min<std::uint64_t>(4 << 20, options.memory / 16))));
+    std::vector<std::unique_ptr<platform::MappedFile>> runs;
+    std::uint64_t lines = 0, other = kImportBytes;   // other: all but the picks, the batch and the runs
+    const auto held = [&] { return other + kBytesPerPick * (old.count() + lines) + kBytesPerRun * runs.size(); };
+    const auto tooLittle = [&](const std::string& where) {
+        const std::uint64_t n = old.count() + lines;
         reporter.line("cedd-search: --memory " + console::memoryText(options.memory) + " is too little for the import (" +
                       std::to_string(n) + (n == 1 ? " entry" : " entries") + where + ": about " +
-                      std::to_string((held + (1u << 20) - 1) >> 20) + " MiB); " + console::escapeName(options.index) +
-                      " was not changed");
+                      std::to_string((held() + batch.heldBytes() + (1u << 20) - 1) >> 20) + " MiB); " +
+                      console::escapeName(options.index) + " was not changed");
+    };
+    // False when the import cannot go on within --memory, or a run cannot be spilled (said).
+    const auto withinMemory = [&](const std::string& where) {
+        if (held() + batch.heldBytes() <= options.memory) return true;
+        if (batch.empty() || held() > options.memory || runs.size() == kMostRuns) return tooLittle(where), false;
+        if (!spill(batch, target, runs, error)) return reporter.about(options.index, error), false;
         return true;
     };
-    if (overBudget(" in the index")) return outcome;
+    if (!withinMemory(" in the index")) return outcome;
 
-    // Every good line becomes an entry after those of the index; sorted by path once all are
-    // read, the last of each path is kept, and each line that replaces another says so.
-    std::vector<Origin> origins(contents.entries.size());
     std::vector<Message> messages;
     const auto whereOf = [&](const Origin& o) {
         return console::escapeName(options.files[o.file]) + ":" + std::to_string(o.line);
     };
     const auto say = [&](Message&& m) {
-        held += sizeof(Message) + m.path.size() + m.text.size();
+        other += sizeof(Message) + m.path.size() + m.text.size();
         messages.push_back(std::move(m));
     };
     bool failedFile = false;
@@ -209,19 +381,15 @@ ImportOutcome runImport(const ImportOptions& options)
             case LineKind::Malformed:
                 say({origin, "", whereOf(origin) + ": " + reason});
                 outcome.failures.push_back({file, origin.line, reason});
-                held += sizeof(ImportOutcome::Failure) + file.size() + reason.size();
+                other += sizeof(ImportOutcome::Failure) + file.size() + reason.size();
                 ++outcome.malformed;
                 break;
             case LineKind::Descriptor:
-                contents.entries.emplace_back();
-                IndexEntry& entry = contents.entries.back();
-                entry.path = options.prefix + name;
-                std::memcpy(entry.levels, levels, sizeof levels);
-                origins.push_back(origin);
-                held += kBytesPerEntry + entry.path.size();
+                batch.add(origin, levels, options.prefix, name);
+                ++lines;
                 break;
             }
-            if (overBudget(" at " + whereOf(origin))) {
+            if (!withinMemory(" at " + whereOf(origin))) {
                 std::fclose(in);
                 return outcome;
             }
@@ -240,29 +408,71 @@ ImportOutcome runImport(const ImportOptions& options)
             return outcome;
         }
     }
-    if (contents.entries.size() > std::size_t(~std::uint32_t(0))) {
+    if (old.count() + lines > std::uint64_t(~std::uint32_t(0))) {
         reporter.about(options.index, "more than 4294967295 entries at once");
         return outcome;
     }
+    // Once some lines went to disk the rest follow, so that the heap they took is given back
+    // before the merge reads the runs.
+    if (!runs.empty() && !batch.empty() && !spill(batch, target, runs, error)) {
+        reporter.about(options.index, error);
+        return outcome;
+    }
+    batch.sort();
 
-    const std::vector<std::uint32_t> order = pathOrder(contents.entries);
-    std::vector<std::uint32_t> kept;
-    std::vector<IndexEntry>& entries = contents.entries;
-    for (std::size_t k = 0; k < order.size();) {
-        std::size_t end = k + 1;
-        while (end < order.size() && entries[order[end]].path == entries[order[k]].path) ++end;
-        if (origins[order[k]].file != ~std::uint32_t(0)) ++outcome.imported;   // not in the index before
-        for (std::size_t j = k + 1; j < end; ++j) {
-            const Origin& earlier = origins[order[j - 1]];
-            messages.push_back({origins[order[j]], "",
-                                whereOf(origins[order[j]]) + ": " + console::escapeName(entries[order[j]].path) +
-                                    " replaces " +
-                                    (earlier.file != ~std::uint32_t(0) ? "the line at " + whereOf(earlier)
-                                                                       : std::string("the entry already in the index"))});
+    // The index, the runs and the batch merged in path order, equal paths in the order of their
+    // lines (the index's entry first): the last of each path is kept, and each line that
+    // replaces another says so.
+    std::vector<Cursor> cursors;
+    if (old.count()) {
+        Cursor c;
+        c.index = &old, c.end = old.count();
+        cursors.push_back(c);
+    }
+    for (const auto& run : runs) {
+        Cursor c;
+        c.at = run->data() + sizeof kSpillMagic, c.stop = run->data() + run->size();
+        cursors.push_back(c);
+    }
+    if (!batch.empty()) {
+        Cursor c;
+        c.next = batch.records().data(), c.last = c.next + batch.records().size();
+        cursors.push_back(c);
+    }
+    // A heap of the cursors that have an element, the least path on top; equal paths by the
+    // cursor's place in the list, which is the order of their lines.
+    std::vector<std::size_t> heap;
+    for (std::size_t k = 0; k < cursors.size(); ++k)
+        if (cursors[k].load()) heap.push_back(k);
+    const auto after = [&](std::size_t a, std::size_t b) {
+        const int c = cursors[a].path.compare(cursors[b].path);
+        return c != 0 ? c > 0 : a > b;
+    };
+    std::make_heap(heap.begin(), heap.end(), after);
+    std::vector<std::uint64_t> picks;
+    picks.reserve(old.count() + lines);
+    std::string_view lastPath;
+    Origin lastOrigin;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        Cursor& c = cursors[heap.back()];
+        if (!picks.empty() && c.path == lastPath) {
+            say({c.origin, "", whereOf(c.origin) + ": " + console::escapeName(std::string(c.path)) + " replaces " +
+                                   (lastOrigin.file != ~std::uint32_t(0) ? "the line at " + whereOf(lastOrigin)
+                                                                         : std::string("the entry already in the index"))});
             ++outcome.replaced;
+            picks.back() = c.pick;
+            if (held() + batch.heldBytes() > options.memory) return tooLittle(" with the notes of replaced lines"), outcome;
+        } else {
+            if (c.origin.file != ~std::uint32_t(0)) ++outcome.imported;   // not in the index before
+            picks.push_back(c.pick);
         }
-        kept.push_back(order[end - 1]);
-        k = end;
+        lastPath = c.path, lastOrigin = c.origin;
+        c.advance();
+        if (c.load())
+            std::push_heap(heap.begin(), heap.end(), after);
+        else
+            heap.pop_back();
     }
     std::stable_sort(messages.begin(), messages.end(),
                      [](const Message& a, const Message& b) { return a.at < b.at; });
@@ -273,8 +483,10 @@ ImportOutcome runImport(const ImportOptions& options)
             reporter.about(m.path, m.text);
     }
 
-    keepInOrder(entries, kept);   // in path order: the writer need not sort them again
-    if (!writeIndex(options.index, contents, error)) {
+    std::vector<std::string> roots;
+    for (std::uint64_t r = 0; r < old.rootCount(); ++r) roots.emplace_back(old.root(r));
+    const ImportedIndex entries(old, picks);
+    if (!writeIndex(options.index, entries, roots, old.shardIndex(), old.shardCount(), error)) {
         reporter.about(options.index, error);
         return outcome;
     }

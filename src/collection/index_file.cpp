@@ -357,9 +357,12 @@ void readContents(const IndexFile& index, IndexContents& contents)
 
 std::string removeStaleTemporaries(const std::string& named)
 {
-    // Only the temporaries writeIndex makes: its name, no live writer, and the magic it puts
-    // first; a user's INDEX.tmp.backup is never one.
-    return platform::removeLeftTemporaries(platform::followLinks(named), std::string(kMagic, sizeof kMagic));
+    // Only the temporaries writeIndex and an import's spill make: their name, no live writer,
+    // and the magic each puts first; a user's INDEX.tmp.backup is never one.
+    const std::string target = platform::followLinks(named);
+    const std::string unsearched = platform::removeLeftTemporaries(target, std::string(kMagic, sizeof kMagic));
+    if (unsearched.empty()) platform::removeLeftTemporaries(target, std::string(kSpillMagic, sizeof kSpillMagic));
+    return unsearched;
 }
 
 namespace {

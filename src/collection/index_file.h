@@ -220,9 +220,14 @@ public:
 bool writeIndex(const std::string& path, const EntrySource& entries, const std::vector<std::string>& roots,
                 std::uint32_t shardIndex, std::uint32_t shardCount, std::string& error, std::string* note = nullptr);
 
-// Removes what writeIndex leaves of a run that was killed while writing: only its own
-// temporaries (INDEX.cedd-partial-STAMP, no live writer, the index magic first). Returns why
-// the directory could not be searched for them ("" when it could).
+// What the sorted runs an import spills beside the index start with. They are temporaries of
+// the index (its AtomicFile names), gone as soon as they are mapped back.
+constexpr char kSpillMagic[8] = {'C', 'E', 'D', 'D', 'R', 'U', 'N', '1'};
+
+// Removes what writeIndex and an import's spill leave of a run that was killed while writing:
+// only their own temporaries (INDEX.cedd-partial-STAMP, no live writer, the index magic or
+// kSpillMagic first). Returns why the directory could not be searched for them ("" when it
+// could).
 std::string removeStaleTemporaries(const std::string& path);
 
 // Before the work: false with the reason when writeIndex could not replace path (a directory
