@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -249,6 +250,62 @@ TEST(SearchHostile, AnInterruptedExportLeavesBothOldBothNewOrTheArrayAloneAndThe
             EXPECT_TRUE(name == "out.npy" || name == "out.txt" || name == "out.npy.partial-1-2") << name;
     }
     EXPECT_EQ(readText(work.file("out.npy.partial-1-2")), "the user's");
+}
+
+TEST(SearchHostile, DamageThatExportFindsWhileCopyingLeavesOutAsItWas)
+{
+    const TempDir work;
+    IndexContents c, small;
+    c.roots = small.roots = {"r"};
+    c.entries.resize(40000);   // the levels take two of the pieces export copies at a time
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+        IndexEntry& e = c.entries[i];
+        char name[48];
+        std::snprintf(name, sizeof name, "r/picture%06zu.jpg", i);
+        e.path = name;
+        for (int b = 0; b < kLevelBytes; ++b) e.levels[b] = std::uint8_t((i * 7 + b) % 8);
+    }
+    small.entries.assign(c.entries.begin(), c.entries.begin() + 3);
+    std::string error;
+    ASSERT_TRUE(writeIndex(work.file("good.idx"), c, error)) << error;
+    ASSERT_TRUE(writeIndex(work.file("small.idx"), small, error)) << error;
+    ASSERT_EQ(runSearch(work, "export small.idx pair").status, 0);
+    const std::string good = readText(work.file("good.idx"));
+    const std::string oldNpy = readText(work.file("pair.npy")), oldTxt = readText(work.file("pair.txt"));
+    const auto sectionAt = [&](Section s) {
+        std::uint64_t offset = 0;
+        std::memcpy(&offset, good.data() + 32 + 24 * s, 8);   // the header's table, little-endian
+        return std::size_t(offset);
+    };
+    // Damage only the CRC shows: a level that stays within 0..7, a letter of a path that keeps
+    // the order.
+    const struct {
+        const char* what;
+        std::size_t at;
+        const char* err;
+    } kCases[] = {
+        {"a level in the second piece", sectionAt(kLevels) + 144 * 35000 + 5, "levels section checksum"},
+        {"a path near the end", good.find("r/picture039000.jpg", sectionAt(kPaths)) + 16, "paths section checksum"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        std::string bad = good;
+        bad[k.at] = char(bad[k.at] ^ 1);
+        writeFile(work.file("bad.idx"), {bad.begin(), bad.end()});
+        for (const char* out : {"pair", "none"}) {
+            const SearchRun r = runSearch(work, std::string("export bad.idx ") + out);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, std::string("cedd-search: bad.idx: damaged index (") + k.err + "); nothing was changed\n");
+        }
+        EXPECT_EQ(readText(work.file("pair.npy")), oldNpy);
+        EXPECT_EQ(readText(work.file("pair.txt")), oldTxt);
+        for (const auto& e : std::filesystem::directory_iterator(work.path)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name.rfind("none", 0) != 0 && name.find(".cedd-partial-") == std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(runSearch(work, "export good.idx pair").status, 0);
+    EXPECT_EQ(readText(work.file("pair.npy")).size(), 128 + 144 * c.entries.size());
 }
 
 TEST(SearchHostile, AReplacedIndexKeepsItsPermissions)

@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -321,6 +324,145 @@ TEST(SearchProgram, AnImportFileThatCannotBeReadToItsEndChangesNothing)
     EXPECT_NE(r.err.find("folder.txt: Is a directory"), std::string::npos) << r.err;
     r = runSearch(work, "import i.idx endless.txt");
     EXPECT_NE(r.err.find("endless.txt:1: longer than a descriptor line"), std::string::npos) << r.err;
+}
+
+// An index before the import with entries of its own (sizes, file ids), and descriptor files
+// whose paths come in no order, repeat within a file and across files and replace some of the
+// index's, with malformed lines among them. Seeded: the same lines on every run.
+struct ImportFixture {
+    IndexContents before;
+    std::vector<std::string> files;
+    std::map<std::string, std::string> expected;   // path -> levels after the import
+    std::set<std::string> beforePaths, replacedBefore;   // the index's paths, and those a line replaces
+    std::size_t replaced = 0;                      // lines that replace an entry or a line
+};
+
+ImportFixture makeImportFixture(const TempDir& work, int filesCount, int linesPerFile, int pathSpace)
+{
+    ImportFixture f;
+    f.before.roots = {"/photos"};
+    for (int i = 0; i < 300; ++i) {
+        IndexEntry e;
+        e.path = "p/" + std::to_string(i * 37 % 1000) + ".jpg";
+        for (int b = 0; b < kLevelBytes; ++b) e.levels[b] = std::uint8_t((i + b) % 8);
+        e.info = {std::uint64_t(1000 + i), std::int64_t(i) * 1000000, 640, 480};
+        e.extra.has = EntryExtra::kFileId;
+        e.extra.device = 9, e.extra.inode = std::uint64_t(i + 1);
+        f.before.entries.push_back(e);
+        f.beforePaths.insert(e.path);
+        std::string digits;
+        for (const std::uint8_t l : e.levels) digits += char('0' + l);
+        f.expected[e.path] = digits;
+    }
+    std::string error;
+    EXPECT_TRUE(writeIndex(work.file("base.idx"), f.before, error)) << error;
+    std::mt19937 pick(20261226);
+    for (int n = 0; n < filesCount; ++n) {
+        std::string text;
+        for (int line = 0; line < linesPerFile; ++line) {
+            if (line % 997 == 5) {
+                text += "12x -> bad.jpg\n";
+                continue;
+            }
+            std::string levels(kLevelBytes, '0');
+            for (char& c : levels) c = char('0' + pick() % 8);
+            const std::string name = std::to_string(pick() % unsigned(pathSpace)) + ".jpg";
+            text += levels + " -> " + name + "\n";
+            f.replaced += f.expected.count("p/" + name);
+            if (f.beforePaths.count("p/" + name)) f.replacedBefore.insert("p/" + name);
+            f.expected["p/" + name] = levels;
+        }
+        f.files.push_back("lines" + std::to_string(n) + ".txt");
+        writeFile(work.file(f.files.back()), {text.begin(), text.end()});
+    }
+    return f;
+}
+
+TEST(SearchProgram, AnImportThatSpillsSortedRunsWritesTheSameIndexAndNotes)
+{
+    const TempDir work;
+    const ImportFixture f = makeImportFixture(work, 2, 12000, 100000);
+    std::string names;
+    for (const std::string& file : f.files) names += " " + file;
+    // 3 MiB holds some 5,000 of the 24,000 lines: the small run spills several sorted runs.
+    SearchRun runs[2];
+    const char* const kRuns[2][2] = {{"whole.idx", ""}, {"spilled.idx", " --memory 3M"}};
+    for (int k = 0; k < 2; ++k) {
+        std::filesystem::copy_file(work.file("base.idx"), work.file(kRuns[k][0]));
+        runs[k] = runSearch(work, std::string("import ") + kRuns[k][0] + names + " --prefix p/" + kRuns[k][1]);
+        EXPECT_EQ(runs[k].status, 1) << kRuns[k][1] << runs[k].err.substr(0, 300);
+    }
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(readText(work.file("spilled.idx")), readText(work.file("whole.idx")));
+    EXPECT_EQ(linesOf(work.file("whole.idx")), f.expected);
+    const std::string& err = runs[0].err;
+    std::size_t notes = 0;
+    for (std::size_t at = err.find(" replaces "); at != std::string::npos; at = err.find(" replaces ", at + 1)) ++notes;
+    EXPECT_EQ(notes, f.replaced);
+    EXPECT_NE(err.find("lines1.txt:6: character 3 is not a level 0 to 7\n"), std::string::npos) << err.substr(0, 300);
+    // The entries of the index as it was keep what they held; those replaced hold none of it.
+    IndexFile index;
+    std::string error;
+    ASSERT_TRUE(index.open(work.file("whole.idx"), error)) << error;
+    EXPECT_EQ(index.root(0), "/photos");
+    for (std::uint64_t i = 0; i < index.count(); ++i) {
+        const std::string path(index.path(i));
+        const bool kept = f.beforePaths.count(path) && !f.replacedBefore.count(path);
+        EXPECT_EQ(index.has(i), kept ? EntryExtra::kFileId : 0) << path;
+        EXPECT_EQ(index.entry(i).imported(), !kept) << path;
+    }
+    // No run is left beside the index.
+    for (const auto& e : std::filesystem::directory_iterator(work.path))
+        EXPECT_EQ(e.path().filename().string().find(".cedd-partial-"), std::string::npos) << e.path();
+}
+
+TEST(SearchProgram, AKilledSpillingImportLeavesTheIndexAndTheNextRunClearsUp)
+{
+    const TempDir work;
+    const ImportFixture f = makeImportFixture(work, 1, 150000, 1000000);
+    const std::string base = readText(work.file("base.idx"));
+    const auto strays = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(work.path)) {
+            const std::string name = e.path().filename().string();
+            if (name != "base.idx" && name != "i.idx" && name != "i.idx.lock" && name != "lines0.txt" &&
+                name != "out.txt" && name != "err.txt")
+                names.push_back(name);
+        }
+        return names;
+    };
+    std::filesystem::copy_file(work.file("base.idx"), work.file("i.idx"));
+    ASSERT_EQ(runSearch(work, "import i.idx lines0.txt --prefix p/ --memory 4M").status, 1);
+    const std::string done = readText(work.file("i.idx"));
+    ASSERT_NE(done, base);
+    const unsigned seed = unsigned(std::random_device{}());
+    std::printf("kill trials seeded %u\n", seed);
+    std::mt19937 pick(seed);
+    std::uniform_int_distribution<int> delay(0, 400000);
+    int left = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        std::filesystem::copy_file(work.file("base.idx"), work.file("i.idx"), std::filesystem::copy_options::overwrite_existing);
+        ProgramLaunch l;
+        l.program = CEDD_SEARCH_PROGRAM;
+        l.args = {"import", "i.idx", "lines0.txt", "--prefix", "p/", "--memory", "4M"};
+        l.dir = work.path;
+        Running run(l);
+        usleep(useconds_t(delay(pick)));
+        kill(run.pid(), SIGKILL);
+        run.finish(60);
+        const std::string now = readText(work.file("i.idx"));
+        EXPECT_TRUE(now == base || now == done) << "trial " << trial << ", seed " << seed;
+        left += !strays().empty();
+        // The next run that writes the index removes what the killed one left, and no one else's.
+        std::ofstream(work.file("i.idx.cedd-partial-mine")) << "the user's";
+        const std::string one = std::string(kLevelBytes, '1') + " -> one.jpg\n";
+        writeFile(work.file("one.txt"), {one.begin(), one.end()});
+        EXPECT_EQ(runSearch(work, "import i.idx one.txt").status, 0);
+        std::filesystem::remove(work.file("one.txt"));
+        EXPECT_EQ(strays(), std::vector<std::string>{"i.idx.cedd-partial-mine"}) << "seed " << seed;
+        std::filesystem::remove(work.file("i.idx.cedd-partial-mine"));
+    }
+    std::printf("%d of 8 killed imports left files behind\n", left);
 }
 
 TEST(SearchProgram, AKilledRunLeavesTheOldIndex)

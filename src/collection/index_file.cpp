@@ -271,6 +271,14 @@ std::string_view IndexFile::tableString(const Table& t, std::uint64_t i)
     return {reinterpret_cast<const char*>(t.data + a), std::size_t(b - a)};
 }
 
+IndexFile::SectionView IndexFile::section(Section s) const
+{
+    SectionView v;
+    if (!base_) return v;
+    v.data = base_ + sectionOffset_[s], v.length = sectionLength_[s], v.crc = sectionCrc_[s], v.name = kSectionName[s];
+    return v;
+}
+
 bool IndexFile::verify(std::string& error) const
 {
     if (!base_) return error = "no index open", false;

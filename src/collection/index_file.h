@@ -129,6 +129,16 @@ public:
     // wrong.
     bool verify(std::string& error) const;
 
+    // Section s as mapped, with the CRC-32C the header gives it and its name: for a reader that
+    // checks the sections it copies while it copies them (export) instead of verify() first.
+    struct SectionView {
+        const unsigned char* data = nullptr;
+        std::uint64_t length = 0;
+        std::uint32_t crc = 0;
+        const char* name = "";
+    };
+    SectionView section(Section s) const;
+
 private:
     struct Table {
         std::uint64_t count = 0, bytes = 0;

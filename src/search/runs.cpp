@@ -573,7 +573,9 @@ ExportOutcome runExport(const ExportOptions& options)
     collection::Reporter& reporter = *run;
     ExportOutcome outcome;
     collection::IndexFile index;
-    if (!openVerifiedIndex(reporter, options.index, index)) return outcome;
+    // Only the cheap checks first: the two sections copied are checked while they are copied,
+    // and damage found there drops the temporaries, leaving OUT as it was.
+    if (!openIndex(reporter, options.index, index)) return outcome;
 
     exportNames(options.out, outcome.npy, outcome.txt);
     ExportPair pair;
@@ -582,25 +584,61 @@ ExportOutcome runExport(const ExportOptions& options)
         report(reporter, path, error + "; nothing was changed");
         return outcome;
     }
+    const auto damaged = [&](const std::string& what) {
+        report(reporter, options.index, "damaged index (" + what + "); nothing was changed");
+        return outcome;
+    };
     platform::AtomicFile &npy = pair.npy(), &txt = pair.txt();
     const std::string header = npyHeader(index.count());
     npy.write(header.data(), header.size());
-    // The levels straight from the mapping, a piece at a time.
-    constexpr uint64_t kPiece = uint64_t(1) << 24;
-    const uint64_t bytes = index.count() * uint64_t(kLevels);
-    for (uint64_t at = 0; at < bytes; at += kPiece)
-        if (!npy.write(index.levels(0) + at, size_t(std::min(kPiece, bytes - at)))) break;
+    // The levels straight from the mapping, a piece at a time, each piece added to the
+    // section's CRC and checked for levels above 7 before it is written.
+    const collection::IndexFile::SectionView levels = index.section(collection::kLevels);
+    constexpr uint64_t kPiece = uint64_t(1) << 22;
+    uint32_t crc = 0;
+    uint64_t at = 0;
+    for (; at < levels.length; at += kPiece) {
+        const unsigned char* piece = levels.data + at;
+        const size_t bytes = size_t(std::min(kPiece, levels.length - at));
+        crc = collection::crc32c(piece, bytes, crc);
+        unsigned char high = 0;
+        for (size_t b = 0; b < bytes; ++b) high |= piece[b];
+        if (high > 7) {
+            const size_t b = size_t(std::find_if(piece, piece + bytes, [](unsigned char l) { return l > 7; }) - piece);
+            return damaged("a level above 7 in entry " + std::to_string((at + b) / kLevels));
+        }
+        if (!npy.write(piece, bytes)) break;
+    }
+    // (A write that failed is said by the commit below.)
+    if (at >= levels.length && crc != levels.crc) return damaged(std::string(levels.name) + " section checksum");
 
+    // The paths in entry order, which is the order of their bytes in the section: the CRC takes
+    // the count and offsets first, then the bytes of each block of paths as it is written.
+    const collection::IndexFile::SectionView paths = index.section(collection::kPaths);
+    const uint64_t head = 8 * (index.count() + 2);
+    crc = collection::crc32c(paths.data, size_t(head));
+    const unsigned char* checked = paths.data + head;
     std::string lines;
+    std::string_view last;
     for (uint64_t i = 0; i < index.count(); ++i) {
-        appendEscaped(lines, index.path(i));
+        const std::string_view p = index.path(i);
+        if (p.empty()) return damaged("empty path in entry " + std::to_string(i));
+        if (p.find('\0') != std::string_view::npos) return damaged("a NUL byte in the path of entry " + std::to_string(i));
+        if (i > 0 && !(last < p)) return damaged("paths out of order at entry " + std::to_string(i));
+        last = p;
+        appendEscaped(lines, p);
         lines += '\n';
         if (lines.size() >= (1u << 20) || i + 1 == index.count()) {
+            const auto* end = reinterpret_cast<const unsigned char*>(p.data() + p.size());
+            crc = collection::crc32c(checked, size_t(end - checked), crc);
+            checked = end;
+            if (i + 1 == index.count() && crc != paths.crc) return damaged(std::string(paths.name) + " section checksum");
             if (!txt.write(lines.data(), lines.size())) break;
             lines.clear();
             if (options.cancelled()) return outcome.status = kRunInterrupted, outcome;
         }
     }
+    if (index.count() == 0 && crc != paths.crc) return damaged(std::string(paths.name) + " section checksum");
     if (!pair.commit(path, error, note)) {
         report(reporter, path, error);
         return outcome;
