@@ -13,6 +13,10 @@
 #   import 1M     cedd-search import of 1,000,000 descriptor lines into a new index beside
 #                 sort -o of the same lines then sync (goal: at most 2 times), with the peak
 #                 memory of each
+#   import 10M    the same for the 10M set's 10,000,000 lines, once, under the default --memory
+#                 (2 GiB: the import spills sorted runs beside the index)
+#   export 1M     cedd-search export of the 1M index beside cp of the index then sync of the
+#                 copy (goal: at most 1.5 times)
 #   memory        peak resident memory of the 10M query beyond the levels it maps, per thread
 #                 (goal: a few MB per thread)
 # --before REV builds commit REV into build-before/ (bench/before.sh) and prints its times beside.
@@ -47,9 +51,15 @@ for set in "10m 10000000 2" "1m 1000000 1" "100k 100000 3"; do
     "$make_index" "$data/$name.idx" "$entries" "$seed" --levels "$data/$name.levels" --queries "$data/$name.queries" 100 \
       --descriptors "$data/$name.txt"
     "$program" import "$data/$name.idx" "$data/$name.txt" >/dev/null
-    rm -f "$data/$name.txt"
+    # The 10M lines stay for the import measured below.
+    [ "$name" = 10m ] || rm -f "$data/$name.txt"
   fi
 done
+if [ ! -f "$data/10m.txt" ]; then
+  echo "making the 10M descriptor lines again..." >&2
+  "$make_index" "$work/unused.idx" 10000000 2 --descriptors "$data/10m.txt"
+  rm -f "$work/unused.idx"
+fi
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -83,11 +93,11 @@ dups_s=$(medianOf "$work/dups.txt" "$program" duplicates "$data/100k.idx" --min 
 "$make_index" "$work/unused.idx" 1000000 1 --descriptors "$work/lines.txt"
 cat "$work/lines.txt" >/dev/null
 : >"$work/import" && : >"$work/sort"
-importOnce() {  # PROGRAM OUT: "seconds peak-KB"
+importOnce() {  # PROGRAM OUT [LINES]: "seconds peak-KB"
   local t0 t1
   rm -f "$2"
   t0=$(now)
-  /usr/bin/time -f %M -o "$work/irss" "$1" import "$2" "$work/lines.txt" >/dev/null 2>&1
+  /usr/bin/time -f %M -o "$work/irss" "$1" import "$2" "${3:-$work/lines.txt}" >/dev/null 2>&1
   t1=$(now)
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/irss")"
 }
@@ -101,6 +111,40 @@ for i in $(seq "$repeat"); do
 done
 import_s=$(cut -d' ' -f1 "$work/import" | median); import_kb=$(cut -d' ' -f2 "$work/import" | sort -n | tail -1)
 sort_s=$(cut -d' ' -f1 "$work/sort" | median); sort_kb=$(cut -d' ' -f2 "$work/sort" | sort -n | tail -1)
+rm -f "$work/sorted.txt" "$work/unused.idx"
+# The 10M lines once each, under the default --memory.
+cat "$data/10m.txt" >/dev/null
+read -r import10_s import10_kb < <(importOnce "$program" "$work/imported10m.idx" "$data/10m.txt")
+rm -f "$work/imported10m.idx"
+t0=$(now)
+/usr/bin/time -f %M -o "$work/srss" sort -o "$work/sorted.txt" "$data/10m.txt"
+sync "$work/sorted.txt"
+t1=$(now)
+sort10_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }'); sort10_kb=$(cat "$work/srss")
+rm -f "$work/sorted.txt"
+
+# Export beside cp of the index and sync of the copy: the 1M index, page cache warm, each
+# output new.
+: >"$work/export" && : >"$work/cp"
+exportOnce() {  # PROGRAM INDEX OUT: seconds
+  local t0 t1
+  rm -f "$3.npy" "$3.txt"
+  t0=$(now)
+  "$1" export "$2" "$3" >/dev/null
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+for i in $(seq "$repeat"); do
+  exportOnce "$program" "$data/1m.idx" "$work/exported" >>"$work/export"
+  rm -f "$work/copy.idx"
+  t0=$(now)
+  cp "$data/1m.idx" "$work/copy.idx"
+  sync "$work/copy.idx"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }' >>"$work/cp"
+done
+rm -f "$work/copy.idx"
+export_s=$(median <"$work/export"); cp_s=$(median <"$work/cp")
 
 /usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
 threads=$(nproc)
@@ -121,6 +165,11 @@ printf '%-14s %10s %10s %8s %s\n' "dups 100K" "$dups_s" - - "<= 5 s ($(wc -l <"$
 printf '%-14s %10s %10s %8s %s\n' "import 1M" "$import_s" "$sort_s" \
   "$(awk -v a="$import_s" -v b="$sort_s" 'BEGIN { printf "%.2f", a / b }')" \
   "ratio to sort -o + sync <= 2 (peak $((import_kb / 1024)) MB, sort's $((sort_kb / 1024)) MB)"
+printf '%-14s %10s %10s %8s %s\n' "import 10M" "$import10_s" "$sort10_s" \
+  "$(awk -v a="$import10_s" -v b="$sort10_s" 'BEGIN { printf "%.2f", a / b }')" \
+  "under --memory 2 GiB (peak resident $((import10_kb / 1024)) MB, sort's $((sort10_kb / 1024)) MB)"
+printf '%-14s %10s %10s %8s %s\n' "export 1M" "$export_s" "$cp_s" \
+  "$(awk -v a="$export_s" -v b="$cp_s" 'BEGIN { printf "%.2f", a / b }')" "ratio to cp + sync of the index <= 1.5"
 printf 'memory: peak resident %d KB for %d KB of levels; at most %d KB beyond them: %d KB per thread on %d threads\n' \
   "$peak_kb" "$levels_kb" "$beyond_kb" $(( beyond_kb / threads )) "$threads"
 echo "best of the 10M query:"
@@ -142,11 +191,21 @@ if [ -n "$before" ]; then
   : >"$work/b-import"
   for i in $(seq "$repeat"); do importOnce "$before" "$work/b-imported.idx" >>"$work/b-import"; done
   b_import=$(cut -d' ' -f1 "$work/b-import" | median); b_import_kb=$(cut -d' ' -f2 "$work/b-import" | sort -n | tail -1)
+  # The earlier build exports this build's 1M index (the same bytes as the one its import writes).
+  : >"$work/b-export"
+  for i in $(seq "$repeat"); do exportOnce "$before" "$data/1m.idx" "$work/b-exported" >>"$work/b-export"; done
+  b_export=$(median <"$work/b-export")
   echo "before ($before), same run:"
   printf '%-14s %10s  now %s\n' "query 10M" "$b_query" "$query_s" "query 100x1M" "$b_q100" "$q100_s" \
-    "query 100x10M" "$b_q10m100" "$q10m100_s" "dups 100K" "$b_dups" "$dups_s" "import 1M" "$b_import" "$import_s"
+    "query 100x10M" "$b_q10m100" "$q10m100_s" "dups 100K" "$b_dups" "$dups_s" "import 1M" "$b_import" "$import_s" \
+    "export 1M" "$b_export" "$export_s"
   echo "import 1M peak: before $((b_import_kb / 1024)) MB, now $((import_kb / 1024)) MB"
   for f in query q100 q10m100; do
     cmp -s "$work/$f.txt" "$work/b-$f.txt" || { echo "search.sh: $f output differs from the build before" >&2; exit 1; }
   done
+  cmp -s "$work/imported.idx" "$work/b-imported.idx" || { echo "search.sh: the imported index differs from the build before's" >&2; exit 1; }
+  for f in npy txt; do
+    cmp -s "$work/exported.$f" "$work/b-exported.$f" || { echo "search.sh: export's .$f differs from the build before's" >&2; exit 1; }
+  done
+  echo "outputs identical to the build before's: the queries, the imported 1M index, the export"
 fi

@@ -22,8 +22,9 @@ extern const Command kImportCommand = {
     {
         {"--prefix", 0, "P", "put P before each name as written (--prefix photos/ gives photos/a.bmp)", "none"},
         {"--memory", 0, "BYTES",
-         "the most heap the import allocates (K, M, G suffixes): the entries of INDEX and of the lines read, "
-         "about a kilobyte each with its path, while they are put in order; not the mapped index",
+         "the most heap the import allocates (K, M, G suffixes): 8 bytes for each entry of INDEX and each line "
+         "read, and the lines read since the last spill, about 200 bytes each with its path, which are sorted "
+         "and spilled beside INDEX as a run when they would pass it; not the mapped index or runs",
          "2G"},
     },
     "cedd-search import photos.idx photos/ReviDIZI.txt --prefix photos/",
