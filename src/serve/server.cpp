@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include <httplib.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <list>
@@ -207,6 +208,8 @@ struct Server::State {
     ThumbnailCache pictures;
     // The page's files gzipped once, in the order of kEmbeddedFiles ("" where it is not worth it).
     std::vector<std::shared_ptr<const std::string>> packedFiles;
+    // Their ETags: the hash of the bytes, so that a page loaded again costs a 304 a file.
+    std::vector<std::string> fileTags;
 
     explicit State(ServeOptions o, std::string c, std::string index)
         : options(std::move(o)), cwd(std::move(c)), indexPath(index), generations(index),
@@ -406,18 +409,31 @@ void Server::State::routes()
             !gzipped(reinterpret_cast<const char*>(f.data), f.size, kBestLevel, packed))
             packed.clear();
         packedFiles.push_back(std::make_shared<const std::string>(std::move(packed)));
+        static const char kHex[] = "0123456789abcdef";
+        std::string tag;
+        for (uint64_t h = XXH3_64bits(f.data, f.size), k = 0; k < 16; ++k, h >>= 4) tag += kHex[h & 15];
+        fileTags.push_back(tag);
     }
     const auto embedded = [this](const httplib::Request& req, httplib::Response& res, const std::string& name) {
         const EmbeddedFile* f = embeddedFile(name);
         if (!f) return answerError(res, 404, "no such page");
-        res.set_header("Cache-Control", "no-cache");
+        const size_t n = size_t(f - kEmbeddedFiles);
         const char* type = contentTypeOf(name);
-        if (!compressible(type)) return res.set_content(reinterpret_cast<const char*>(f->data), f->size, type);
-        res.set_header("Vary", "Accept-Encoding");
-        const std::shared_ptr<const std::string>& packed = packedFiles[size_t(f - kEmbeddedFiles)];
-        if (!packed->empty() && takesGzip(req.get_header_value("Accept-Encoding"))) {
+        const bool text = compressible(type);
+        const bool packed = text && !packedFiles[n]->empty() && takesGzip(req.get_header_value("Accept-Encoding"));
+        // Each form of a file has a tag of its own: a cache may hold the gzipped one and the other.
+        const std::string tag = "\"" + fileTags[n] + (packed ? "-gz" : "") + "\"";
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("ETag", tag);
+        if (text) res.set_header("Vary", "Accept-Encoding");
+        if (req.get_header_value("If-None-Match") == tag) {
+            res.status = 304;
+            return;
+        }
+        if (!text) return res.set_content(reinterpret_cast<const char*>(f->data), f->size, type);
+        if (packed) {
             res.set_header("Content-Encoding", "gzip");
-            return sendBytes(res, packed, type);
+            return sendBytes(res, packedFiles[n], type);
         }
         sendBytes(res, std::make_shared<const std::string>(reinterpret_cast<const char*>(f->data), f->size), type);
     };

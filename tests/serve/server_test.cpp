@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "actions/json_reader.h"
@@ -546,6 +547,47 @@ TEST(Serve, TextIsGzippedByTheServerNeverBrotli)
     }
 }
 
+// The page's files carry an ETag of their bytes, one for each form (gzipped or not): a page
+// loaded again gets 304s, a tag of another form or of nothing the file.
+TEST(Serve, ThePagesFilesAreRevalidatedByTheirTags)
+{
+    Fixture f;
+    for (const char* path : {"/", "/static/app.js", "/static/favicon.png"}) {
+        SCOPED_TRACE(path);
+        const auto asked = [&](const char* encoding, const std::string& tag) {
+            auto c = f.client();
+            c->set_decompress(false);
+            httplib::Headers h = f.headers();
+            h.emplace("Accept-Encoding", encoding);
+            if (!tag.empty()) h.emplace("If-None-Match", tag);
+            return c->Get(path, h);
+        };
+        const httplib::Result plain = asked("identity", ""), packed = asked("gzip", "");
+        ASSERT_TRUE(plain);
+        ASSERT_TRUE(packed);
+        ASSERT_EQ(plain->status, 200);
+        const std::string tag = plain->get_header_value("ETag"), packedTag = packed->get_header_value("ETag");
+        ASSERT_EQ(tag.size(), 18u) << tag;
+        EXPECT_EQ(plain->get_header_value("Cache-Control"), "no-cache");
+        const bool text = std::string(path) != "/static/favicon.png";
+        EXPECT_EQ(packedTag, text ? tag.substr(0, 17) + "-gz\"" : tag);
+        for (const auto& [encoding, sent, status] :
+             {std::tuple<const char*, std::string, int>{"identity", tag, 304}, {"gzip", packedTag, 304},
+              {"identity", "\"0123456789abcdef\"", 200}, {"identity", "", 200}}) {
+            const httplib::Result again = asked(encoding, sent);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->status, status) << encoding << " " << sent;
+            EXPECT_EQ(again->body, status == 304 ? "" : plain->body);
+            EXPECT_EQ(again->get_header_value("ETag"), std::string(encoding) == "gzip" ? packedTag : tag);
+        }
+        if (text) {
+            const httplib::Result other = asked("identity", packedTag);
+            ASSERT_TRUE(other);
+            EXPECT_EQ(other->status, 200);
+        }
+    }
+}
+
 // No answer is served in parts: a Range is ignored (the whole body, as a server may) or, when
 // malformed, refused; never bytes past the body, which the library's ranges over a body it is
 // handed piecemeal would send.
@@ -782,7 +824,8 @@ TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
         SCOPED_TRACE(c.args);
         const std::string script = "cd '" + work.path + "' && rm -f out.txt err.txt status.txt && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
                                    " >out.txt 2>err.txt & pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; "
-                                   "sleep 0.1; done; kill -INT $pid 2>/dev/null; wait $pid; echo $? >status.txt)";
+                                   "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -INT $pid 2>/dev/null; "
+                                   "wait $pid; echo $? >status.txt)";
         ASSERT_EQ(std::system(script.c_str()), 0);
         const std::string out = readText(work.file("out.txt")), err = readText(work.file("err.txt"));
         EXPECT_EQ(readText(work.file("status.txt")), c.status) << err;
