@@ -467,27 +467,32 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
         const char* name;
         std::vector<unsigned char> bytes;
         FailKind kind;
-        const char* reason;   // empty: any, not checked word for word
+        const char* reason;
     } kCases[] = {
         {"JPEG cut in half", {jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2)}, FailKind::Truncated,
          "truncated: premature end of JPEG file"},
         {"progressive JPEG cut", {progressive.begin(), progressive.begin() + long(progressive.size() * 2 / 3)},
-         FailKind::Truncated, ""},
-        {"JPEG without its end marker", {jpeg.begin(), jpeg.end() - 2}, FailKind::Truncated, ""},
-        {"JPEG header only", {jpeg.begin(), jpeg.begin() + 20}, FailKind::Truncated, ""},
+         FailKind::Truncated, "truncated: premature end of JPEG file"},
+        {"JPEG without its end marker", {jpeg.begin(), jpeg.end() - 2}, FailKind::Truncated,
+         "truncated: premature end of JPEG file"},
+        {"JPEG header only", {jpeg.begin(), jpeg.begin() + 20}, FailKind::Truncated,
+         "truncated: premature end of JPEG file"},
         {"JPEG of 60000 x 60000", jpegWithSize(60000, 60000), FailKind::TooManyPixels,
          "60000 x 60000 pixels, over --max-pixels 400000000"},
-        {"JPEG of 0 x 80", jpegWithSize(0, 80), FailKind::Format, ""},
-        {"JPEG garbage", jpegGarbage, FailKind::Format, ""},
+        {"JPEG of 0 x 80", jpegWithSize(0, 80), FailKind::Format,
+         "not a decodable JPEG: empty JPEG image (DNL not supported)"},
+        {"JPEG garbage", jpegGarbage, FailKind::Format, "not a decodable JPEG: unsupported marker type 0x90"},
         {"PNG cut in half", {png.begin(), png.begin() + long(png.size() / 2)}, FailKind::Truncated,
          "truncated: the file ends before the picture does"},
-        {"PNG without its end chunk", {png.begin(), png.end() - 12}, FailKind::Truncated, ""},
-        {"PNG with a bad CRC", badCrc, FailKind::Format, ""},
+        {"PNG without its end chunk", {png.begin(), png.end() - 12}, FailKind::Truncated,
+         "truncated: the file ends before the picture does"},
+        {"PNG with a bad CRC", badCrc, FailKind::Format, "not a decodable PNG: bad adaptive filter value"},
         {"PNG of 100000 x 100000", pngWithSize(100000, 100000), FailKind::TooManyPixels,
          "100000 x 100000 pixels, over --max-pixels 400000000"},
-        {"PNG of 2^31 - 1 x 2", pngWithSize(0x7fffffff, 2), FailKind::TooManyPixels, ""},
-        {"PNG of width 0", pngWithSize(0, 100), FailKind::Format, ""},
-        {"PNG garbage", pngGarbage, FailKind::Format, ""},
+        {"PNG of 2^31 - 1 x 2", pngWithSize(0x7fffffff, 2), FailKind::TooManyPixels,
+         "2147483647 x 2 pixels, over --max-pixels 400000000"},
+        {"PNG of width 0", pngWithSize(0, 100), FailKind::Format, "not a decodable PNG: invalid IHDR data"},
+        {"PNG garbage", pngGarbage, FailKind::Format, "not a decodable PNG: [2B][AE][31][B4]: invalid chunk type"},
         // A header claiming too many pixels is refused for them, whatever follows it.
         {"BMP of 2^31 - 1 x 2^31 - 1", makeBmp(80, 80, busy, {19778, 24, 0, 40, 0x7fffffff, 0x7fffffff}),
          FailKind::TooManyPixels, "2147483647 x 2147483647 pixels, over --max-pixels 400000000"},
@@ -509,10 +514,7 @@ TEST(Decoders, HostileAndBrokenFilesAreRefusedWithAReason)
         const Decoded d = decodeFile(dir.file("x"));
         EXPECT_EQ(d.result.status, DecodeStatus::Failed);
         EXPECT_EQ(d.result.kind, c.kind) << d.result.reason;
-        if (*c.reason) {
-            EXPECT_EQ(d.result.reason, c.reason);
-        }
-        EXPECT_FALSE(d.result.reason.empty());
+        EXPECT_EQ(d.result.reason, c.reason);
         EXPECT_EQ(d.result.n, 0);
     }
 }

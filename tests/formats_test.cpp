@@ -715,31 +715,45 @@ TEST(Decoders, NewFormatsRefuseBrokenAndOversizeFiles)
     TempDir dir;
     WebpOptions lossless;
     lossless.lossless = true;
-    const std::vector<std::pair<std::string, std::vector<unsigned char>>> files = {
-        {"WebP", makeWebp(kW, kH, busy)},
-        {"WebP lossless", makeWebp(kW, kH, busy, lossless)},
-        {"TIFF", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, false, 5})},
-        {"TIFF tiles", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, true, 8})},
-        {"GIF", makeGif(kW, kH, fewColours)},
-        {"HEIC", makeHeif(kW, kH, busy)},
-        {"JPEG XL", makeJxl(kW, kH, busy)},
+    const std::string kCutTiff = "truncated: TIFFFetchDirectory: TIFF: Can not read TIFF directory count";
+    const std::string kCutFrame = "truncated: the file ends before its first frame does";
+    const struct {
+        std::string name;
+        std::vector<unsigned char> bytes;
+        std::string cut;      // the reason for the file cut to half and to nine tenths
+        std::string broken;   // for its middle third overwritten; empty: it decodes all the same
+    } kFiles[] = {
+        {"WebP", makeWebp(kW, kH, busy), "truncated: the file ends before its RIFF size", ""},
+        {"WebP lossless", makeWebp(kW, kH, busy, lossless), "truncated: the file ends before its RIFF size",
+         "not a decodable WebP: bitstream error"},
+        {"TIFF", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, false, 5}), kCutTiff,
+         "not a decodable TIFF: TIFF: Using code not yet in table"},
+        {"TIFF tiles", makeTiff(kW, kH, busy, {TiffOptions::Rgb, 8, false, false, true, 8}), kCutTiff,
+         "not a decodable TIFF: ZIPDecode: Decoding error at scanline 144"},
+        {"GIF", makeGif(kW, kH, fewColours), kCutFrame, "not a decodable GIF: image is defective, decoding aborted"},
+        {"HEIC", makeHeif(kW, kH, busy),
+         "truncated: invalid input: Unexpected end of file: Extent in iloc box references data outside of file "
+         "bounds (points to file position 360)",
+         ""},
+        {"JPEG XL", makeJxl(kW, kH, busy), kCutFrame, "not a decodable JPEG XL: libjxl found an error in it"},
     };
-    for (const auto& f : files) {
-        SCOPED_TRACE(f.first);
+    for (const auto& f : kFiles) {
+        SCOPED_TRACE(f.name);
         for (const double cut : {0.5, 0.9}) {
-            const std::vector<unsigned char> part(f.second.begin(), f.second.begin() + long(f.second.size() * cut));
+            const std::vector<unsigned char> part(f.bytes.begin(), f.bytes.begin() + long(f.bytes.size() * cut));
             const Decoded d = decodeBytes(dir, part);
             EXPECT_EQ(d.result.status, DecodeStatus::Failed) << "cut to " << cut;
-            EXPECT_FALSE(d.result.reason.empty());
+            EXPECT_EQ(d.result.kind, FailKind::Truncated) << "cut to " << cut;
+            EXPECT_EQ(d.result.reason, f.cut) << "cut to " << cut;
         }
-        std::vector<unsigned char> broken = f.second;
+        std::vector<unsigned char> broken = f.bytes;
         for (std::size_t i = broken.size() / 3; i < broken.size() * 2 / 3; ++i)
             broken[i] = static_cast<unsigned char>(i * 131 + 7);
         const Decoded d = decodeBytes(dir, broken);
         // A format without checksums may decode noise as pixels: never crash, and say why not.
-        if (d.result.status != DecodeStatus::Decoded) {
-            EXPECT_FALSE(d.result.reason.empty());
-        }
+        EXPECT_EQ(d.result.status, f.broken.empty() ? DecodeStatus::Decoded : DecodeStatus::Failed);
+        EXPECT_EQ(d.result.kind, f.broken.empty() ? FailKind::None : FailKind::Format);
+        EXPECT_EQ(d.result.reason, f.broken);
     }
     DecodeLimits small;
     small.maxPixels = 100 * 100;

@@ -394,11 +394,10 @@ TEST(FrontEnd, MemoryMeansTheSameInEveryCommandAndTooLittleChangesNothing)
     // The picture needs more than a kilobyte to decode; the entry's own levels are answered.
     const SearchRun q = runSearch(work, "query i.idx photos/a.bmp @photos/a.bmp --memory 4K");
     EXPECT_EQ(q.status, 1);
-    EXPECT_EQ(q.err.substr(0, 33), "cedd-search: photos/a.bmp: needs ");
-    EXPECT_NE(q.err.find("more than --memory allows"), std::string::npos) << q.err;
+    EXPECT_EQ(q.err, "cedd-search: photos/a.bmp: needs 2 MiB to decode, more than --memory allows (3328 bytes)\n");
     EXPECT_EQ(q.out.substr(0, q.out.find('\n')), "# @photos/a.bmp");
     const SearchRun fits = runSearch(work, "query i.idx photos/a.bmp --memory 64M");
     EXPECT_EQ(fits.status, 0) << fits.err;
-    EXPECT_NE(fits.out.find("1.000000\t"), std::string::npos) << fits.out;
+    EXPECT_EQ(fits.out, "# photos/a.bmp\n1.000000\t" + work.file("photos/a.bmp") + "\n");
     EXPECT_EQ(files(), before);
 }

@@ -196,6 +196,7 @@ TEST(IndexRun, IndexAndImportReturnTheirCountsAndFailures)
               std::vector<std::uint64_t>({3, 0, 0, 0, 1, 1, 1}));
     ASSERT_EQ(first.failures.size(), 2u);
     EXPECT_EQ(first.failures[0].first, c.dir.file("p/broken.bmp"));
+    EXPECT_EQ(first.failures[0].second, "truncated: shorter than its header says");
     EXPECT_EQ(first.failures[1].first, c.dir.file("p/small.bmp"));
     EXPECT_EQ(first.failures[1].second, "narrower or lower than 80 pixels");
     ASSERT_FALSE(messages.lines.empty());

@@ -404,8 +404,8 @@ TEST(SearchHostile, AMemoryBudgetTheRunItselfFillsChangesNothing)
     // budget would, every file "failed").
     const SearchRun r = runSearch(work, "index i.idx p --memory 1M");
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("--memory"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("p/a.bmp"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "cedd-search: --memory 1 MiB is too little beside what this run holds itself (about 14 MiB for "
+                     "5 entries and 1 worker) and at least 4 MiB for decoding; i.idx was not changed\n");
     EXPECT_TRUE(readText(work.file("i.idx")) == before) << "the index was changed";
 }
 
@@ -464,7 +464,8 @@ TEST(SearchHostile, AnIndexCutShortUnderARunningQueryEndsItWithAMessage)
     close(out[0]);
     const Finished f = run.finish();
     EXPECT_EQ(f.status, 2) << "128 and up: ended by a signal";
-    EXPECT_NE(f.err.find("cut short"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err, "cedd-search: an index file was cut short by another program while this one read it; "
+                     "nothing was changed\n");
 }
 
 TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)

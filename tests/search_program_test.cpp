@@ -193,10 +193,11 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
         << r.err;
     r = runSearch(work, "index i.idx p");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("p/cut.bmp: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("p/text.jpg: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed, 0 other files\n"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "p/cut.bmp: truncated: shorter than its header says\n"
+                     "p/text.jpg: not a picture this program reads: its first bytes are none of JPEG, PNG, "
+                     "BMP, WebP, TIFF, GIF, HEIF, AVIF or JPEG XL\n"
+                     "p/tiny.bmp: narrower or lower than 80 pixels\n"
+                     "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 1 skipped, 2 failed, 0 other files\n");
     EXPECT_EQ(linesOf(work.file("i.idx")).size(), 1u);
 
     // Run errors: 2, and the index is left as it was.
@@ -586,10 +587,9 @@ TEST(SearchProgram, PermissionsDeniedFailTheFileAndKeepWhatIsBelowADirectory)
     fs::permissions(work.file("p/locked"), fs::perms::owner_all);
     EXPECT_EQ(status, 1);
     const std::string err = readText(work.file("err.txt"));
-    EXPECT_NE(err.find("p/locked: Permission denied\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("p/secret.bmp: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 2 failed, 0 other files\n"), std::string::npos)
-        << err;
+    EXPECT_EQ(err, "p/locked: Permission denied\n"
+                   "p/secret.bmp: cannot open: permission denied\n"
+                   "Images: 0 new, 0 updated, 1 unchanged, 0 removed, 0 skipped, 2 failed, 0 other files\n");
     const std::map<std::string, std::string> lines = linesOf(work.file("i.idx"));
     EXPECT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines.count(work.file("p/locked/kept.bmp")), 1u);

@@ -396,8 +396,8 @@ TEST(Query, PathAndDescriptorQueriesInOrderAndFailuresNamed)
     const Result r = run("query", {index, "@" + self, "@missing", "-k", "3", "@odd\tname", digits(items[10].levels),
                                     dir.file("no-such.bmp")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cedd-search: @missing: no entry of the index has this path\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("no-such.bmp"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "cedd-search: @missing: no entry of the index has this path\n"
+                     "cedd-search: " + dir.file("no-such.bmp") + ": cannot open: no such file or directory\n");
     // Three answered queries, in the order given, each with three lines; the entry itself first
     // (or tied with an identical copy that sorts before it).
     std::vector<std::string> lines;
@@ -592,7 +592,8 @@ TEST(Query, ImageGivesTheScoresOfItsOwnEntry)
     writeFile(work.file("junk.bmp"), {'n', 'o', 'p', 'e'});
     const Result junk = run("query", {index, work.file("junk.bmp"), "@indexed/pic.bmp"});
     EXPECT_EQ(junk.status, 1);
-    EXPECT_NE(junk.err.find("junk.bmp"), std::string::npos);
+    EXPECT_EQ(junk.err, "cedd-search: " + work.file("junk.bmp") + ": not a picture this program reads: its first "
+                        "bytes are none of JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF, AVIF or JPEG XL\n");
     EXPECT_EQ(junk.out.rfind("# @indexed/pic.bmp\n1.000000\tindexed/pic.bmp\n", 0), 0u) << junk.out;
 }
 
