@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "collection/decoders/decode.h"
@@ -18,6 +17,7 @@
 #include "collection/walk.h"
 #include "console/console.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 namespace collection {
 
@@ -47,89 +47,81 @@ public:
 
     bool cancelled() const { return cancel_ && cancel_->load() != 0; }
 
-    // Runs the jobs listed in order (indices into jobs) on up to workers threads.
+    // Runs the jobs listed in order (indices into jobs) on up to workers threads of the worker
+    // pool cedd's readers use, reporting each outcome in list order, that is in byte order of
+    // the paths, whichever finished first.
     void run(const std::vector<std::size_t>& order, int workers, bool retrying)
     {
         order_ = &order;
-        next_ = 0;
-        done_ = 0;
-        reported_ = 0;
-        finished_.assign(order.size(), false);
+        done_.store(0);
         retrying_ = retrying;
         workers = std::max(1, std::min<int>(workers, int(order.size())));
-        platform::ThreadGroup group;
-        running_ = workers;   // each worker counts itself out when it runs out of jobs
-        // Four megabytes: the decoding libraries keep some tables on the stack.
-        const int started = order.empty() ? 0 : group.start(workers, [this](int w) { work(w); }, std::size_t(4) << 20);
+        states_.clear();
+        states_.resize(std::size_t(workers));
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running_ -= workers - started;
-            if (started == 0) running_ = 1;
-        }
-        if (started == 0 && !order.empty()) work(0);   // no thread could start: this one does it all
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (reported_ < order.size()) {
-            // Reports in list order, that is in byte order of the paths, whichever finished first.
-            progress_.wait_for(lock, std::chrono::milliseconds(100),
-                               [&] { return finished_[reported_] || running_ == 0; });
-            while (reported_ < order.size() && finished_[reported_]) {
-                const std::size_t k = order[reported_++];
-                lock.unlock();
-                report(k);
-                lock.lock();
+            platform::WorkerPool pool(order.size(), int(std::min(order.size(), kLookAhead)));
+            // Four megabytes: the decoding libraries keep some tables on the stack.
+            pool.start(workers, [this](int worker, std::size_t i, int) { work(worker, i); }, std::size_t(4) << 20,
+                       cancel_);
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                if (!pool.ready()) {
+                    reporter_.progress(done_.load(), order.size());
+                    syncJournal(false);
+                    while (!pool.waitFor(kProgressEvery) && !pool.exhausted()) {
+                        reporter_.progress(done_.load(), order.size());
+                        syncJournal(false);
+                    }
+                }
+                const int slot = pool.take();
+                if (slot < 0) break;   // cancelled: what was begun is done, nothing more will be
+                report(order[i]);
+                pool.giveBack(slot);
             }
-            const std::size_t done = done_;
-            const bool stopped = running_ == 0 && reported_ < order.size() && !finished_[reported_];
-            lock.unlock();
-            reporter_.progress(done, order.size());
-            syncJournal(false);
-            lock.lock();
-            if (stopped) break;   // cancelled: what was begun is done, nothing more will be
+            if (!order.empty()) reporter_.progress(done_.load(), order.size());
         }
-        lock.unlock();
-        group.join();
+        states_.clear();
         syncJournal(true);
         reporter_.endProgress();
     }
 
 private:
-    // Nothing thrown may leave a worker: a shortage of memory is an outcome like any other.
-    void work(int worker)
-    {
-        std::unique_ptr<ImageDecoder> decoder;
+    // How far the workers may run ahead of the oldest file not yet done: far enough that one
+    // large picture among small ones holds nobody up.
+    static constexpr std::size_t kLookAhead = 4096;
+    static constexpr std::chrono::milliseconds kProgressEvery{100};
+
+    // What a worker keeps from file to file, made with its first one.
+    struct WorkerState {
+        bool made = false;
+        std::unique_ptr<ImageDecoder> decoder;   // null: there was no memory for it
         std::unique_ptr<int[]> sums;
-        try {
-            decoder = std::make_unique<ImageDecoder>(budget_, limits_);
-            // The colour sums, then the alpha sums the layout takes.
-            sums.reset(new int[kSubBlockSumCount + kSubBlocks]);
-        } catch (const std::bad_alloc&) {
-            decoder.reset();
+    };
+
+    // Nothing thrown may leave a worker: a shortage of memory is an outcome like any other.
+    // Without worker threads the run's own thread (-1) does the jobs as worker 0.
+    void work(int worker, std::size_t i)
+    {
+        worker = std::max(worker, 0);
+        WorkerState& state = states_[std::size_t(worker)];
+        if (!state.made) {
+            state.made = true;
+            try {
+                state.decoder = std::make_unique<ImageDecoder>(budget_, limits_);
+                // The colour sums, then the alpha sums the layout takes.
+                state.sums.reset(new int[kSubBlockSumCount + kSubBlocks]);
+            } catch (const std::bad_alloc&) {
+                state.decoder.reset();
+            }
         }
-        for (;;) {
-            const std::size_t i = cancelled() ? order_->size() : next_.fetch_add(1);
-            if (i >= order_->size()) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    --running_;
-                }
-                progress_.notify_one();
-                return;
-            }
-            const std::size_t k = (*order_)[i];
-            if (decoder) {
-                describeOne(*decoder, sums.get(), worker, k);
-                if (outcomes_[k].kind == Outcome::Kind::Described && limits_.sums) journal_.add(outcomes_[k].entry);
-            } else {
-                outcomes_[k].kind = Outcome::Kind::Resource;
-                outcomes_[k].reason = "out of memory";
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                finished_[i] = true;
-                ++done_;
-            }
-            progress_.notify_one();
+        const std::size_t k = (*order_)[i];
+        if (state.decoder) {
+            describeOne(*state.decoder, state.sums.get(), worker, k);
+            if (outcomes_[k].kind == Outcome::Kind::Described && limits_.sums) journal_.add(outcomes_[k].entry);
+        } else {
+            outcomes_[k].kind = Outcome::Kind::Resource;
+            outcomes_[k].reason = "out of memory";
         }
+        done_.fetch_add(1);
     }
 
     void describeOne(ImageDecoder& decoder, int* sums, int worker, std::size_t k)
@@ -223,12 +215,8 @@ private:
     const std::atomic<int>* cancel_;
 
     const std::vector<std::size_t>* order_ = nullptr;
-    std::atomic<std::size_t> next_{0};
-    std::mutex mutex_;
-    std::condition_variable progress_;
-    std::vector<bool> finished_;   // by position in the order
-    std::size_t done_ = 0, reported_ = 0;
-    int running_ = 0;   // workers that have not yet run out of jobs
+    std::vector<WorkerState> states_;
+    std::atomic<std::size_t> done_{0};
     bool retrying_ = false;
 };
 

@@ -1,9 +1,6 @@
 #pragma once
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,15 +8,16 @@
 #include "engine/workspace.h"
 #include "image/bitmap_image.h"
 #include "platform/platform.h"
+#include "platform/worker_pool.h"
 
 // Loads the images of the run ahead of it, in list order, while earlier ones are on the
 // device. Each image in flight has a slot of its own, reused from image to image: with rows,
 // the slot holds the image's kept rows, so a few slots bound the memory to a few images; with
 // sums, the slot holds only a piece of the file and the sub-block sums taken while reading.
 // Reader messages are kept with their image and printed by the run when its turn comes.
-// Images change hands through a ring of slots (image i in slot i % slots) without a lock:
-// each side sleeps only when the other is behind, and is woken only then.
-// Readers that cannot start are done without (with none, the run reads each image itself).
+// Images change hands through the ring of slots of the worker pool the index run uses too
+// (image i in slot i % slots). Readers that cannot start are done without (with none, the
+// run reads each image itself).
 // A load that fails for want of descriptors or memory is the machine's fault, not the file's:
 // the other readers are let finish, the image is read again once with one reader at most
 // running, and the run goes on with that one reader.
@@ -83,8 +81,7 @@ public:
     static constexpr int kSumSlotFactor = 4;
     ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode, int readers,
                   int slots, AfterLoad afterLoad = nullptr);
-    // Stops the readers; images read ahead are dropped unseen.
-    ~ImagePipeline();
+    // The readers stop first; images read ahead are dropped unseen.
 
     // The next image of the list, waiting for it if need be. Its failure, if any, is still a
     // shortage of descriptors or memory only when it happened again on the retry.
@@ -92,7 +89,7 @@ public:
     // Whether next() has its image without waiting (never when the run reads it itself).
     bool ready() const;
     // Reader threads running.
-    int readers() const { return started_; }
+    int readers() const { return pool_.started(); }
     // What an executor is given of a loaded image.
     static HostImage hostImage(const bitmap_image& image, const int* sums);
 
@@ -104,35 +101,11 @@ private:
         std::unique_ptr<bitmap_image> image;   // null when even the image could not be made
         const int* sums = nullptr;
     };
-    // Image i goes through slot i % slots: a slot may take image `free` once the run has given
-    // back the image before it, and holds image ready - 1 once a reader has loaded it. Both
-    // only grow, so neither side needs a lock to tell where the other is.
-    struct alignas(64) Turn {
-        std::atomic<std::size_t> free{0};
-        std::atomic<std::size_t> ready{0};
-    };
-    // Where one side waits for the other: a short spin, then a sleep that a notify() ends.
-    // notify() costs a system call only when someone sleeps, so while both sides keep up an
-    // image changes hands without any.
-    class Wakeup {
-    public:
-        template <class Ready> void wait(Ready ready, int spins, bool yield);
-        void notify();
-        // Wakes the sleepers only if worth(), asked only when someone sleeps.
-        template <class Worth> void notify(Worth worth);
-
-    private:
-        std::atomic<int> sleepers_{0};
-        std::mutex mutex_;
-        std::condition_variable woken_;
-    };
-    void readLoop(int reader);
+    // A reader's item: the load and what follows it; out of memory, the run reads it again.
+    void read(int reader, std::size_t index, int slot);
     // Reads image index into slot (reader -1: the run). Throws std::bad_alloc only on the
     // run's own thread.
     void load(std::size_t index, int slot, int reader);
-    // Waits until no reader is inside a load, and keeps them out until resume().
-    void pause();
-    void resume(int readers);
     void giveBack(int slot);
 
     const std::vector<std::string> paths_;
@@ -141,16 +114,6 @@ private:
     const AfterLoad afterLoad_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<InFlight> inFlight_;
-    std::unique_ptr<Turn[]> turns_;
-    std::size_t wakeBatch_ = 1;
-    std::vector<pixel_buffer> readerBuffers_;   // with sums: each reader's pieces   // images given back between wake-ups of sleeping readers
-    std::atomic<std::size_t> nextToRead_{0};
-    std::size_t nextToHand_ = 0;   // the run's own
-    std::atomic<std::size_t> awaited_{0};   // the image the run sleeps for
-    std::atomic<bool> stopping_{false}, paused_{false};
-    std::atomic<int> loading_{0};         // readers inside a load
-    std::atomic<int> activeReaders_{0};   // readers numbered below this may claim images
-    int started_ = 0;
-    Wakeup runWakeup_, readerWakeup_;
-    platform::ThreadGroup readers_;
+    std::vector<pixel_buffer> readerBuffers_;   // with sums: each reader's pieces
+    platform::WorkerPool pool_;                 // last: its readers stop before the slots go
 };
