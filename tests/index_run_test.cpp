@@ -65,6 +65,7 @@ std::string levelsOf(const std::string& path)
 class SharedDevice : public HostRuntime {
 public:
     const char* name() const override { return "device"; }
+    bool isReference() const override { return false; }
     int copyToDevice(void* dst, const void* src, std::size_t bytes) override
     {
         const int inside = ++inside_;
@@ -114,6 +115,7 @@ TEST(IndexRun, ADeviceThatFailsItsCheckIsLeftForTheHost)
 class FailsOnSums : public HostRuntime {
 public:
     const char* name() const override { return "flaky"; }
+    bool isReference() const override { return false; }
     int copyToDevice(void* dst, const void* src, std::size_t bytes) override
     {
         if (bytes == kSubBlockSumCount * sizeof(int)) sumsSeen_ = true;

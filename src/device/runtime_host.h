@@ -1,5 +1,4 @@
 #pragma once
-#include <cstring>
 #include <string>
 
 #include "device/runtime.h"
@@ -39,9 +38,9 @@ const char* statusText(int status);
 class HostRuntime : public HostMemoryRuntime {
 public:
     const char* name() const override { return "host"; }
-    // The host executor itself, not one that builds on it under a name of its own (a test
-    // double), which is checked against it like any device.
-    bool isReference() const override { return std::strcmp(name(), "host") == 0; }
+    // The host executor itself; a test double that builds on it to stand for a device says it
+    // is none, and is checked against the host executor like any device.
+    bool isReference() const override { return true; }
     // No copy: the sub-block sums are taken straight from the rows where they are, or were
     // already taken while the file was read.
     int uploadImage(void* d_image, const HostImage& image) override;

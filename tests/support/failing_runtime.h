@@ -70,6 +70,7 @@ public:
         HostRuntime::free(p);
     }
     const char* name() const override { return "fake"; }
+    bool isReference() const override { return false; }
     // The run's images are described here, one at a time, so that the nth call is the nth of
     // the run; a test that wants readers to describe them gives twins.
     std::unique_ptr<Runtime> twin() const override { return twins ? twins() : nullptr; }
