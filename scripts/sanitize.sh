@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the host program and the tests with AddressSanitizer and UndefinedBehaviorSanitizer
 # (in build-asan/) and runs every test under them but those labelled heavy (among them the pip
-# install, which builds a wheel without them); then the image hand-over test and the thumbnail
-# cache's tests with ThreadSanitizer (in build-tsan/).
+# install, which builds a wheel without them); then the hand-over tests (the image pipeline and
+# the worker pool under it) and the thumbnail cache's tests with ThreadSanitizer (in build-tsan/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" build test index python formats
