@@ -21,20 +21,8 @@ namespace {
 // -1 when the kill came first.
 int killedResolve(const TempDir& work, const std::string& action, std::chrono::microseconds delay)
 {
-    ProgramLaunch l;
-    l.program = CEDD_SEARCH_PROGRAM;
-    // An option and perhaps its value.
-    const size_t space = action.find(' ');
-    l.args = {"resolve", "plan", action.substr(0, space)};
-    if (space != std::string::npos) l.args.push_back(action.substr(space + 1));
-    l.args.push_back("--apply");
-    l.dir = work.path;
+    ProgramLaunch l = searchInTree(work, "resolve plan " + action + " --apply");
     l.outTo = "/dev/null";
-    const std::string home = work.file("home");
-    l.inChild = [&home] {
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("XDG_DATA_HOME");
-    };
     Running run(l);
     std::this_thread::sleep_for(delay);
     kill(run.pid(), SIGKILL);

@@ -1,12 +1,14 @@
 #pragma once
 // POSIX only: the small tree the resolve tests act on, and what they compare it by.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "support/bmp_writer.h"
+#include "support/program_run.h"
 #include "support/run_capture.h"
 #include "support/search_run.h"
 
@@ -80,20 +83,43 @@ inline void makeResolveTree(const TempDir& work, int hillCopies = 1, const std::
     runSearch(work, at.empty() ? "index idx photos ref" : "index idx '" + file("photos") + "' '" + file("ref") + "'");
 }
 
-// runSearch with the tree's home, as user nobody when the tests run as root, so that what a
-// directory's permissions deny binds the run: the tree is made nobody's first.
-inline SearchRun runSearchAsNobody(const TempDir& work, const std::string& args)
+// cedd-search with words (split at spaces) in the tree, with the tree's home (and so its own
+// home trash), as a test starts it to act while it runs.
+inline ProgramLaunch searchInTree(const TempDir& work, const std::string& words)
 {
-    if (geteuid() != 0) return runSearch(work, args, "/dev/null", kHome);
-    const std::string program = copyForAnyUser(work, CEDD_SEARCH_PROGRAM);
-    chmod(work.path.c_str(), 0755);
-    lchown(work.path.c_str(), 65534, 65534);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(work.path)) lchown(e.path().c_str(), 65534, 65534);
-    const std::string command = "cd '" + work.path + "' && " + kHome +
-                                "exec setpriv --reuid=65534 --regid=65534 --clear-groups '" + program + "' " + args +
-                                " </dev/null >out.txt 2>err.txt";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, readText(work.file("out.txt")), readText(work.file("err.txt"))};
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    l.name = "cedd-search";
+    for (size_t at = 0; at < words.size();) {
+        const size_t end = std::min(words.find(' ', at), words.size());
+        if (end > at) l.args.push_back(words.substr(at, end - at));
+        at = end + 1;
+    }
+    l.dir = work.path;
+    l.inChild = [home = work.file("home")] {
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
+    };
+    return l;
+}
+
+// searchInTree run to its end as user nobody when the tests run as root, so that what a
+// directory's permissions deny binds the run: the tree is made nobody's first.
+inline SearchRun runSearchAsNobody(const TempDir& work, const std::string& words)
+{
+    ProgramLaunch l = searchInTree(work, words);
+    if (geteuid() == 0) {
+        l.program = copyForAnyUser(work, CEDD_SEARCH_PROGRAM);
+        l.inChild = [home = l.inChild] {
+            home();
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        };
+        chmod(work.path.c_str(), 0755);
+        lchown(work.path.c_str(), 65534, 65534);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(work.path))
+            lchown(e.path().c_str(), 65534, 65534);
+    }
+    return runProgram(l);
 }
 
 // makeResolveTree (below at, else in the tree) and the plan of its duplicates, in work/plan,
