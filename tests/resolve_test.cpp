@@ -103,6 +103,75 @@ TEST(Resolve, AnIndexLockedByAnotherRunIsSaidAndCaughtUpByTheNextRun)
     EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
 }
 
+TEST(Resolve, TwoRunsAtOnceNeverBothActAndTheirLogStillUndoes)
+{
+    // Two applied runs of one plan started together: one acts, the other is refused or finds
+    // everything done; never a member acted on twice, never a log undo cannot read.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const TempDir work;
+        makeResolveTree(work, 24);
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+        const TreeSnapshot before = pictures(snapshotTree(work.path));
+        Running first(searchInTree(work, "resolve plan --hardlink --apply"));
+        Running second(searchInTree(work, "resolve plan --hardlink --apply"));
+        const Finished a = first.finish(), b = second.finish();
+        for (const Finished* f : {&a, &b}) {
+            EXPECT_TRUE(f->status == 0 || (f->status == 2 && f->err.find("another resolve run is acting on this plan now") !=
+                                                                 std::string::npos))
+                << f->status << " " << f->out << f->err;
+        }
+        EXPECT_TRUE(a.status == 0 || b.status == 0);
+        size_t held = 0;
+        for (const auto& e : std::filesystem::directory_iterator(work.file("home/.local/share/Trash/files"))) ++held, (void)e;
+        EXPECT_EQ(held, 25u);   // each original once
+        SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_NE(undo.out.find("Undone: 25 restored, 0 not"), std::string::npos) << undo.out;
+        EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+    }
+}
+
+TEST(Resolve, APlanOrLogInUseByAnotherRunIsRefusedBeforeAnythingIsDone)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    const TreeSnapshot before = pictures(snapshotTree(work.path));
+    // What another run holds: the plan (a resolve of it), the log (a resolve or undo of it).
+    const auto held = [&](const char* file) {
+        const int fd = open(work.file(file).c_str(), O_RDONLY | O_CREAT, 0644);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        return fd;
+    };
+    int fd = held("plan");
+    SearchRun run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.err, "cedd-search resolve: plan: another resolve run is acting on this plan now; nothing more was done\n");
+    EXPECT_FALSE(std::filesystem::exists(work.file("plan.log")));
+    // A dry run changes nothing: it may look while another acts.
+    EXPECT_EQ(runSearch(work, "resolve plan --trash", "/dev/null", kHome).status, 0);
+    close(fd);
+
+    fd = held("plan.log");
+    run = runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.err, "cedd-search resolve: plan.log: another resolve or undo run is using this log now; nothing more "
+                       "was done\n");
+    EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+    close(fd);
+
+    ASSERT_EQ(runSearch(work, "resolve plan --trash --apply", "/dev/null", kHome).status, 0);
+    const TreeSnapshot trashed = pictures(snapshotTree(work.path));
+    fd = held("plan.log");
+    SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+    EXPECT_EQ(undo.status, 2) << undo.out;
+    EXPECT_NE(undo.err.find("plan.log: another resolve or undo run is using this log now"), std::string::npos) << undo.err;
+    EXPECT_EQ(pictures(snapshotTree(work.path)), trashed);
+    close(fd);
+    EXPECT_EQ(runSearch(work, "undo plan.log", "/dev/null", kHome).status, 0);
+    EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+}
+
 TEST(Resolve, AnIndexGoneSinceThePlanIsSaidAndNothingIsMadeInItsPlace)
 {
     const TempDir work;

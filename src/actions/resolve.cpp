@@ -508,6 +508,17 @@ int Resolver::run()
     std::string error;
     if (!readPlan(o_.plan, plan_, error)) return fail(o_.plan + ": " + error), 2;
     const std::string logPath = o_.log.empty() ? o_.plan + ".log" : o_.log;
+    // One applied run at a time on a plan and on a log: a second one beside it (the same
+    // command twice, or an undo of the log) would act on what the first is acting on, and
+    // both would number their lines of the log from the same count.
+    platform::FileLock planLock, logLock;
+    if (o_.apply) {
+        using Lock = platform::FileLock::Result;
+        if (const Lock got = planLock.acquireExisting(o_.plan, error); got != Lock::Locked)
+            return fail(got == Lock::Busy ? o_.plan + ": another resolve run is acting on this plan now" : error), 2;
+        if (const Lock got = logLock.acquire(logPath, error); got != Lock::Locked)
+            return fail(got == Lock::Busy ? logPath + ": another resolve or undo run is using this log now" : error), 2;
+    }
     if (!readLog(logPath, log_, true, error)) return fail(error), 2;
     if (log_.forgotten) return fail(logPath + " was closed by undo --forget: give another --log"), 2;
     if (!log_.action.empty() && log_.action != actionName(o_.action))
@@ -588,8 +599,15 @@ int resolvePlan(const ResolveOptions& options, ResolveOutcome& outcome)
 
 int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
 {
+    // Never beside a resolve or another undo of this log (see Resolver::run).
+    platform::FileLock lock;
+    std::string lockError;
+    const platform::FileLock::Result locked = lock.acquireExisting(path, lockError);
+    if (locked == platform::FileLock::Result::Busy)
+        return outcome.error = path + ": another resolve or undo run is using this log now", 2;
     Log log;
-    if (!readLog(path, log, false, outcome.error)) return 2;
+    if (!readLog(path, log, false, outcome.error)) return 2;   // a missing log is said here
+    if (locked != platform::FileLock::Result::Locked) return outcome.error = lockError, 2;
     if (log.forgotten) return outcome.error = path + " was closed by undo --forget: nothing to undo", 2;
     LogWriter writer;
     if (!writer.open(path, "", outcome.error)) return 2;

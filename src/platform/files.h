@@ -87,9 +87,13 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() { release(); }
     Result acquire(const std::string& path, std::string& error);
+    // The same lock on a file that must be there, opened for reading only (one this user may
+    // not write, such as a plan made read-only); a missing file is Failed, never made.
+    Result acquireExisting(const std::string& path, std::string& error);
     void release();
 
 private:
+    Result lockOpened(const std::string& path, std::string& error);
     int fd_ = -1;
 };
 

@@ -245,6 +245,20 @@ FileLock::Result FileLock::acquire(const std::string& path, std::string& error)
     }
     fd_ = aboveStandardStreams(::open(path.c_str(), flags | O_NONBLOCK, 0644));
     if (fd_ < 0) return error = "cannot create " + path + ": " + errorText(errno), Result::Failed;
+    return lockOpened(path, error);
+}
+
+FileLock::Result FileLock::acquireExisting(const std::string& path, std::string& error)
+{
+    release();
+    fd_ = aboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd_ < 0) return error = "cannot lock " + path + ": " + errorText(errno), Result::Failed;
+    return lockOpened(path, error);
+}
+
+FileLock::Result FileLock::lockOpened(const std::string& path, std::string& error)
+{
+    struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         release();
         return error = "cannot lock " + path + ": not a regular file", Result::Failed;
