@@ -392,9 +392,12 @@ bool Resolver::settled(const LogRecord& r) const
 
 std::string Resolver::checkMember(const PlanGroup&, const PlanMember& k, const PlanMember& m)
 {
+    // The keeper reached by another name (a hard link made since the plan, or a spelling
+    // through another directory) is said as such, before any other change of the member.
+    const FileStatus now = statOf(m.path), keeper = statOf(k.path);
+    if (now.type == FileType::Regular && sameFile(now, keeper.device, keeper.inode)) return "is the keeper under another path";
     const std::string changed = changedSincePlan(m);
     if (!changed.empty()) return changed;
-    if (m.device == k.device && m.inode == k.inode) return "is the keeper under another path";
     const std::string real = resolvedName(m.path);
     for (const std::string& ref : plan_.references) {
         std::string realRef;
