@@ -34,7 +34,8 @@ extern const Command kResolveCommand = {
     "temporary name and a rename; the original is hard-linked into the trash first, so undo restores it and "
     "its space is freed only when the trash is emptied. --move-to keeps each member's absolute path below DIR; "
     "across file systems it copies, syncs and checks the copy's hash before the original is removed. Each action is logged before it is made and marked done after: the same command "
-    "resumes a stopped run, and undo LOG puts every action back.\n\n"
+    "resumes a stopped run, and undo LOG puts every action back. While an applied run lasts, another applied "
+    "run of its plan or its log (or an undo of the log) is refused with exit 2 before it does anything.\n\n"
     "After an applied run the plan's index is updated under its lock: trashed and moved members leave it, "
     "linked ones are stat'ed afresh. When another run holds the lock it says so and ends with 1; running the "
     "same command again (or the next index run) catches up.",
