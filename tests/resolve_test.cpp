@@ -258,6 +258,41 @@ void withoutHash(const TempDir& w, const std::string& member)
 void memberWithoutHash(const TempDir& w) { withoutHash(w, "photos/b/sea-copy.bmp"); }
 void keeperWithoutHash(const TempDir& w) { withoutHash(w, "ref/sea.bmp"); }
 
+TEST(Resolve, APlanReplacesNothingButAPlan)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    const std::string plan = readText(work.file("plan"));
+    std::filesystem::create_symlink("plan", work.file("link"));
+    writeFile(work.file("empty"), {});
+    // A picture, the index or a folder named in the plan's place stays as it was, refused
+    // before the search; a plan (edited or not) and an empty file are replaced.
+    const struct {
+        const char* name;
+        const char* error;   // nullptr: replaced
+    } cases[] = {
+        {"photos/a/hill.bmp", "exists and is not a plan, which no plan replaces; nothing was done"},
+        {"idx", "exists and is not a plan, which no plan replaces; nothing was done"},
+        {"photos", "not a regular file, which no plan replaces; nothing was done"},
+        {"link", "a symbolic link, which no plan replaces (name the file it leads to); nothing was done"},
+        {"plan", nullptr},
+        {"empty", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TreeSnapshot before = snapshotTree(work.path);
+        SearchRun run = runSearch(work, std::string("duplicates idx --groups --reference ref --plan ") + c.name);
+        if (c.error) {
+            EXPECT_EQ(run.status, 2) << run.out;
+            EXPECT_EQ(run.err, "cedd-search: " + std::string(c.name) + ": " + c.error + "\n");
+            EXPECT_EQ(snapshotTree(work.path), before);
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(readText(work.file(c.name)), plan);
+        }
+    }
+}
+
 TEST(Resolve, ChangesAfterThePlanSkipTheMemberWithTheReason)
 {
     const Refusal refusals[] = {

@@ -1,6 +1,7 @@
 #include "actions/plan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "actions/json_reader.h"
@@ -8,6 +9,9 @@
 #include "platform/platform.h"
 
 namespace actions {
+
+using platform::FileStatus;
+using platform::FileType;
 
 int PlanGroup::keeper() const
 {
@@ -152,6 +156,26 @@ bool readPlan(const std::string& path, Plan& plan, std::string& error)
                            std::to_string(files[k].first.second) + ") twice",
                    false;
     return true;
+}
+
+std::string planReplaceable(const std::string& path)
+{
+    FileStatus st;
+    if (const int e = platform::fileStatus(path, st, false)) return e == ENOENT ? "" : platform::errorText(e);
+    if (st.type == FileType::Link) return "a symbolic link, which no plan replaces (name the file it leads to)";
+    if (st.type != FileType::Regular) return "not a regular file, which no plan replaces";
+    if (st.size == 0) return "";
+    // The first line, from a head long enough for any header this program writes.
+    platform::InputFile file;
+    std::string head(size_t(std::min<uint64_t>(st.size, 1u << 20)), '\0');
+    const long long got = file.open(path) ? file.readAt(&head[0], head.size(), 0) : -1;
+    if (got < 0) return "cannot be read: " + platform::errorText(file.error());
+    head.resize(std::min(size_t(got), head.find('\n')));
+    JsonValue header;
+    std::string why;
+    if (!parseJson(head, header, why) || header.type != JsonValue::Type::Object || !header.field("plan"))
+        return "exists and is not a plan, which no plan replaces";
+    return "";
 }
 
 }  // namespace actions

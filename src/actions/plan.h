@@ -43,6 +43,11 @@ struct Plan {
 // another version, or that names one file (device and inode) twice.
 bool readPlan(const std::string& path, Plan& plan, std::string& error);
 
+// What a new plan may replace at path: nothing, an empty file, or a plan (a regular file whose
+// first line is a JSON object with "plan"). "" when it may, else why not: a picture, an index or
+// a link named in the plan's place is never replaced.
+std::string planReplaceable(const std::string& path);
+
 // Reads a whole small file (a plan, a log) as text: 0 or the errno value (-1: not a regular file).
 int readTextFile(const std::string& path, std::string& text);
 

@@ -319,9 +319,20 @@ void appendJsonWords(std::string& out, const std::string& commaList)
 
 // The plan file: its header line, then a JSON line per group (what --format jsonl writes, each
 // member with "act"), written whole or not at all; with no path, to out.
-template <class Groups>
-int writePlan(collection::Reporter& reporter, Output& out, const std::string& path, const PlanHeader& h, Groups&& groups)
+// "" when the plan may be written at path now, else why not.
+std::string planRefused(const DuplicatesOptions& given)
 {
+    if (given.planReplaceable) return given.planReplaceable(given.plan);
+    platform::FileStatus st;
+    const int e = platform::fileStatus(given.plan, st, false);
+    return e == ENOENT ? std::string() : e ? platform::errorText(e) : "exists, and nothing is replaced by a plan here";
+}
+
+template <class Groups>
+int writePlan(collection::Reporter& reporter, Output& out, const DuplicatesOptions& given, const PlanHeader& h,
+              Groups&& groups)
+{
+    const std::string& path = given.plan;
     std::string text = "{\"plan\": 1, \"index\": ";
     appendJsonString(text, h.index);
     text += ", \"reference\": [";
@@ -342,7 +353,11 @@ int writePlan(collection::Reporter& reporter, Output& out, const std::string& pa
         return kExitDone;
     }
     platform::AtomicFile file;
-    std::string error;
+    std::string error = planRefused(given);
+    if (!error.empty()) {
+        report(reporter, path, error + "; the plan was not written");
+        return kExitBadRun;
+    }
     if (!file.create(path, error) || !file.write(text.data(), text.size()) || !file.commit(error)) {
         report(reporter, path, "cannot write the plan: " + (error.empty() ? std::string("write failed") : error));
         return kExitBadRun;
@@ -403,6 +418,12 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     folders.insert(folders.end(), references.begin(), references.end());
     const EntryPlaces places = placeEntries(set, rootsOf(index), folders);
     const bool plan = !given.plan.empty() || given.planOnOutput;
+    // Refused before the search too: a file in the plan's place that it may not replace.
+    if (!given.plan.empty())
+        if (const std::string refused = planRefused(given); !refused.empty()) {
+            report(reporter, given.plan, refused + "; nothing was done");
+            return kExitBadRun;
+        }
     RecordWriter record(plan ? Format::Jsonl : format, set, cwd, places.roots);
     if (!plan) record.memberTail = given.memberTail;
     const DuplicateShape shape{plan ? Format::Jsonl : format, checks.confirm, plan};
@@ -462,7 +483,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
         if (plan) {
             const PlanHeader header{absolutePath(cwd, words[0]), absolutePaths(cwd, references), minText,
                                     given.classText, rules.turned, checks.confirm, given.keepText};
-            return writePlan(reporter, out, given.plan, header, [&](std::string& text, size_t& acted) {
+            return writePlan(reporter, out, given, header, [&](std::string& text, size_t& acted) {
                 DuplicateGroup group;
                 size_t number = 0;
                 for (const std::vector<uint32_t>& g : found) {

@@ -79,6 +79,10 @@ struct DuplicatesOptions : SearchControl {
     // With groups: the groups go to this file as a plan for resolve (format aside), and out
     // gets one line that says how many. The class and keep lists as given, for its header.
     std::string plan;
+    // Whether the file now at plan may be replaced by it: "" when it may, else why not. Asked
+    // before the search and again the moment before the plan is written; unset, only a
+    // missing file may be (a picture or the index named in the plan's place is never replaced).
+    std::function<std::string(const std::string& path)> planReplaceable;
     bool planOnOutput = false;   // with groups: the plan's lines go to out instead of a file
     std::string classText = "same-file,same-bytes,same-picture,similar", keepText = "reference,pixels,size,path";
     DuplicatesOptions() { min.parse(minText); }

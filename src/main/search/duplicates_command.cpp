@@ -1,6 +1,7 @@
 // cedd-search duplicates: words in, search::runDuplicates, its pairs or groups out as lines.
 #include <cstdlib>
 
+#include "actions/plan.h"
 #include "collection/walk.h"
 #include "console/console.h"
 #include "search/pair_class.h"
@@ -101,6 +102,7 @@ int duplicatesCommand(const Parsed& args, const FrontEnd& frontEnd)
     if (args.has("--class")) options.classText = args.text("--class");
     if (args.has("--keep")) options.keepText = args.text("--keep");
     options.plan = args.text("--plan");
+    options.planReplaceable = actions::planReplaceable;
     if (args.has("--plan") && (!args.has("--groups") || args.has("--format")))
         args.refuse("--plan writes groups in its own format: it needs --groups and no --format");
     readFormat(args, options.format);
