@@ -364,6 +364,42 @@ TEST(Resolve, PlansThatAreNoPlanAreRefusedBeforeAnythingIsDone)
     }
 }
 
+TEST(Resolve, AFileNamedAsTheLogThatIsNoLogIsNeverWrittenTo)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    const TreeSnapshot before = pictures(snapshotTree(work.path));
+    writeFile(work.file("notes"), {'n', 'o', ' ', 'e', 'n', 'd'});   // no line end: no line of a log
+    const struct {
+        const char* log;
+        const char* error;
+    } cases[] = {
+        {"notes", "notes: not a resolve log (nothing was written to it)"},
+        {"photos/a/hill.bmp", "photos/a/hill.bmp: "},
+        {"plan", "plan: "},   // the plan itself (resolve), not a log (undo)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string held = readText(work.file(c.log));
+        for (const std::string& command : {std::string("resolve plan --trash --apply --log ") + c.log, std::string("undo ") + c.log}) {
+            SCOPED_TRACE(command);
+            SearchRun run = runSearch(work, command, "/dev/null", kHome);
+            EXPECT_EQ(run.status, 2) << run.out;
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("another"), std::string::npos) << run.err;
+            EXPECT_EQ(readText(work.file(c.log)), held);
+            EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+        }
+    }
+    // What a kill left of a header cut short is the log's own: the run begins it afresh.
+    writeFile(work.file("cut.log"), {'{', '"', 'l', 'o'});
+    SearchRun run = runSearch(work, "resolve plan --trash --apply --log cut.log", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(readText(work.file("cut.log")).rfind("{\"log\": 1, ", 0), 0u);
+    EXPECT_EQ(runSearch(work, "undo cut.log", "/dev/null", kHome).status, 0);
+    EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+}
+
 TEST(Resolve, AReadOnlyDirectorySkipsItsMembersAndTheRestGoThrough)
 {
     // Each action's own way to fail there: the rename out of it, the link's temporary in it.

@@ -1,5 +1,6 @@
 #include "actions/resolve.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ struct LogRecord {
 };
 
 struct Log {
+    std::size_t lines = 0;   // complete lines: 0 for a log not begun (or whose header a kill cut)
     std::string action;
     bool forgotten = false;
     std::vector<LogRecord> records;
@@ -67,6 +69,7 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
         const std::string_view row(text.data() + at, end - at);
         at = end + 1;
         ++line;
+        log.lines = line;
         JsonValue v;
         std::string why;
         if (!parseJson(row, v, why) || v.type != JsonValue::Type::Object)
@@ -106,16 +109,29 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
             log.forgotten = true;
         }
     }
+    // Bytes without a whole line are a header a kill cut short, or some other file named as the
+    // log, which is never written to.
+    const std::string_view head = "{\"log\": ";
+    const size_t n = std::min(text.size(), head.size());
+    if (line == 0 && !text.empty() && text.compare(0, n, head.substr(0, n)) != 0)
+        return error = path + ": not a resolve log (nothing was written to it)", false;
     return true;
 }
 
 class LogWriter {
 public:
-    bool open(const std::string& path, const std::string& header, std::string& error)
+    // Opens the log, made when missing, without writing to it.
+    bool open(const std::string& path, std::string& error)
     {
         path_ = path;
         if (!file_.open(path)) return error = path + ": " + (file_.error() ? platform::errorText(file_.error()) : "not a regular file"), false;
-        return file_.size() > 0 || line(header, error);
+        return true;
+    }
+    // Begins a log read as not begun: what a kill left of its header goes first.
+    bool start(const std::string& header, std::string& error)
+    {
+        if (!file_.truncate(0)) return error = "cannot write the log " + path_ + ": " + platform::errorText(file_.error()), false;
+        return line(header, error);
     }
     bool line(const std::string& text, std::string& error)
     {
@@ -519,7 +535,11 @@ int Resolver::run()
         using Lock = platform::FileLock::Result;
         if (const Lock got = planLock.acquireExisting(o_.plan, error); got != Lock::Locked)
             return fail(got == Lock::Busy ? o_.plan + ": another resolve run is acting on this plan now" : error), 2;
-        if (const Lock got = logLock.acquire(logPath, error); got != Lock::Locked)
+        const FileStatus planFile = statOf(o_.plan), logFile = statOf(logPath);
+        if (logFile.type == FileType::Regular && sameFile(logFile, planFile.device, planFile.inode))
+            return fail(logPath + ": the plan itself, not a resolve log (nothing was written to it)"), 2;
+        if (!writer_.open(logPath, error)) return fail(error), 2;
+        if (const Lock got = logLock.acquireExisting(logPath, error); got != Lock::Locked)
             return fail(got == Lock::Busy ? logPath + ": another resolve or undo run is using this log now" : error), 2;
     }
     if (!readLog(logPath, log_, true, error)) return fail(error), 2;
@@ -527,8 +547,9 @@ int Resolver::run()
     if (!log_.action.empty() && log_.action != actionName(o_.action))
         return fail(logPath + " is the log of a " + log_.action + " run: give another --log"), 2;
     if (log_.action.empty()) log_.action = actionName(o_.action);
-    if (o_.apply && !writer_.open(logPath, "{\"log\": 1, \"plan\": " + jsonString(o_.plan) + ", \"action\": \"" +
-                                               actionName(o_.action) + "\"}", error))
+    if (o_.apply && log_.lines == 0 &&
+        !writer_.start("{\"log\": 1, \"plan\": " + jsonString(o_.plan) + ", \"action\": \"" + actionName(o_.action) + "\"}",
+                       error))
         return fail(error), 2;
     for (const PlanGroup& g : plan_.groups) {
         const int keeper = g.keeper();
@@ -613,7 +634,7 @@ int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
     if (locked != platform::FileLock::Result::Locked) return outcome.error = lockError, 2;
     if (log.forgotten) return outcome.error = path + " was closed by undo --forget: nothing to undo", 2;
     LogWriter writer;
-    if (!writer.open(path, "", outcome.error)) return 2;
+    if (!writer.open(path, outcome.error)) return 2;
     const bool trashed = log.action != "move";
     for (size_t n = log.records.size(); n-- > 0;) {
         LogRecord& r = log.records[n];
