@@ -98,10 +98,26 @@ TEST(IndexRun, ADeviceSharedByTheWorkersGivesTheHostsLevels)
 
 TEST(IndexRun, ADeviceThatFailsItsCheckIsLeftForTheHost)
 {
-    Describer d;
-    std::string error;
-    ASSERT_TRUE(d.start(2, error, std::make_unique<FailingRuntime>(Call::Launch, 3, status::kInvalidValue)));
-    EXPECT_STREQ(d.executorName(), "host");
+    // Whichever call of the check fails (the copy-backs of the levels, the sums and the
+    // histogram among them), the run goes on on the host, says so once in its warning, and the
+    // engine's own message stays with the library: nothing reaches standard error.
+    const struct {
+        Call call;
+        int nth;
+    } kFailures[] = {{Call::Launch, 3}, {Call::Synchronize, 1}, {Call::CopyToHost, 1}, {Call::CopyToHost, 2},
+                     {Call::CopyToHost, 3}, {Call::CopyToDevice, 1}};
+    for (const auto& f : kFailures) {
+        SCOPED_TRACE(std::to_string(int(f.call)) + " #" + std::to_string(f.nth));
+        Describer d;
+        std::string error, warning;
+        testing::internal::CaptureStderr();
+        const bool started = d.start(2, error, std::make_unique<FailingRuntime>(f.call, f.nth, status::kInvalidValue),
+                                     &warning);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(started) << error;
+        EXPECT_STREQ(d.executorName(), "host");
+        EXPECT_EQ(warning, "Warning: the fake executor failed on a test image; indexing on the host executor.");
+    }
 
     Collection c;
     ASSERT_EQ(c.index("host.idx", makeHostRuntime()), kExitOk);

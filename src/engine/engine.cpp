@@ -24,7 +24,7 @@ CheckEnd checkExecutor(Runtime*& rt, Workspace& ws, Runtime* reference, std::siz
     if ((status = prepareWorkspace(*rt, ws, kImageCapacity, messages)))
         return reference && fallBackOnFailure ? fallBack(CheckEnd::FellBackOnFailure) : CheckEnd::Stopped;
     if (reference) {
-        switch (selfCheck(*rt, ws, *reference, difference, status)) {
+        switch (selfCheck(*rt, ws, *reference, difference, status, messages)) {
         case DeviceOutcome::Done: break;
         case DeviceOutcome::UploadFailed:
             if (fallBackOnFailure) return fallBack(CheckEnd::FellBackOnFailure);

@@ -1,6 +1,5 @@
 #include "engine/self_check.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -66,15 +65,15 @@ struct CheckResult {
     int levels[kDescriptorBins];
 };
 
-DeviceOutcome run(Runtime& rt, const Workspace& ws, CheckResult& r, int& status)
+DeviceOutcome run(Runtime& rt, const Workspace& ws, CheckResult& r, int& status, std::string* messages)
 {
-    const DeviceOutcome outcome =
-        computeDescriptor(rt, ws, selfCheckHostImage(), imageGeometry(kSelfCheckWidth, kSelfCheckHeight), r.levels, status);
+    const DeviceOutcome outcome = computeDescriptor(rt, ws, selfCheckHostImage(),
+                                                    imageGeometry(kSelfCheckWidth, kSelfCheckHeight), r.levels,
+                                                    status, messages);
     if (outcome != DeviceOutcome::Done) return outcome;
     if ((status = rt.copyToHost(r.subBlocks.data(), ws.get(d_subBlocks), r.subBlocks.size() * sizeof(int))) ||
         (status = rt.copyToHost(r.histogram.data(), ws.get(d_histogram), r.histogram.size() * sizeof(float)))) {
-        std::fprintf(stderr, "cudaMemcpy Device to Host failed!\n");
-        std::fflush(stderr);
+        reportFailure(messages, "cudaMemcpy Device to Host failed!\n");
         return DeviceOutcome::Stopped;
     }
     return DeviceOutcome::Done;
@@ -82,18 +81,18 @@ DeviceOutcome run(Runtime& rt, const Workspace& ws, CheckResult& r, int& status)
 }  // namespace
 
 DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference, std::string& difference,
-                        int& status)
+                        int& status, std::string* messages)
 {
     difference.clear();
     CheckResult got;
-    const DeviceOutcome outcome = run(device, ws, got, status);
+    const DeviceOutcome outcome = run(device, ws, got, status, messages);
     if (outcome != DeviceOutcome::Done) return outcome;
 
     Workspace referenceWs;
     CheckResult expected;
     int referenceStatus = 0;
-    const bool referenceDone = prepareWorkspace(reference, referenceWs) == 0 &&
-                               run(reference, referenceWs, expected, referenceStatus) == DeviceOutcome::Done;
+    const bool referenceDone = prepareWorkspace(reference, referenceWs, kImageCapacity, messages) == 0 &&
+                               run(reference, referenceWs, expected, referenceStatus, messages) == DeviceOutcome::Done;
     releaseWorkspace(reference, referenceWs);
     // Without a reference result there is nothing to hold against the device. The buffers are
     // compared in the order the chain writes them, so the name points at the first kernel

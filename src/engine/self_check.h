@@ -7,9 +7,9 @@
 // reference, and compares the sub-block sums, the normalised histogram (bit for bit) and the
 // 144 levels. difference names the first of them that differs ("" when all agree, or when
 // the reference could not compute its own). A failing call on device is reported as it would
-// be for an image of the run.
+// be for an image of the run, to messages as the engine reports failures (reportFailure).
 DeviceOutcome selfCheck(Runtime& device, const Workspace& ws, Runtime& reference, std::string& difference,
-                        int& status);
+                        int& status, std::string* messages = nullptr);
 
 // The built-in image, kept bytes top-down: 27 x 19 pixels per sub-block (n = 513, so
 // calcSubBlocks runs 512 threads, every shared-memory level and both warp tails, and one

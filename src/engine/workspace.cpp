@@ -32,8 +32,7 @@ ImageGeometry imageGeometry(std::uint32_t w, std::uint32_t h)
     return {bw * bh, bw, bh, 80 * bw};
 }
 
-namespace {
-void report(std::string* messages, const std::string& text)
+void reportFailure(std::string* messages, const std::string& text)
 {
     if (messages) {
         *messages += text;
@@ -43,6 +42,7 @@ void report(std::string* messages, const std::string& text)
     std::fflush(stderr);
 }
 
+namespace {
 int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes, std::string* messages)
 {
     const BufferInfo& info = kBuffers[ws.reserved];
@@ -50,7 +50,7 @@ int reserve(Runtime& rt, Workspace& ws, std::size_t imageBytes, std::string* mes
     if (const int s = rt.malloc(&ws.buffers[ws.reserved], bytes)) {
         ws.buffers[ws.reserved] = nullptr;
         // Deliberately no line end: this message and the next console output share one line.
-        report(messages, "cudaMalloc " + std::to_string(info.allocationNumber) + " failed!");
+        reportFailure(messages, "cudaMalloc " + std::to_string(info.allocationNumber) + " failed!");
         return s;
     }
     ++ws.reserved;
@@ -66,7 +66,7 @@ int prepareWorkspace(Runtime& rt, Workspace& ws, std::size_t imageBytes, std::st
     rt.launch(makeLaunch(Kernel::initThresholds, g.grid, g.block, g.sharedBytes, ws.get<float>(d_thress)));
     if (const int s = reserve(rt, ws, imageBytes, messages)) return s;
     if (const int s = rt.copyToDevice(ws.get(d_lims), kLimits, sizeof kLimits)) {
-        report(messages, "cudaMemcpy host to device 1 failed!\n");
+        reportFailure(messages, "cudaMemcpy host to device 1 failed!\n");
         return s;
     }
     return 0;
@@ -115,7 +115,7 @@ int checkpoint(Runtime& rt, int k, std::string* messages)
 {
     const int s = rt.synchronize();
     if (s)
-        report(messages, "cudaDeviceSynchronize " + std::to_string(k) + " returned error code " + std::to_string(s) +
+        reportFailure(messages, "cudaDeviceSynchronize " + std::to_string(k) + " returned error code " + std::to_string(s) +
                              " after launching addKernel!\n");
     return s;
 }
@@ -141,7 +141,7 @@ DeviceOutcome finishDescriptor(Runtime& rt, const Workspace& ws, const ImageGeom
 {
     if ((status = runLaunchPlan(rt, launchPlan(ws, g), first, messages))) return DeviceOutcome::Stopped;
     if ((status = rt.copyToHost(levels, ws.get(d_quanted), sizeof levels))) {
-        report(messages, "cudaMemcpy Device to Host failed!\n");
+        reportFailure(messages, "cudaMemcpy Device to Host failed!\n");
         return DeviceOutcome::Stopped;
     }
     return DeviceOutcome::Done;
@@ -153,7 +153,7 @@ DeviceOutcome computeDescriptor(Runtime& rt, const Workspace& ws, const HostImag
                                 int (&levels)[kDescriptorBins], int& status, std::string* messages)
 {
     if ((status = rt.uploadImage(ws.get(d_image), image))) {
-        report(messages, "cudaMemcpy host to device failed!\n");
+        reportFailure(messages, "cudaMemcpy host to device failed!\n");
         return DeviceOutcome::UploadFailed;
     }
     return finishDescriptor(rt, ws, g, 0, levels, status, messages);
@@ -163,7 +163,7 @@ DeviceOutcome descriptorFromSums(Runtime& rt, const Workspace& ws, const int* su
                                  int (&levels)[kDescriptorBins], int& status, std::string* messages)
 {
     if ((status = rt.copyToDevice(ws.get(d_subBlocks), sums, kSubBlockSumCount * sizeof(int)))) {
-        report(messages, "cudaMemcpy host to device failed!\n");
+        reportFailure(messages, "cudaMemcpy host to device failed!\n");
         return DeviceOutcome::UploadFailed;
     }
     // Only calcSubBlocks reads the sizes of a sub-block; the plan starts after it.

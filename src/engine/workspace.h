@@ -76,6 +76,7 @@ LaunchPlan launchPlan(const Workspace& ws, const ImageGeometry& g);
 
 // The engine's failure messages go to standard error at once when messages is null, and are
 // otherwise appended to it, for a caller that prints them in its own order.
+void reportFailure(std::string* messages, const std::string& text);
 
 // The numbered checkpoints of an image, in the order the chain passes them: each waits for the
 // device after the kernel it is named for, and its number is in the failure message. applyMasks
