@@ -493,6 +493,9 @@ private:
         return kGoOn;
     }
 
+    // Each relative root of the old index, and whether it was made absolute.
+    using RelativeRoots = std::vector<std::pair<std::string, bool>>;
+
     // An index of relative paths (made before every path was absolute) takes them from this
     // run's working directory: each relative root that exists from there becomes absolute with
     // its entries, said once per root; one that does not stays as it is, with its entries. An
@@ -508,14 +511,41 @@ private:
             from = absolutePath(cwd_, options_.movedFrom);
             to = absolutePath(cwd_, options_.paths.at(0));
         }
+        RelativeRoots relativeRoots;
+        std::vector<std::string> roots = absoluteRoots(from, relativeRoots);
+        if (!from.empty() && std::find(roots.begin(), roots.end(), from) == roots.end()) {
+            reporter_.about(options_.index, "--moved-from " + console::escapeName(options_.movedFrom) +
+                                                " is not one of its roots; nothing was changed");
+            return kExitRunError;
+        }
+        std::vector<std::string> renamed = rebasedPaths(relativeRoots, from, to);
+        if (!from.empty()) {
+            std::replace(roots.begin(), roots.end(), from, to);
+            rebased_ = true;
+        }
+        for (const std::string& root : roots)
+            if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
+        rebased_ = rebased_ || roots_.size() != old_.rootCount() ||
+                   std::any_of(relativeRoots.begin(), relativeRoots.end(), [](const auto& r) { return r.second; });
+        if (!rebased_) return kGoOn;
+        const auto [repeats, otherShard] = oldPaths_.rename(std::move(renamed), options_.shard);
+        removed_ += repeats + otherShard;
+        if (otherShard)
+            reporter_.about(options_.index, std::to_string(otherShard) + " entries belong to other shards under " +
+                                                "their absolute paths; those shards' runs describe them");
+        return kGoOn;
+    }
+
+    // The old index's roots, each relative one that exists from the working directory made
+    // absolute (the root moved away, from, where it was, to be taken to its new place).
+    std::vector<std::string> absoluteRoots(const std::string& from, RelativeRoots& relativeRoots)
+    {
         std::vector<std::string> roots;
         for (std::uint64_t r = 0; r < old_.rootCount(); ++r) roots.emplace_back(old_.root(r));
-        std::vector<std::pair<std::string, bool>> relativeRoots;   // and whether made absolute
         for (std::string& root : roots) {
             if (root[0] == '/') continue;
             platform::FileStatus st;
             const std::string absolute = absolutePath(cwd_, root);
-            // The root moved away is converted where it was, to be taken to its new place.
             const bool there = !cwd_.empty() && (platform::fileStatus(absolute, st) == 0 || absolute == from);
             relativeRoots.emplace_back(root, there);
             reporter_.about(options_.index, there ? console::escapeName(root) + " -> " + console::escapeName(absolute)
@@ -524,13 +554,15 @@ private:
                                                         console::escapeName(cwd_.empty() ? "here" : cwd_));
             if (there) root = absolute;
         }
-        if (!from.empty()) {
-            if (std::find(roots.begin(), roots.end(), from) == roots.end()) {
-                reporter_.about(options_.index, "--moved-from " + console::escapeName(options_.movedFrom) +
-                                                    " is not one of its roots; nothing was changed");
-                return kExitRunError;
-            }
-        }
+        return roots;
+    }
+
+    // The new path of each old entry whose path changes ("" for the others): under a root made
+    // absolute, or a listed file that is there from the working directory, then from the root
+    // moved away (from) to its new place (to).
+    std::vector<std::string> rebasedPaths(const RelativeRoots& relativeRoots, const std::string& from,
+                                          const std::string& to)
+    {
         std::vector<std::string> renamed(old_.count());
         std::uint64_t listedMade = 0;
         for (std::uint64_t o = 0; o < old_.count(); ++o) {
@@ -551,21 +583,7 @@ private:
         if (listedMade)
             reporter_.about(options_.index, std::to_string(listedMade) + " entries under no root made absolute from " +
                                                 console::escapeName(cwd_));
-        if (!from.empty()) {
-            std::replace(roots.begin(), roots.end(), from, to);
-            rebased_ = true;
-        }
-        for (const std::string& root : roots)
-            if (std::find(roots_.begin(), roots_.end(), root) == roots_.end()) roots_.push_back(root);
-        rebased_ = rebased_ || roots_.size() != old_.rootCount() ||
-                   std::any_of(relativeRoots.begin(), relativeRoots.end(), [](const auto& r) { return r.second; });
-        if (!rebased_) return kGoOn;
-        const auto [repeats, otherShard] = oldPaths_.rename(std::move(renamed), options_.shard);
-        removed_ += repeats + otherShard;
-        if (otherShard)
-            reporter_.about(options_.index, std::to_string(otherShard) + " entries belong to other shards under " +
-                                                "their absolute paths; those shards' runs describe them");
-        return kGoOn;
+        return renamed;
     }
 
     // The walk of the paths and the listed files, its notices said in path order.
