@@ -348,16 +348,19 @@ def test_a_damaged_index_is_reported_as_verify_reports_it(collection, tmp_path):
     with pytest.raises(cedd.IndexFileError) as e:
         ix.verify()
     assert e.value.reason == reason and e.value.path == str(path)
-    with pytest.raises(cedd.IndexFileError):
+    with pytest.raises(cedd.IndexFileError) as e:
         list(ix.duplicates())
+    assert e.value.reason == reason and e.value.path == str(path)
     cedd.Index(collection["index"]).verify()
 
 
 def test_what_is_not_an_index_is_refused(tmp_path, samples):
-    with pytest.raises(cedd.IndexFileError, match=r"missing\.idx: "):
-        cedd.Index(tmp_path / "missing.idx")
-    with pytest.raises(cedd.IndexFileError):
-        cedd.Index(os.path.join(samples, "chelsea.bmp"))
+    for path, reason in ((tmp_path / "missing.idx", "No such file or directory"),
+                         (os.path.join(samples, "chelsea.bmp"), "not a cedd-search index")):
+        with pytest.raises(cedd.IndexFileError) as e:
+            cedd.Index(path)
+        assert (e.value.path, e.value.reason) == (str(path), reason)
+        assert str(e.value) == f"{path}: {reason}"
 
 
 def test_the_module_says_what_it_is():
