@@ -319,27 +319,37 @@ int exitStatus(int runStatus)
     return runStatus;
 }
 
-int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait, Runtime* reference)
+namespace {
+
+// The device check: a run needs a device to describe on.
+int checkTheDevice(Runtime& device, const KeyWait& keyWait)
 {
-    // Device check.
     int deviceCount = 0;
     if (const int s = device.getDeviceCount(&deviceCount)) reportDeviceQueryFailure(s, device.errorString(s));
-    if (deviceCount == 0) {
-        std::printf("There is no device supporting CUDA\n");
-        keyWait();
-        return kHostFailure;
-    }
+    if (deviceCount != 0) return kGoOn;
+    std::printf("There is no device supporting CUDA\n");
+    keyWait();
+    return kHostFailure;
+}
 
-    // Arguments.
+// Where the images are: the one argument, a directory, or the working directory.
+struct Target {
+    bool hasDirectory = false;
+    std::string prefix;      // the directory as given
+    std::string separator;   // between it and an image's name
+};
+
+int readArguments(int argc, char** argv, const KeyWait& keyWait, Target& target)
+{
     if (argc != 1 && argc != 2) {
         std::printf("\nToo many input arguments\n");
         keyWait();
         return kHostFailure;
     }
-    const bool hasDirectory = argc == 2;
-    const std::string prefix = hasDirectory ? argv[1] : "";
-    const std::string separator = hasDirectory ? platform::kPathSeparator : "";
-    if (hasDirectory) {
+    target.hasDirectory = argc == 2;
+    target.prefix = target.hasDirectory ? argv[1] : "";
+    target.separator = target.hasDirectory ? platform::kPathSeparator : "";
+    if (target.hasDirectory) {
         if (std::strlen(argv[1]) > kMaxDirectoryLength) {
             std::printf("\nDirectory path is too long.\n");
             keyWait();
@@ -350,20 +360,24 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
         std::printf("\nTarget directory is the application's directory.\n\n");
     }
     std::fflush(stdout);
+    return kGoOn;
+}
 
-    // Counting pass, count line, listing pass.
+// The counting pass, the count line and the listing pass, which gives names.
+int listImages(const Target& target, const KeyWait& keyWait, std::vector<std::string>& names)
+{
     // Empty: the working directory. An empty argument makes every image path separator + name,
     // a path from the root, so the root is what is searched then: as separator + ".", which
     // the search can join its pattern to (on Windows "\" + "\*.bmp" would be a network path).
-    const std::string searchDir = hasDirectory && prefix.empty() ? separator + "." : prefix;
+    const std::string searchDir = target.hasDirectory && target.prefix.empty() ? target.separator + "." : target.prefix;
     std::string why;
     const auto counted = findBmpEntries(searchDir, false, &why);
     if (!counted || counted->empty()) {
-        if (hasDirectory) {
+        if (target.hasDirectory) {
             // The console says nothing more, as the search reports nothing; standard error
             // says why a directory could not be searched.
             if (!counted) {
-                std::fprintf(stderr, "%s: %s\n", console::escapeName(prefix).c_str(), why.c_str());
+                std::fprintf(stderr, "%s: %s\n", console::escapeName(target.prefix).c_str(), why.c_str());
                 std::fflush(stderr);
             }
             return kHostFailure;
@@ -375,14 +389,27 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     const std::size_t imageCount = counted->size();
     std::printf("Extracting CEDD deskriptors for %zu %s\n\n", imageCount, imageCount == 1 ? "image." : "images.");
     std::fflush(stdout);
-    auto names = findBmpEntries(searchDir, true);
-    if (!names || names->empty()) {
+    auto listed = findBmpEntries(searchDir, true);
+    if (!listed || listed->empty()) {
         std::printf("Invalid files\n");
         keyWait();
         return kHostFailure;
     }
     // Never more images than were counted; a listing that found fewer processes what it found.
-    if (names->size() > imageCount) names->resize(imageCount);
+    if (listed->size() > imageCount) listed->resize(imageCount);
+    names = std::move(*listed);
+    return kGoOn;
+}
+
+}  // namespace
+
+int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait, Runtime* reference)
+{
+    if (const int s = checkTheDevice(device, keyWait); s != kGoOn) return s;
+    Target target;
+    if (const int s = readArguments(argc, argv, keyWait, target); s != kGoOn) return s;
+    std::vector<std::string> names;
+    if (const int s = listImages(target, keyWait, names); s != kGoOn) return s;
 
     // The descriptor file, before the device is touched.
     Run run{&device, keyWait, {}, {}, nullptr, {}, {}};
@@ -396,7 +423,7 @@ int runExtraction(int argc, char** argv, Runtime& device, const KeyWait& keyWait
     }
 
     try {
-        return proceed(run, *names, prefix + separator, reference);
+        return proceed(run, names, target.prefix + target.separator, reference);
     } catch (const std::bad_alloc&) {
         // Memory ran out where the run cannot do without it (an image in flight is read again
         // instead): what was written stays whole, and the run stops.

@@ -65,7 +65,8 @@ void WorkerPool::Wakeup::notify()
 }
 
 WorkerPool::WorkerPool(std::size_t items, int ring, std::size_t wakeBatch)
-    : items_(items), ring_(std::max(ring, 1)), turns_(new Turn[std::size_t(ring_)]), wakeBatch_(std::max<std::size_t>(wakeBatch, 1))
+    : items_(items), ring_(std::max(ring, 1)), turns_(new Turn[std::size_t(ring_)]),
+      wakeBatch_(std::max<std::size_t>(wakeBatch, 1))
 {
     for (int s = 0; s < ring_; ++s) turns_[s].free.store(std::size_t(s));
 }
