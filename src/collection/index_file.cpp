@@ -367,10 +367,9 @@ std::string removeStaleTemporaries(const std::string& named)
 {
     // Only the temporaries writeIndex and an import's spill make: their name, no live writer,
     // and the magic each puts first; a user's INDEX.tmp.backup is never one.
-    const std::string target = platform::followLinks(named);
-    const std::string unsearched = platform::removeLeftTemporaries(target, std::string(kMagic, sizeof kMagic));
-    if (unsearched.empty()) platform::removeLeftTemporaries(target, std::string(kSpillMagic, sizeof kSpillMagic));
-    return unsearched;
+    return platform::removeLeftTemporaries(
+        platform::followLinks(named),
+        std::vector<std::string>{std::string(kMagic, sizeof kMagic), std::string(kSpillMagic, sizeof kSpillMagic)});
 }
 
 namespace {

@@ -212,6 +212,9 @@ private:
 // not empty; the header the writer puts first) or are empty (killed before the first write). Returns the reason when the directory could
 // not be searched ("" otherwise, also when nothing was left); removed counts what went.
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed = nullptr);
+// The same for temporaries that begin with any of magics (none of them empty), in one listing.
+std::string removeLeftTemporaries(const std::string& target, const std::vector<std::string>& magics,
+                                  int* removed = nullptr);
 
 // Loads the shared library soname (kept loaded for the rest of the run) and returns it, or null
 // with the loader's reason; symbol() finds a function in it (null when it has none).

@@ -487,6 +487,12 @@ bool isSticky(const FileStatus& status) { return (status.mode & S_ISVTX) != 0; }
 
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed)
 {
+    return removeLeftTemporaries(target, magic.empty() ? std::vector<std::string>() : std::vector<std::string>{magic},
+                                 removed);
+}
+
+std::string removeLeftTemporaries(const std::string& target, const std::vector<std::string>& magics, int* removed)
+{
     if (removed) *removed = 0;
     const std::string dir = directoryOf(target), base = baseName(target);
     std::vector<DirectoryEntry> entries;
@@ -499,9 +505,12 @@ std::string removeLeftTemporaries(const std::string& target, const std::string& 
         struct stat st;
         bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
         // Empty, it was killed before its first write and holds nothing of anyone's.
-        if (ours && !magic.empty() && st.st_size > 0) {
-            std::string head(magic.size(), '\0');
-            ours = pread(fd, &head[0], head.size(), 0) == ssize_t(head.size()) && head == magic;
+        if (ours && !magics.empty() && st.st_size > 0) {
+            ours = false;
+            for (const std::string& magic : magics) {
+                std::string head(magic.size(), '\0');
+                ours = ours || (pread(fd, &head[0], head.size(), 0) == ssize_t(head.size()) && head == magic);
+            }
         }
         if (ours && ::unlink(path.c_str()) == 0 && removed) ++*removed;
         ::close(fd);
