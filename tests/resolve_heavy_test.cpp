@@ -2,6 +2,7 @@
 // does, no picture ever loses its last copy, and undo puts the tree back to the byte.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "support/bmp_writer.h"
 #include "support/program_run.h"
 #include "support/resolve_tree.h"
 
@@ -115,6 +117,71 @@ TEST(ResolveHeavy, KilledMovesAcrossFileSystemsResumeToTheEndOfAnUninterruptedOn
 {
     std::mt19937 random(20261227);
     killTrials("--move-to vol/moved", random, true);
+}
+
+// Runs at address-space limits closing in on the least a run needs: wherever the shortage
+// comes (reading the plan, between actions, in the index update), nothing is lost, a run that
+// acted is never said to have changed nothing, and undo puts the tree back.
+TEST(ResolveHeavy, AShortageOfMemoryAnywhereInARunLosesNothingAndIsSaidAsSuch)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs the address space a limit takes away";
+#endif
+    // One member to act on and an index of many entries, so that the run needs the most at
+    // its end (the index brought up to date) and a shortage there comes after the action.
+    const TempDir work;
+    for (const char* dir : {"home", "photos", "ref", "other"}) std::filesystem::create_directory(work.file(dir));
+    const auto sea = makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 3); });
+    const auto hill = makeBmp(80, 80, [](unsigned x, unsigned y) { return tinted(x, y, 11); });
+    writeFile(work.file("ref/sea.bmp"), sea);
+    writeFile(work.file("photos/sea-copy.bmp"), sea);
+    for (int k = 0; k < 1500; ++k) writeFile(work.file("other/hill" + std::to_string(k) + ".bmp"), hill);
+    ASSERT_EQ(runSearch(work, "index idx photos ref other").status, 0);
+    ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+    // The hills' group dropped from the plan, as a person may.
+    std::string plan = readText(work.file("plan")), kept;
+    for (size_t at = 0, end; at < plan.size(); at = end + 1) {
+        end = plan.find('\n', at);
+        const std::string line = plan.substr(at, end - at + 1);
+        if (at == 0 || line.find("sea-copy") != std::string::npos) kept += line;
+    }
+    writeFile(work.file("plan"), std::vector<unsigned char>(kept.begin(), kept.end()));
+    const TreeSnapshot before = pictures(snapshotTree(work.path));
+    ASSERT_EQ(before.size(), 4u);   // the two folders and the two seas
+    const std::string index = readText(work.file("idx"));
+    unsigned long long lo = 8ull << 20, hi = 1ull << 30;
+    int actedThenShort = 0;
+    while (hi - lo > 4096) {
+        const unsigned long long limit = (lo + hi) / 2;
+        SCOPED_TRACE(limit);
+        ProgramLaunch l = searchInTree(work, "resolve plan --trash --apply");
+        l.limits = {{RLIMIT_AS, limit}};
+        const Finished run = runProgram(l);
+        const std::string log = readText(work.file("plan.log"));
+        const bool acted = log.find("{\"done\": ") != std::string::npos;
+        if (run.status != 0 && run.err.find("out of memory") == std::string::npos) {
+            // Too little even to start the program (its libraries, their start-up): nothing of
+            // the tree is touched.
+            EXPECT_FALSE(acted) << run.status << run.err;
+        } else if (run.status != 0) {
+            EXPECT_EQ(run.status, 2) << run.out << run.err;
+            EXPECT_EQ(run.err.find("nothing was changed"), std::string::npos) << run.err;
+            if (acted) {
+                ++actedThenShort;
+                EXPECT_NE(run.err.find("what was done is in the log"), std::string::npos) << run.err;
+            }
+        }
+        ASSERT_TRUE(std::filesystem::exists(work.file("ref/sea.bmp")));
+        // Back to the start for the next limit: the tree undone, the index as it was.
+        SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+        ASSERT_TRUE(undo.status == 0 || (!acted && undo.status == 2)) << undo.out << undo.err;
+        ASSERT_EQ(pictures(snapshotTree(work.path)), before);
+        std::filesystem::remove(work.file("plan.log"));
+        writeFile(work.file("idx"), std::vector<unsigned char>(index.begin(), index.end()));
+        (run.status == 0 ? hi : lo) = limit;
+    }
+    // Right below the least a whole run needs, the shortage came after the run had acted.
+    EXPECT_GT(actedThenShort, 0);
 }
 
 }  // namespace

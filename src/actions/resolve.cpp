@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 
 #include "actions/json_reader.h"
 #include "actions/plan.h"
@@ -607,21 +608,47 @@ bool Resolver::updateTheIndex()
             if (r.done && !r.undone) changes.push_back({m.path, m.device, m.inode, removed});
         }
     if (changes.empty()) return true;
-    out_.indexTried = true;
     out_.indexPath = plan_.index;
     out_.index = updateIndex(plan_.index, changes);
+    out_.indexTried = true;   // only now: an update cut short by a shortage of memory is not said as made
     return out_.index.result == IndexUpdateOutcome::Result::Done;
 }
 
 }  // namespace
 
+// A shortage of memory ends a run as any run error does, never as a run that changed nothing:
+// what was done is logged and said, and the same command goes on from there.
+constexpr const char* kOutOfMemory = "out of memory (what was done is in the log: the same command goes on from there)";
+constexpr const char* kUndoOutOfMemory = "out of memory (what was put back is in the log: undo goes on from there)";
+
 int resolvePlan(const ResolveOptions& options, ResolveOutcome& outcome)
 {
-    Resolver resolver(options, outcome);
-    return resolver.run();
+    try {
+        Resolver resolver(options, outcome);
+        return resolver.run();
+    } catch (const std::bad_alloc&) {
+        outcome.error = kOutOfMemory;
+        return 2;
+    }
 }
 
+namespace {
+int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome);
+}  // namespace
+
 int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
+{
+    try {
+        return undoWithLog(path, forget, outcome);
+    } catch (const std::bad_alloc&) {
+        outcome.error = kUndoOutOfMemory;
+        return 2;
+    }
+}
+
+namespace {
+
+int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
 {
     // Never beside a resolve or another undo of this log (see Resolver::run).
     platform::FileLock lock;
@@ -719,5 +746,7 @@ int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
     if (forget && !writer.line("{\"forgotten\": true}", outcome.error)) return 2;
     return outcome.failed.empty() ? 0 : 1;
 }
+
+}  // namespace
 
 }  // namespace actions
