@@ -25,7 +25,8 @@ using standin::Entry;
 
 std::unique_ptr<Runtime> cudaExecutor()
 {
-    auto rt = makeCudaRuntime();
+    std::string notice;
+    auto rt = makeCudaRuntime(true, notice);
     if (rt) {
         EXPECT_STREQ(rt->name(), "cuda");
     }
@@ -216,7 +217,7 @@ TEST(CudaExecutor, DeviceChoice)
         int status;
         bool chosen;
         int device;
-        std::string out, err;
+        std::string out, notice;   // the notice goes to the caller, never to standard error
     } kCases[] = {
         {"one device", 1, {}, Entry::Count, 0, true, 0, "", ""},
         {"the first device that runs the code", 3, {{0, 209}}, Entry::Count, 0, true, 1, "", ""},
@@ -227,10 +228,10 @@ TEST(CudaExecutor, DeviceChoice)
          "cudaGetDeviceCount returned 35\n->CUDA driver version is insufficient for CUDA runtime version\n", ""},
         {"devices too old for the code", 2, {{0, 209}, {1, 209}}, Entry::Count, 0, false, 1, "",
          "No CUDA device here (2 found) can run this program's device code, which needs compute capability 7.5 or "
-         "newer (no kernel image is available for execution on the device); running on the host executor.\n"},
+         "newer (no kernel image is available for execution on the device); running on the host executor."},
         {"one device too old", 1, {{0, 209}}, Entry::Count, 0, false, 0, "",
          "No CUDA device here (1 found) can run this program's device code, which needs compute capability 7.5 or "
-         "newer (no kernel image is available for execution on the device); running on the host executor.\n"},
+         "newer (no kernel image is available for execution on the device); running on the host executor."},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -239,9 +240,11 @@ TEST(CudaExecutor, DeviceChoice)
         if (c.failing != Entry::Count) standin::failCall(c.failing, 1, c.status);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const auto rt = makeCudaRuntime();
+        std::string notice = "left from before";
+        const auto rt = makeCudaRuntime(true, notice);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(notice, c.notice);
         ASSERT_EQ(bool(rt), c.chosen);
         EXPECT_EQ(standin::currentDevice(), c.device);
         if (!rt) continue;
@@ -257,8 +260,22 @@ TEST(CudaExecutor, DeviceChoice)
     standin::reset();
     standin::failCall(Entry::GetDeviceCount, 1, 35);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(makeCudaRuntime(false));
+    std::string notice;
+    EXPECT_FALSE(makeCudaRuntime(false, notice));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(notice, "");
+    // Devices too old for the code: the choice falls to the host executor, and the notice
+    // comes back to the caller (the index run keeps it among its messages) unprinted.
+    standin::reset(1);
+    standin::refuseDevice(0, 209);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto chosen = chooseRuntime(false, notice);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->isReference());
+    EXPECT_EQ(notice.rfind("No CUDA device here (1 found) can run this program's device code", 0), 0u) << notice;
 }
 
 TEST(CudaExecutor, TheSelfCheckNamesTheFirstBufferThatDiffers)

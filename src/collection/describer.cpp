@@ -10,7 +10,10 @@ Describer::~Describer()
 
 bool Describer::start(int workers, std::string& error, std::unique_ptr<Runtime> device, std::string* warning)
 {
-    if (!device) device = chooseRuntime(false);   // a missing GPU is not news for an index run
+    // A missing GPU is not news for an index run; GPUs too old for the device code are.
+    std::string notice;
+    if (!device) device = chooseRuntime(false, notice);
+    if (warning) *warning = notice;
     // A device is checked against the host executor; only sums reach it afterwards, so its
     // workspace keeps no room for rows. Any failure of the check leaves the run to the host.
     std::unique_ptr<Runtime> reference = selfCheckReference(*device);

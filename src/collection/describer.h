@@ -23,7 +23,8 @@ public:
     // Chooses the executor and makes room for workers; false with the reason when not even
     // one workspace can be had. A given device is used instead of choosing one (tests). A
     // device that fails its check, or disagrees with the host executor, leaves the work to the
-    // host executor, and warning (when given) says so.
+    // host executor, and warning (when given) says so, as it says that the GPUs found cannot
+    // run the device code.
     bool start(int workers, std::string& error, std::unique_ptr<Runtime> device = nullptr,
                std::string* warning = nullptr);
     // Any number of workers at once, each with its own index below start's count. False with

@@ -23,10 +23,11 @@ void reportDeviceQueryFailure(int queryStatus, const std::string& text)
     std::fflush(stdout);
 }
 
-std::unique_ptr<Runtime> chooseRuntime([[maybe_unused]] bool reportQueryFailure)
+std::unique_ptr<Runtime> chooseRuntime([[maybe_unused]] bool reportQueryFailure, std::string& notice)
 {
+    notice.clear();
 #ifdef CEDD_WITH_CUDA
-    if (auto cuda = makeCudaRuntime(reportQueryFailure)) return cuda;
+    if (auto cuda = makeCudaRuntime(reportQueryFailure, notice)) return cuda;
 #endif
     return makeHostRuntime();
 }

@@ -62,8 +62,10 @@ private:
 // Picks the executor at start-up: the CUDA runtime when this build has it and it reports a
 // device that can run the build's device code; otherwise the host executor. A failed CUDA
 // device query is reported on standard output (as the driver reports it, unless
-// reportQueryFailure is cleared) before falling back.
-std::unique_ptr<Runtime> chooseRuntime(bool reportQueryFailure = true);
+// reportQueryFailure is cleared) before falling back. Devices that are there but cannot run
+// the device code are no failure: notice says so (one line, no line end; empty otherwise), and
+// the caller decides where it goes.
+std::unique_ptr<Runtime> chooseRuntime(bool reportQueryFailure, std::string& notice);
 
 std::unique_ptr<Runtime> makeHostRuntime();
 

@@ -1,6 +1,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdio>
+#include <string>
 
 #include "device/runtime_cuda.h"
 #include "kernels/kernel_table.h"
@@ -83,8 +84,9 @@ constexpr int oldestArchitecture()
 }
 }  // namespace
 
-std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
+std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure, std::string& notice)
 {
+    notice.clear();
     int count = 0;
     const cudaError_t query = cudaGetDeviceCount(&count);
     if (query != cudaSuccess) {
@@ -101,12 +103,10 @@ std::unique_ptr<Runtime> makeCudaRuntime(bool reportQueryFailure)
         refusal = s;
         (void)cudaGetLastError();
     }
-    if (count > 0) {
-        std::fprintf(stderr,
-                     "No CUDA device here (%d found) can run this program's device code, which needs compute "
-                     "capability %d.%d or newer (%s); running on the host executor.\n",
-                     count, oldestArchitecture() / 100, oldestArchitecture() % 100 / 10, cudaGetErrorString(refusal));
-        std::fflush(stderr);
-    }
+    if (count > 0)
+        notice = "No CUDA device here (" + std::to_string(count) +
+                 " found) can run this program's device code, which needs compute capability " +
+                 std::to_string(oldestArchitecture() / 100) + "." + std::to_string(oldestArchitecture() % 100 / 10) +
+                 " or newer (" + cudaGetErrorString(refusal) + "); running on the host executor.";
     return nullptr;
 }

@@ -41,7 +41,12 @@ int main(int argc, char** argv)
     // The run's own stack, whatever the user's limit leaves the main thread: loading the CUDA
     // driver and reading an image on one core need more than a small limit gives.
     const bool ran = platform::runWithStack(kRunStackBytes, kLeastMainStackBytes, [&] {
-        const auto device = chooseRuntime();
+        std::string notice;
+        const auto device = chooseRuntime(true, notice);
+        if (!notice.empty()) {
+            std::fprintf(stderr, "%s\n", notice.c_str());
+            std::fflush(stderr);
+        }
         // Beside a GPU the host executor stands by as the reference of the start-up self-check.
         const auto reference = selfCheckReference(*device);
         status = runExtraction(argc, argv, *device, platform::consoleKeyWait, reference.get());
