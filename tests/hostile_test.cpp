@@ -306,7 +306,7 @@ TEST(HostileEnvironment, TheFileOfAnotherRunIsNeverTouched)
              std::rename(w.file("ReviDIZI.txt").c_str(), w.file("target.txt").c_str());
              symlink("target.txt", w.file("ReviDIZI.txt").c_str());
              lchown(w.file("ReviDIZI.txt").c_str(), kNobody, kNobody);
-         }, "Cannot create ReviDIZI.txt: a symbolic link owned by another user (65534), who owns neither it nor its "
+         }, "Cannot create ReviDIZI.txt: a symbolic link owned by user 65534, who is neither you nor the owner of its "
             "directory: not followed\n"});
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

@@ -231,7 +231,7 @@ TEST(Journal, AJournalThatCannotBeTrustedIsNeverUsed)
         std::filesystem::remove(pictures.file("t.idx"));
         r = runSearch(pictures.work, "index t.idx p");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "t.idx.journal: a symbolic link owned by another user (65534), who owns neither it nor its "
+        EXPECT_EQ(r.err, "t.idx.journal: a symbolic link owned by user 65534, who is neither you nor the owner of its "
                          "directory: not followed; this run keeps no journal\n" + fullRun);
         EXPECT_EQ(readText(pictures.file("target")), "target\n");
     }

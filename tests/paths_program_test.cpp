@@ -316,7 +316,7 @@ TEST(Paths, AnIndexOfRelativeRootsIsConvertedWithoutDescribingItsFilesAgain)
     EXPECT_EQ(r.err, "old.idx: p -> " + work.file("p") + "\n" +
                          "old.idx: q -> " + work.file("q") + "\n" +
                          "old.idx: root gone stays relative: it does not exist from " + work.path + "\n" +
-                         "old.idx: 1 entries under no root made absolute from " + work.path + "\n" +
+                         "old.idx: 1 entry under no root made absolute from " + work.path + "\n" +
                          "Images: 0 new, 0 updated, 2 unchanged, 0 removed, 0 skipped, 0 failed, 0 other files\n");
     Index converted = read(work.file("old.idx")), made = read(work.file("new.idx"));
     EXPECT_EQ(converted.roots, (std::vector<std::string>{work.file("p"), work.file("q"), "gone"}));

@@ -132,7 +132,7 @@ TEST(SearchHostile, LinksOfOtherUsersAndLinksToNothingAreNotFollowed)
     ASSERT_EQ(lchown(work.file("theirs.idx").c_str(), 65534, 65534), 0);
     r = runSearch(work, "index theirs.idx p");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "theirs.idx: a symbolic link owned by another user (65534), who owns neither it nor its "
+    EXPECT_EQ(r.err, "theirs.idx: a symbolic link owned by user 65534, who is neither you nor the owner of its "
                      "directory: not followed; nothing was changed\n");
     EXPECT_EQ(readText(work.file("real.idx")), before);
     // The same link in a directory of its owner's is followed as the user's own.

@@ -252,7 +252,7 @@ TEST(SearchProgram, EachOutcomeWithItsExitStatus)
     }
     r = runSearch(work, "verify i.idx");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "i.idx: intact, 1 entries, 1 walked roots, shard 0/1\n");
+    EXPECT_EQ(r.out, "i.idx: intact, 1 entry, 1 walked root, shard 0/1\n");
 }
 
 TEST(SearchProgram, ImportTakesCeddFilesFromEitherPlatform)

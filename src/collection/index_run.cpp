@@ -581,7 +581,7 @@ private:
             if (path != old_.path(o)) renamed[o] = std::move(path), rebased_ = true;
         }
         if (listedMade)
-            reporter_.about(options_.index, std::to_string(listedMade) + " entries under no root made absolute from " +
+            reporter_.about(options_.index, console::counted(listedMade, "entry", "entries") + " under no root made absolute from " +
                                                 console::escapeName(cwd_));
         return renamed;
     }

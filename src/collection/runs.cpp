@@ -95,8 +95,9 @@ MergeOutcome runMerge(const MergeOptions& options)
         reporter.about(out, error);
         return outcome;
     }
-    reporter.line("Merged: " + std::to_string(outcome.entries) + " entries from " + std::to_string(inputs.size()) +
-                  " indexes, " + std::to_string(outcome.conflicts) + " held by more than one input");
+    reporter.line("Merged: " + console::counted(outcome.entries, "entry", "entries") + " from " +
+                  console::counted(inputs.size(), "index", "indexes") + ", " + std::to_string(outcome.conflicts) +
+                  " held by more than one input");
     outcome.status = kExitOk;
     return outcome;
 }

@@ -29,6 +29,11 @@ bool consoleFailed()
     return out || err;
 }
 
+std::string counted(std::uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string memoryText(std::uint64_t bytes)
 {
     if (bytes == 1) return "1 byte";

@@ -21,5 +21,7 @@ bool parseWhole(const std::string& text, std::uint64_t& value);
 bool parseAmount(const std::string& text, std::uint64_t& value);
 // An amount of memory as messages give it: "N bytes" below a mebibyte, else "N MiB" (rounded down).
 std::string memoryText(std::uint64_t bytes);
+// A count and its noun: "1 entry", "2 entries".
+std::string counted(std::uint64_t n, const char* one, const char* many);
 
 }  // namespace console

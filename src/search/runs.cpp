@@ -362,8 +362,8 @@ int writePlan(collection::Reporter& reporter, Output& out, const DuplicatesOptio
         report(reporter, path, "cannot write the plan: " + (error.empty() ? std::string("write failed") : error));
         return kExitBadRun;
     }
-    out.text() += "Plan " + console::escapeName(path) + ": " + std::to_string(count) + " groups, " +
-                  std::to_string(acted) + " members to act on\n";
+    out.text() += "Plan " + console::escapeName(path) + ": " + console::counted(count, "group", "groups") + ", " +
+                  console::counted(acted, "member", "members") + " to act on\n";
     return kExitDone;
 }
 
@@ -401,7 +401,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     const uint64_t held = searchBytes(set.count, threads);
     if (memory < held) {
         report(reporter, words[0], "--memory " + console::memoryText(memory) + " is too little for " +
-                                 std::to_string(set.count) + " entries: the search itself holds about " +
+                                 console::counted(set.count, "entry", "entries") + ": the search itself holds about " +
                                  std::to_string((held >> 20) + 1) + " MiB besides the pairs; give more");
         return kExitBadRun;
     }

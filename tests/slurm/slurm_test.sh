@@ -84,7 +84,7 @@ total=0
 for i in 0 1 2 3; do
   line=$("$program" verify "$scratch/shards/shard-$i-of-4.idx")
   grep -q "shard $i/4\$" <<<"$line" || { echo "slurm_test: $line" >&2; exit 1; }
-  total=$((total + $(sed -n 's/.*intact, \([0-9]*\) entries.*/\1/p' <<<"$line")))
+  total=$((total + $(sed -n 's/.*intact, \([0-9]*\) entr.*/\1/p' <<<"$line")))
 done
 [ "$total" -eq 40 ] || { echo "slurm_test: the shards hold $total entries, not 40" >&2; exit 1; }
 # The undecodable file is reported by exactly one task.

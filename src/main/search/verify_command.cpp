@@ -38,8 +38,9 @@ int verifyCommand(const Parsed& args, const FrontEnd& frontEnd)
         return v.status;
     }
     if (!v.note.empty()) reporter.about(options.index, v.note);
-    std::fprintf(frontEnd.out, "%s: intact, %llu entries, %llu walked roots, shard %u/%u\n", name.c_str(),
-                 (unsigned long long)v.entries, (unsigned long long)v.roots, v.shardIndex, v.shardCount);
+    std::fprintf(frontEnd.out, "%s: intact, %s, %s, shard %u/%u\n", name.c_str(),
+                 console::counted(v.entries, "entry", "entries").c_str(),
+                 console::counted(v.roots, "walked root", "walked roots").c_str(), v.shardIndex, v.shardCount);
     std::fflush(frontEnd.out);
     return collection::kExitOk;
 }

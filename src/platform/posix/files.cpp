@@ -169,8 +169,8 @@ bool mayFollowLink(const std::string& named, std::string& reason)
         struct stat st, dir;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
         if (st.st_uid != geteuid() && (::stat(directoryOf(path).c_str(), &dir) != 0 || dir.st_uid != st.st_uid)) {
-            reason = "a symbolic link owned by another user (" + std::to_string(st.st_uid) +
-                     "), who owns neither it nor its directory: not followed";
+            reason = "a symbolic link owned by user " + std::to_string(st.st_uid) +
+                     ", who is neither you nor the owner of its directory: not followed";
             if (path != named) reason = path + " is " + reason;
             return false;
         }
