@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,7 +166,7 @@ TEST(FrontEnd, HelpForEveryCommandOnStandardOutputTouchingNoFile)
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out.rfind("usage: cedd-search " + n + " ", 0), 0u) << r.out;
-            for (const char* part : {"\nOptions:\n", "\n  -h, --help ", "\nExit status:\n", "\n  143 ", "\nExamples:\n  cedd-search " })
+            for (const char* part : {"\nOptions:\n", "\n  -h, --help ", "\nExit status:\n  0 ", "\nExamples:\n  cedd-search " })
                 EXPECT_NE(r.out.find(part), std::string::npos) << part;
             // Off a terminal the text is wrapped at 80 columns.
             std::size_t longest = 0;
@@ -179,8 +180,155 @@ TEST(FrontEnd, HelpForEveryCommandOnStandardOutputTouchingNoFile)
     EXPECT_EQ(listing(work.path), before);
 }
 
-// The README shows `cedd-search help` and each command's usage and options as the program
-// prints them, so that the two cannot drift apart.
+// help, --help and -h are one word: alone the program's help, with one COMMAND its help, with
+// anything more a usage error.
+TEST(FrontEnd, TheHelpWordsFollowOneRule)
+{
+    const TempDir work;
+    const std::string program = runSearch(work, "help").out, index = runSearch(work, "help index").out;
+    ASSERT_EQ(index.rfind("usage: cedd-search index ", 0), 0u) << index;
+    const struct {
+        const char* args;
+        int status;
+        const std::string& out;
+        const char* err;
+    } kCases[] = {
+        {"-h", 0, program, ""},
+        {"--help", 0, program, ""},
+        {"-h index", 0, index, ""},
+        {"--help index", 0, index, ""},
+        {"-h extra", 2, "", "cedd-search: unknown command extra\nsee cedd-search --help\n"},
+        {"help extra", 2, "", "cedd-search: unknown command extra\nsee cedd-search --help\n"},
+        {"help index extra", 2, "", "cedd-search: help takes at most one COMMAND\nsee cedd-search --help\n"},
+        {"-h index extra", 2, "", "cedd-search: -h takes at most one COMMAND\nsee cedd-search --help\n"},
+        {"--help index --bad", 2, "", "cedd-search: --help takes at most one COMMAND\nsee cedd-search --help\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args);
+        const SearchRun r = runSearch(work, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+namespace {
+
+// Help text read as one line, its runs of spaces as one, so that a phrase wrapped across lines
+// is found.
+std::string oneLine(const std::string& text)
+{
+    std::string line;
+    for (const char ch : text) {
+        const char c = ch == '\n' ? ' ' : ch;
+        if (c != ' ' || line.empty() || line.back() != ' ') line += c;
+    }
+    return line;
+}
+
+// The statuses in a help text's "Exit status:" block, and the block itself.
+std::string exitBlock(const std::string& help)
+{
+    const std::size_t at = help.find("\nExit status");
+    if (at == std::string::npos) return "";
+    return help.substr(at + 1, help.find("\n\n", at + 1) - at);
+}
+
+std::string statusesIn(const std::string& block)
+{
+    std::string statuses;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && std::isdigit(static_cast<unsigned char>(line[2])))
+            statuses += (statuses.empty() ? "" : " ") + line.substr(2, line.find(' ', 2) - 2);
+    return statuses;
+}
+
+}  // namespace
+
+// Each command's help lists the statuses that command can give, each with what it means
+// there: a server's normal stop is 0, resolve keeps what its log marks done, verify's 2 is
+// also a damaged index.
+TEST(FrontEnd, EachCommandsHelpListsItsOwnExitStatuses)
+{
+    const TempDir work;
+    const struct {
+        const char* command;
+        const char* statuses;
+        std::vector<const char*> says;   // in the block, in this order
+    } kCases[] = {
+        {"index", "0 1 2 130 143", {"some files failed", "INDEX was not changed", "INDEX.journal"}},
+        {"import", "0 1 2 130 143", {"lines were malformed", "INDEX was not changed", "INDEX unchanged"}},
+        {"verify", "0 2 130 143", {"INDEX is intact", "INDEX is damaged"}},
+        {"merge", "0 2 130 143", {"OUT was not changed", "OUT unchanged"}},
+        {"query", "0 1 2 130 143", {"some queries could not be answered"}},
+        {"duplicates", "0 2 130 143", {"no PLAN was written"}},
+        {"export", "0 2 130 143", {"OUT.npy and OUT.txt are as they were"}},
+        {"resolve", "0 1 2 130 143",
+         {"some members were skipped", "a dry run changed nothing; an applied run keeps the actions its log marks",
+          "SIGINT (Ctrl-C): an applied run keeps the actions its log"}},
+        {"undo", "0 1 2 130 143", {"some actions could not be put back", "marked undone in LOG", "puts back the rest"}},
+        {"serve", "0 2", {"0     stopped by SIGINT (Ctrl-C) or SIGTERM", "the server did not start"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.command);
+        const std::string block = exitBlock(runSearch(work, std::string("help ") + c.command).out);
+        EXPECT_EQ(block.rfind("Exit status:\n", 0), 0u) << block;
+        EXPECT_EQ(statusesIn(block), c.statuses) << block;
+        const std::string text = oneLine(block);
+        std::size_t from = 0;
+        for (const char* phrase : c.says) {
+            const std::size_t found = text.find(oneLine(phrase), from);
+            EXPECT_NE(found, std::string::npos) << phrase << "\n" << block;
+            if (found != std::string::npos) from = found;
+        }
+    }
+    // The program's help gives each status's meaning for every command.
+    EXPECT_EQ(statusesIn(exitBlock(runSearch(work, "help").out)), "0 1 2 130 143");
+}
+
+// The program's help names every format index reads; duplicates' help names the columns its
+// pair lines have and the columns of its group lines.
+TEST(FrontEnd, TheHelpNamesTheFormatsAndTheColumnsPrinted)
+{
+    const TempDir work;
+    const std::string flat = oneLine(runSearch(work, "help").out);
+    for (const char* format : {"JPEG,", "PNG", "BMP", "WebP", "TIFF", "GIF", "HEIF/HEIC", "AVIF", "JPEG XL"})
+        EXPECT_NE(flat.find(format), std::string::npos) << format;
+
+    std::filesystem::create_directory(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, positionPixel));
+    writeFile(work.file("p/b.bmp"), makeBmp(80, 80, positionPixel));
+    ASSERT_EQ(runSearch(work, "index p.idx p").status, 0);
+    const SearchRun pairs = runSearch(work, "duplicates p.idx");
+    ASSERT_EQ(pairs.status, 0) << pairs.err;
+    const std::string help = runSearch(work, "help duplicates").out, text = oneLine(help);
+    const std::string columns = "SCORE<TAB>PATH_A<TAB>PATH_B<TAB>CLASS<TAB>EXCHANGE";
+    ASSERT_NE(text.find(columns + ","), std::string::npos) << help;
+    EXPECT_EQ(pairs.out, "1.000000\t" + work.path + "/p/a.bmp\t" + work.path + "/p/b.bmp\tsame-bytes\tnone\n");
+    for (const char* phrase : {"keep or remove, its score against the keeper, its class and exchange (- for the keeper), "
+                               "width x height, size, modification date (UTC) and its paths",
+                               "a file under a --reference folder is never remove"})
+        EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
+    // What those words describe, as printed (the modification date aside).
+    const SearchRun groups = runSearch(work, "duplicates p.idx --groups");
+    ASSERT_EQ(groups.status, 0) << groups.err;
+    std::string shown;
+    std::istringstream lines(groups.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t date = line.find("\t2", line.find("\t19254\t"));
+        shown += (date == std::string::npos ? line : line.substr(0, date) + "\tDATE" + line.substr(date + 20)) + "\n";
+    }
+    EXPECT_EQ(shown, "# GROUP 1 (2 files)\nkeep\t-\t-\t-\t80x80\t19254\tDATE\t" + work.path +
+                         "/p/a.bmp\nremove\t1.000000\tsame-bytes\tnone\t80x80\t19254\tDATE\t" + work.path +
+                         "/p/b.bmp\n");
+    const SearchRun plan = runSearch(work, "duplicates p.idx --groups --plan plan");
+    EXPECT_EQ(plan.status, 0) << plan.err;
+    EXPECT_EQ(plan.out, "Plan plan: 1 group, 1 member to act on\n");
+}
+
+// The README shows `cedd-search help` and each command's usage, options and exit statuses as
+// the program prints them, so that the two cannot drift apart.
 TEST(FrontEnd, TheReadmeShowsTheHelpAsPrinted)
 {
     const TempDir work;
@@ -191,10 +339,12 @@ TEST(FrontEnd, TheReadmeShowsTheHelpAsPrinted)
     for (const char* name : kCommandNames) {
         SCOPED_TRACE(name);
         const std::string help = runSearch(work, std::string("help ") + name).out;
-        // The usage (up to the first empty line) and the options (from "Options:" to the next).
+        // The usage (up to the first empty line), the options (from "Options:" to the next) and
+        // the exit statuses.
         const std::string usage = help.substr(0, help.find("\n\n") + 1);
         const std::size_t options = help.find("\nOptions:\n") + 1;
-        const std::string block = usage + help.substr(options, help.find("\n\n", options) + 1 - options);
+        const std::string block =
+            usage + help.substr(options, help.find("\n\n", options) + 1 - options) + exitBlock(help);
         EXPECT_NE(readme.find(block), std::string::npos) << block;
     }
 }
@@ -271,7 +421,7 @@ TEST(FrontEnd, MergeRefusesAnOutThatIsNoneOfItsInputs)
     EXPECT_EQ(added.err, "Merged: 2 entries from 2 indexes, 0 held by more than one input\n");
     const SearchRun replaced = runSearch(work, "merge --replace m.idx q.idx");
     EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(replaced.err, "Merged: 1 entries from 1 indexes, 0 held by more than one input\n");
+    EXPECT_EQ(replaced.err, "Merged: 1 entry from 1 index, 0 held by more than one input\n");
     EXPECT_EQ(readText(work.file("p.idx")), p);
 }
 
@@ -381,7 +531,7 @@ TEST(FrontEnd, MemoryMeansTheSameInEveryCommandAndTooLittleChangesNothing)
          "cedd-search: --memory 1024 bytes is too little to merge 1 entry (about 2 MiB); new.idx was not changed\n"},
         {"query i.idx @photos/a.bmp --memory 1", "cedd-search: --memory 1 byte is too little for the hits of 1 query ("},
         {"index new.idx photos --memory 1K", "cedd-search: --memory 1024 bytes is too little beside what this run holds"},
-        {"duplicates i.idx --memory 1K", "cedd-search: i.idx: --memory 1024 bytes is too little for 1 entries"},
+        {"duplicates i.idx --memory 1K", "cedd-search: i.idx: --memory 1024 bytes is too little for 1 entry"},
     };
     for (const auto& c : kTooLittle) {
         SCOPED_TRACE(c.args);

@@ -19,6 +19,9 @@
 // DecodeResult::hasAlpha says whether the file has alpha or transparency at all; without it
 // every value is 255 n. The descriptor itself never reads them.
 
+// The formats decode() reads, for help texts.
+constexpr char kFormatsRead[] = "JPEG, PNG, BMP, WebP, TIFF, GIF, HEIF/HEIC, AVIF and JPEG XL";
+
 struct DecodeLimits {
     std::uint64_t maxPixels = 400000000;   // a header claiming more is refused before decoding
     bool sums = true;                      // false: decode only, for a baseline to compare with

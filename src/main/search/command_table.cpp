@@ -70,13 +70,13 @@ int dispatch(const std::vector<std::string>& args, const FrontEnd& frontEnd)
 {
     if (args.empty()) return programUsageError(frontEnd, "a command is needed");
     const std::string& name = args[0];
-    if (name == "--help" || name == "-h" || (name == "help" && args.size() == 1))
-        return printHelp(frontEnd, programHelp(helpWidth()));
-    if (name == "help") {
+    // help, --help and -h are one: alone the program's help, with one COMMAND that command's,
+    // with anything else a usage error.
+    if (name == "help" || name == "--help" || name == "-h") {
+        if (args.size() == 1) return printHelp(frontEnd, programHelp(helpWidth()));
         const Command* c = findCommand(args[1]);
-        if (!c || args.size() > 2)
-            return programUsageError(frontEnd, c ? "help takes one COMMAND"
-                                                 : "unknown command " + console::escapeName(args[1]));
+        if (!c) return programUsageError(frontEnd, "unknown command " + console::escapeName(args[1]));
+        if (args.size() > 2) return programUsageError(frontEnd, name + " takes at most one COMMAND");
         return printHelp(frontEnd, commandHelp(*c, helpWidth()));
     }
     const Command* c = findCommand(name);

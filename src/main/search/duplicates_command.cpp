@@ -20,20 +20,24 @@ extern const Command kDuplicatesCommand = {
     1,
     1,
     "list the pairs (or groups) of pictures at least as alike as a threshold",
-    "Prints every pair of entries of INDEX whose score is at least T as SCORE<TAB>PATH_A<TAB>PATH_B, "
-    "highest first (then in byte order of the paths). With --groups it prints the connected groups of those "
-    "pairs instead, each as # GROUP N (M files) and its paths, the picture with the most pixels (then the "
-    "largest file, then the first path) first. The whole index is checked first. Entries with identical "
-    "levels are found once as a set, and pairs beyond --memory wait in scratch files that no run leaves "
-    "behind.\n\n"
+    "Prints every pair of entries of INDEX whose score is at least T as "
+    "SCORE<TAB>PATH_A<TAB>PATH_B<TAB>CLASS<TAB>EXCHANGE, highest first (then in byte order of the paths): "
+    "CLASS is same-file, same-bytes, same-picture or similar, EXCHANGE none, or with --turned turned, "
+    "mirrored or turned+mirrored. With --groups it prints the connected groups of those pairs instead, each "
+    "as # GROUP N (M files) and a line per member: keep or remove, its score against the keeper, its class "
+    "and exchange (- for the keeper), width x height, size, modification date (UTC) and its paths, the "
+    "keeper first. The keeper is chosen by --keep (by default the file under a --reference folder, then the "
+    "most pixels, the largest file, the first path); a file under a --reference folder is never remove, "
+    "and pairs and groups only of such files are not listed. The whole index is checked first. Entries "
+    "with identical levels are found once as a set, and pairs beyond --memory wait in scratch files that "
+    "no run leaves behind.\n\n"
     "A search can be split into N parts run anywhere (--part I/N, each written to standard output) and "
     "joined with --from into exactly the output of one run.",
     {
         {"--min", 0, "T", "the least score of a pair, an exact decimal above 0 and at most 1", "0.95"},
         {"--groups", 0, nullptr, "print the groups of alike pictures instead of the pairs", nullptr},
         {"--turned", 0, nullptr,
-         "also find copies turned by 90 or 270 degrees or mirrored; each pair line ends with a tab and none, "
-         "turned, mirrored or turned+mirrored",
+         "also find copies turned by 90 or 270 degrees or mirrored, which a pair's EXCHANGE names",
          nullptr},
         {"--memory", 0, "BYTES",
          "the most heap the search allocates (K, M, G suffixes): about 68 bytes an entry for the search, the "

@@ -1,5 +1,6 @@
 // Help made from the command table: the usage line, the options with their defaults, the exit
 // statuses and the examples, wrapped to the terminal (80 columns off a terminal).
+#include "collection/decoders/decode.h"
 #include "main/search/subcommands.h"
 #include "platform/platform.h"
 
@@ -7,14 +8,96 @@ namespace frontend {
 
 namespace {
 
-const char kExitStatuses[] =
-    "0\tdone\n"
-    "1\tdone, but some inputs failed, some members were skipped or some queries went unanswered "
-    "(each reported)\n"
-    "2\ta usage or run error: no index or OUT file was changed (a report that could not be written after "
-    "the index was written also gives 2)\n"
-    "130\tstopped by SIGINT (Ctrl-C), nothing changed\n"
-    "143\tstopped by SIGTERM, nothing changed\n";
+// What each exit status means, in one table: a row holds for the commands it names (nullptr:
+// the meaning for every command, which the program's help lists), and each command's help
+// lists the rows that name it. A kStopped row stands for both 130 and 143, its meaning
+// following "stopped by SIGINT (Ctrl-C)" or "stopped by SIGTERM".
+constexpr int kStopped = -1;
+
+struct ExitRow {
+    int status;
+    const char* commands;   // space-separated names
+    const char* meaning;
+};
+
+const ExitRow kExitRows[] = {
+    {collection::kExitOk, nullptr, "done"},
+    {collection::kExitOk, "index import merge query duplicates export", "done"},
+    {collection::kExitOk, "verify", "INDEX is intact"},
+    {collection::kExitOk, "resolve", "every member marked act was acted on (without --apply: would be)"},
+    {collection::kExitOk, "undo", "every done action of LOG was put back (with --forget: taken from the trash, the "
+                                  "log closed)"},
+    {collection::kExitOk, "serve", "stopped by SIGINT (Ctrl-C) or SIGTERM, the server's normal end"},
+    {collection::kExitFilesFailed, nullptr,
+     "done, but some inputs failed, some members were skipped or some queries went unanswered (each reported)"},
+    {collection::kExitFilesFailed, "index",
+     "done, but some files failed (each reported): INDEX was written without them"},
+    {collection::kExitFilesFailed, "import",
+     "done, but some lines were malformed or some FILEs could not be opened (each reported): the rest was added"},
+    {collection::kExitFilesFailed, "query",
+     "done, but some queries could not be answered (each reported): the others were"},
+    {collection::kExitFilesFailed, "resolve",
+     "done, but some members were skipped (each with its reason), or the index was not updated because another "
+     "run holds its lock (the same command catches up)"},
+    {collection::kExitFilesFailed, "undo",
+     "done, but some actions could not be put back (each with its reason): the others were"},
+    {collection::kExitRunError, nullptr,
+     "a usage or run error: no index, plan or OUT file was changed, except that a report that could not be "
+     "written after the index was written also gives 2, and resolve keeps the actions its log marks done"},
+    {collection::kExitRunError, "index import",
+     "a usage or run error: INDEX was not changed (a report that could not be written after INDEX was written "
+     "also gives 2)"},
+    {collection::kExitRunError, "merge",
+     "a usage or run error: OUT was not changed (a report that could not be written after OUT was written "
+     "also gives 2)"},
+    {collection::kExitRunError, "verify", "INDEX is damaged (the first breach is named), or a usage or run error"},
+    {collection::kExitRunError, "query", "a usage or run error (no index, a damaged one, too little memory)"},
+    {collection::kExitRunError, "duplicates", "a usage or run error (no PLAN was written)"},
+    {collection::kExitRunError, "export", "a usage or run error: OUT.npy and OUT.txt are as they were"},
+    {collection::kExitRunError, "resolve",
+     "a usage or run error: a dry run changed nothing; an applied run keeps the actions its log marks done, "
+     "and the same command resumes it"},
+    {collection::kExitRunError, "undo",
+     "a usage or run error: what was put back stays so, marked undone in LOG"},
+    {collection::kExitRunError, "serve",
+     "a usage or run error: the server did not start (an index that cannot be read, an address that cannot be "
+     "listened on)"},
+    {kStopped, nullptr,
+     ", nothing changed (index keeps what it described, resolve the actions its log marks done; a server "
+     "stopped so ends with 0)"},
+    {kStopped, "index", ": INDEX unchanged, the files described so far kept in INDEX.journal for the next run"},
+    {kStopped, "import", ": INDEX unchanged"},
+    {kStopped, "merge", ": OUT unchanged"},
+    {kStopped, "export", ": OUT.npy and OUT.txt unchanged"},
+    {kStopped, "duplicates", ": no PLAN written"},
+    {kStopped, "verify query", ""},
+    {kStopped, "resolve", ": an applied run keeps the actions its log marks done, and the same command resumes it"},
+    {kStopped, "undo", ": what was put back stays so, marked undone in LOG, and the same command puts back the rest"},
+};
+
+bool namesCommand(const char* commands, const std::string& name)
+{
+    const std::string list = std::string(" ") + commands + " ";
+    return list.find(" " + name + " ") != std::string::npos;
+}
+
+// The "status\tmeaning" rows of one command (nullptr: of every command), in order of status.
+std::string exitStatuses(const char* command)
+{
+    std::string rows;
+    for (const int status : {collection::kExitOk, collection::kExitFilesFailed, collection::kExitRunError, kStopped})
+        for (const ExitRow& row : kExitRows) {
+            const bool holds = command ? row.commands && namesCommand(row.commands, command) : !row.commands;
+            if (row.status != status || !holds) continue;
+            if (status != kStopped) {
+                rows += std::to_string(status) + "\t" + row.meaning + "\n";
+            } else {
+                rows += std::to_string(collection::kExitInterrupted) + "\tstopped by SIGINT (Ctrl-C)" + row.meaning + "\n";
+                rows += std::to_string(collection::kExitTerminated) + "\tstopped by SIGTERM" + row.meaning + "\n";
+            }
+        }
+    return rows;
+}
 
 const char kMessages[] =
     "Results go to standard output, one a line, paths escaped (\\t, \\n, \\r, \\\\). Messages go to standard "
@@ -127,15 +210,16 @@ std::string programHelp(std::size_t width)
     std::string rows;
     for (const Command* c : commands()) rows += std::string(c->name) + "\t" + c->summary + "\n";
     return wrap("usage: cedd-search COMMAND [ARGUMENT]...", width, "", "  ") + "\n" +
-           paragraphs("Indexes picture collections (JPEG, PNG, BMP) with cedd's descriptor engine and finds "
-                      "similar pictures and duplicates in them.",
+           paragraphs(std::string("Indexes collections of ") + kFormatsRead +
+                          " pictures with cedd's descriptor engine and finds similar pictures and duplicates in "
+                          "them.",
                       width) +
            "\nCommands:\n" + table(rows, width, 14) + "\n" +
-           paragraphs("'cedd-search help COMMAND' or 'cedd-search COMMAND --help' shows what a command does, "
+           paragraphs("'cedd-search help COMMAND' (or --help COMMAND, or 'cedd-search COMMAND --help') shows what a command does, "
                       "its options with their defaults, and examples. 'cedd-search --version' shows the "
                       "version.",
                       width) +
-           "\nExit status (every command):\n" + table(kExitStatuses, width, 8) + "\n" + paragraphs(kMessages, width);
+           "\nExit status (each command's help says what each means there):\n" + table(exitStatuses(nullptr), width, 8) + "\n" + paragraphs(kMessages, width);
 }
 
 std::string commandHelp(const Command& command, std::size_t width)
@@ -156,7 +240,7 @@ std::string commandHelp(const Command& command, std::size_t width)
     }
     return wrap("usage: " + usageLine(command), width, "", "         ") + "\n" +
            paragraphs(command.description, width) + "\nOptions:\n" + table(rows, width, 24) +
-           "\nExit status:\n" + table(kExitStatuses, width, 8) + "\n" + paragraphs(kMessages, width) +
+           "\nExit status:\n" + table(exitStatuses(command.name), width, 8) + "\n" + paragraphs(kMessages, width) +
            "\nExamples:\n" + examples;
 }
 
