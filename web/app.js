@@ -10,6 +10,7 @@ const state = {
   results: [],           // the hits shown in the search view
   focus: -1,             // the focused result
   params: null,          // the duplicates parameters of the groups shown (as sent)
+  generation: null,      // the index generation of the groups shown: a plan names it
   total: 0,
   offset: 0,
   limit: 50,             // groups a page
@@ -38,10 +39,27 @@ class HttpError extends Error {
   }
 }
 
-// The index was replaced: every picture number the page holds belongs to the old one.
-function reloadForNewIndex() {
-  showError('The index changed; loading it again.');
+// The index was replaced: every picture number the page holds belongs to the old one. The
+// reason is kept for the page loaded again to show.
+function reloadForNewIndex(why) {
+  const text = why ? `${why}. The page was loaded again with the new index.` : 'The index changed; loading it again.';
+  showError(text);
+  try {
+    window.sessionStorage.setItem('cedd-reloaded', text);
+  } catch (e) {
+    // no storage: the reload goes without the note
+  }
   window.location.reload();
+}
+
+function showWhyReloaded() {
+  try {
+    const text = window.sessionStorage.getItem('cedd-reloaded');
+    window.sessionStorage.removeItem('cedd-reloaded');
+    if (text) showError(text);
+  } catch (e) {
+    // no storage
+  }
 }
 
 async function failure(response) {
@@ -67,7 +85,9 @@ async function request(url, options = {}) {
     throw new HttpError(0, `the server does not answer (${e.message})`);
   }
   if (response.status === 410) {
-    reloadForNewIndex();
+    const error = await failure(response);
+    // The plan's refusal says what was lost; other answers only that the index changed.
+    reloadForNewIndex(url.startsWith('/api/plan') ? error.message : '');
     throw new HttpError(410, 'the index changed');
   }
   if (!response.ok) throw await failure(response);
@@ -347,8 +367,12 @@ async function loadGroups(params, offset) {
   for (const id of ['d-show', 'd-prev', 'd-next']) $(id).disabled = true;
   const start = performance.now();
   try {
-    const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}`);
-    if (!sameParams(params, state.params)) state.groups = new Map();
+    // Another page of the groups shown must be of their index: choices made on them stay.
+    const same = sameParams(params, state.params) && state.generation !== null;
+    const gen = same ? `&gen=${state.generation}` : '';
+    const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}${gen}`);
+    if (!same) state.groups = new Map();
+    state.generation = answer.generation;
     state.params = params;
     state.total = answer.total;
     state.offset = offset;
@@ -545,10 +569,14 @@ function updateSave() {
 async function savePlan() {
   clearError();
   const p = state.params;
+  // The members shown go with each group: the server acts on no other, and refuses a plan of
+  // another generation of the index.
   const body = {
+    generation: state.generation,
     min: p.min, class: p.class, confirm: p.confirm, keep: p.keep, turned: p.turned,
     groups: reviewedGroups().map((entry) => ({
       group: entry.group, keeper: entry.keeper, unmarked: Array.from(entry.unmarked),
+      members: entry.members.map((m) => m.path),
     })),
   };
   $('plan-status').textContent = 'Saving\u2026';
@@ -731,6 +759,7 @@ function start() {
   $('d-save').addEventListener('click', savePlan);
 
   if (window.location.hash === '#duplicates') showView('dupes');
+  showWhyReloaded();
   loadInfo();
 }
 

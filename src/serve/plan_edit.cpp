@@ -84,6 +84,22 @@ bool editPlan(const std::string& plan, const std::vector<GroupChoice>& choices, 
             why = "the keeper of group " + std::to_string(number) + " is not one of its members";
             return false;
         }
+        // A member the page did not show (the groups were found again, and one came in since)
+        // is never acted on.
+        std::vector<bool> shown(paths.size(), false);
+        for (const std::string& path : choice.shown) {
+            const int k = member(path);
+            if (k < 0) {
+                why = "a member shown in group " + std::to_string(number) +
+                      " is not one of its members (the index or the parameters changed: reload the page)";
+                return false;
+            }
+            shown[size_t(k)] = true;
+        }
+        if (!shown[size_t(member(choice.keeper))]) {
+            why = "the keeper of group " + std::to_string(number) + " is not among the members shown";
+            return false;
+        }
         std::vector<bool> unmarked(paths.size(), false);
         for (const std::string& path : choice.unmarked) {
             const int k = member(path);
@@ -98,7 +114,7 @@ bool editPlan(const std::string& plan, const std::vector<GroupChoice>& choices, 
         for (size_t k = 0; k < paths.size(); ++k) {
             const bool keep = paths[k] == choice.keeper;
             from = setFlag(line, from, "keep", keep);
-            if (from != std::string::npos) from = setFlag(line, from, "act", !keep && !unmarked[k]);
+            if (from != std::string::npos) from = setFlag(line, from, "act", !keep && !unmarked[k] && shown[k]);
             if (from == std::string::npos) {
                 why = "the plan has a member without keep and act";
                 return false;

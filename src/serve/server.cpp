@@ -650,11 +650,14 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
     std::string why;
     if (!actions::parseJson(req.body, body, why) || body.type != actions::JsonValue::Type::Object)
         return answerError(res, 400, "the plan's choices are not a JSON object: " + why);
-    if (body.field("generation")) {
-        uint64_t generation = 0;
-        if (!wholeNumber(fieldText(body, "generation"), UINT64_MAX / 2, generation) || generation != g->number)
-            return answerError(res, 410, "the index changed: reload the page");
-    }
+    // The choices were made on groups of one index: on any other the same group numbers are
+    // other pictures, so a plan without its generation, or of another, is never written.
+    uint64_t generation = 0;
+    if (!body.field("generation") || !wholeNumber(fieldText(body, "generation"), UINT64_MAX / 2, generation))
+        return answerError(res, 400, "the plan's choices name no generation of the index");
+    if (generation != g->number)
+        return answerError(res, 410, "the index changed after the groups were shown: the plan was not saved; "
+                                     "review the groups of the new index");
     const GroupParameters p{fieldText(body, "min"), fieldText(body, "class"), fieldText(body, "confirm"),
                             fieldText(body, "keep"), fieldText(body, "turned")};
     std::vector<GroupChoice> choices;
@@ -665,11 +668,18 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
         GroupChoice c;
         const actions::JsonValue* keeper = item.field("keeper");
         const actions::JsonValue* unmarked = item.field("unmarked");
+        const actions::JsonValue* shown = item.field("members");
         if (!wholeNumber(fieldText(item, "group"), UINT32_MAX, c.group) || !keeper ||
             keeper->type != actions::JsonValue::Type::String ||
-            (unmarked && unmarked->type != actions::JsonValue::Type::Array))
-            return answerError(res, 400, "each group chosen has a group number, a keeper and a list unmarked");
+            (unmarked && unmarked->type != actions::JsonValue::Type::Array) || !shown ||
+            shown->type != actions::JsonValue::Type::Array)
+            return answerError(res, 400,
+                               "each group chosen has a group number, a keeper, the members shown and a list unmarked");
         c.keeper = keeper->text;
+        for (const actions::JsonValue& path : shown->items) {
+            if (path.type != actions::JsonValue::Type::String) return answerError(res, 400, "members lists paths");
+            c.shown.push_back(path.text);
+        }
         if (unmarked)
             for (const actions::JsonValue& path : unmarked->items) {
                 if (path.type != actions::JsonValue::Type::String)

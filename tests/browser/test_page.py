@@ -526,3 +526,25 @@ def test_a_replaced_index_reloads_the_page(browser, server, collection):
     assert 'changed since indexed' in card.find_element(By.CSS_SELECTOR, '.pic-error').text
     assert len(browser.find_elements(By.CSS_SELECTOR, '#results .pic-error')) == 1
     assert console_errors(browser) == [] or all('410' in e['message'] for e in console_errors(browser))
+
+
+def test_a_plan_saved_after_the_index_changed_is_refused_and_the_page_says_why(browser, server, collection):
+    browser.get(server.origin + '/')
+    browser.find_element(By.ID, 'tab-dupes').click()
+    browser.find_element(By.ID, 'd-show').click()
+    wait(browser, lambda d: len(group_rows(d)) >= 1, 'the groups')
+    first = group_rows(browser)[0]['members'][0][0]
+    with open(collection.plan, 'rb') as f:
+        before = f.read()
+    # A copy of a member shown comes into the index under the page: the group numbers the page
+    # holds would name other members now.
+    name, ext = os.path.splitext(os.path.basename(first))
+    shutil.copy2(first, os.path.join(collection.root, 'photos', name + '-new-copy' + ext))
+    run('index', collection.index, collection.root)
+    browser.execute_script('window.notReloaded = true')
+    browser.find_element(By.ID, 'd-save').click()
+    wait(browser, lambda d: d.execute_script('return window.notReloaded === undefined'), 'the page to reload')
+    wait(browser, lambda d: 'the plan was not saved' in page_error(d), 'the reason')
+    assert 'loaded again with the new index' in page_error(browser)
+    with open(collection.plan, 'rb') as f:
+        assert f.read() == before

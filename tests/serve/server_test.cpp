@@ -657,8 +657,13 @@ TEST(Serve, ThePlanIsDuplicatesPlanWithThePagesChoices)
         ASSERT_EQ(runSearch(f.work, "duplicates idx --groups --plan cli.plan").status, 0);
         const std::string cli = readText(f.work.file("cli.plan"));
         const std::string p = f.work.path + "/pics/";
+        // The members each group showed on the page.
+        const std::string shown1 = "\"members\": [\"" + p + "a0.bmp\", \"" + p + "copy/a0.bmp\"]";
+        const std::string shown2 =
+            "\"members\": [\"" + p + "a1.bmp\", \"" + p + "copy/a1.bmp\", \"" + p + "more/a1.bmp\"]";
         auto c = f.client();
-        const auto post = [&](const std::string& body) {
+        const auto post = [&](const std::string& choices) {
+            const std::string body = "{\"generation\": 1, " + choices.substr(1);
             const httplib::Result r = c->Post("/api/plan", f.headers(true), body, "application/json");
             EXPECT_TRUE(r);
             if (!toFile) return r ? r->body : std::string();
@@ -667,13 +672,14 @@ TEST(Serve, ThePlanIsDuplicatesPlanWithThePagesChoices)
             return readText(f.work.file("chosen.plan"));
         };
         // Every group with the keepers the search chose: the command's plan to the byte.
-        const std::string same = post("{\"groups\": [{\"group\": 1, \"keeper\": \"" + p + "a0.bmp\", \"unmarked\": []}, "
-                                      "{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", \"unmarked\": []}]}");
+        const std::string same = post("{\"groups\": [{\"group\": 1, \"keeper\": \"" + p + "a0.bmp\", \"unmarked\": [], " +
+                                      shown1 + "}, {\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", \"unmarked\": [], " +
+                                      shown2 + "}]}");
         EXPECT_EQ(same, cli);
         // Group 1 skipped; in group 2 another keeper and a member unmarked.
         const std::string edited =
             post("{\"min\": 0.95, \"groups\": [{\"group\": 2, \"keeper\": \"" + p + "more/a1.bmp\", \"unmarked\": [\"" + p +
-                 "a1.bmp\"]}]}");
+                 "a1.bmp\"], " + shown2 + "}]}");
         const std::vector<std::string> lines = [&] {
             std::vector<std::string> l;
             for (size_t at = 0, end; (end = edited.find('\n', at)) != std::string::npos; at = end + 1)
@@ -701,12 +707,20 @@ TEST(Serve, ThePlanIsDuplicatesPlanWithThePagesChoices)
             const char* name;
             std::string body;
         } kRefused[] = {
-            {"a keeper of another group", "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a0.bmp\"}]}"},
-            {"an unmarked path of no group",
-             "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", \"unmarked\": [\"" + p + "a5.bmp\"]}]}"},
-            {"a group that is not there", "{\"groups\": [{\"group\": 3, \"keeper\": \"" + p + "a1.bmp\"}]}"},
-            {"a group twice", "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\"}, {\"group\": 2, \"keeper\": \"" +
-                                  p + "a1.bmp\"}]}"},
+            {"a keeper of another group",
+             "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a0.bmp\", " + shown2 + "}]}"},
+            {"an unmarked path of no group", "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p +
+                                                 "a1.bmp\", \"unmarked\": [\"" + p + "a5.bmp\"], " + shown2 + "}]}"},
+            {"a shown path of no group", "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p +
+                                             "a1.bmp\", \"members\": [\"" + p + "a1.bmp\", \"" + p + "a5.bmp\"]}]}"},
+            {"a keeper not shown", "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p +
+                                       "a1.bmp\", \"members\": [\"" + p + "copy/a1.bmp\"]}]}"},
+            {"no members shown", "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\"}]}"},
+            {"no generation", "{\"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", " + shown2 + "}]}"},
+            {"a group that is not there",
+             "{\"generation\": 1, \"groups\": [{\"group\": 3, \"keeper\": \"" + p + "a1.bmp\", " + shown2 + "}]}"},
+            {"a group twice", "{\"generation\": 1, \"groups\": [{\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", " +
+                                  shown2 + "}, {\"group\": 2, \"keeper\": \"" + p + "a1.bmp\", " + shown2 + "}]}"},
         };
         for (const auto& r : kRefused) {
             SCOPED_TRACE(r.name);
@@ -723,7 +737,8 @@ TEST(Serve, ThePlanReplacesOnlyAPlanFile)
     Fixture f(std::uint64_t(64) << 20, "notes.txt");
     writeFile(f.work.file("notes.txt"), std::vector<unsigned char>{'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'});
     auto c = f.client();
-    const std::string body = "{\"groups\": [{\"group\": 1, \"keeper\": \"" + f.work.path + "/pics/a0.bmp\"}]}";
+    const std::string body = "{\"generation\": 1, \"groups\": [{\"group\": 1, \"keeper\": \"" + f.work.path +
+                             "/pics/a0.bmp\", \"members\": [\"" + f.work.path + "/pics/a0.bmp\"]}]}";
     const httplib::Result r = c->Post("/api/plan", f.headers(true), body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409) << r->body;
@@ -733,6 +748,41 @@ TEST(Serve, ThePlanReplacesOnlyAPlanFile)
     const httplib::Result dir = c->Post("/api/plan", f.headers(true), body, "application/json");
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->status, 409) << dir->body;
+}
+
+// The choices were made on the groups the page showed. After the index is written again, a
+// plan of the old generation is refused and nothing is written; and a member that joined a
+// group after the page showed it is never acted on.
+TEST(Serve, APlanActsOnlyOnTheMembersShownOfItsOwnGeneration)
+{
+    Fixture f(std::uint64_t(64) << 20, "chosen.plan");
+    const std::string p = f.work.path + "/pics/";
+    const std::string choice = "\"groups\": [{\"group\": 1, \"keeper\": \"" + p + "a0.bmp\", \"unmarked\": [], " +
+                               "\"members\": [\"" + p + "a0.bmp\", \"" + p + "copy/a0.bmp\"]}]}";
+    auto c = f.client();
+    const httplib::Result shown = f.get("/api/duplicates");
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(json(shown->body).field("generation")->text, "1");
+    // Another copy of a0 indexed under the running server: group 1 has three members now.
+    std::filesystem::copy_file(f.work.file("pics/a0.bmp"), f.work.file("pics/more/a0.bmp"));
+    ASSERT_EQ(runSearch(f.work, "index idx pics").status, 0);
+    for (const char* body : {"{", "{\"generation\": 1, "}) {
+        SCOPED_TRACE(body);
+        const httplib::Result r = c->Post("/api/plan", f.headers(true), body + choice, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, body[1] ? 410 : 400) << r->body;
+        EXPECT_FALSE(std::filesystem::exists(f.work.file("chosen.plan")));
+    }
+    // The same choices for the new generation, still naming the two members shown: the third
+    // is in the plan, and left alone.
+    const httplib::Result r = c->Post("/api/plan", f.headers(true), "{\"generation\": 2, " + choice, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string plan = readText(f.work.file("chosen.plan"));
+    const size_t line = plan.find('\n') + 1;
+    const std::map<std::string, std::pair<bool, bool>> expected = {
+        {p + "a0.bmp", {true, false}}, {p + "copy/a0.bmp", {false, true}}, {p + "more/a0.bmp", {false, false}}};
+    EXPECT_EQ(flags(json(plan.substr(line, plan.find('\n', line) - line))), expected) << plan;
 }
 
 TEST(Serve, ManyRequestsAtOnceAreAllAnswered)
@@ -809,7 +859,7 @@ TEST(Serve, AnIndexReplacedWhileRequestsRunIsTakenWholeAtTheNextRequest)
     EXPECT_EQ(stale->status, 410);
 }
 
-TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
+TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlCOrTermWithStatus0)
 {
     const TempDir work;
     makeCollection(work, "pics", 1);
@@ -819,13 +869,16 @@ TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlC)
     const struct {
         const char* args;
         const char* status;
-    } kCases[] = {{"--port 0", "130\n"}, {"--port 0 --bind 127.0.0.1", "130\n"}, {"--port 0 --bind 192.0.2.1", "2\n"}};
+        const char* signal;
+    } kCases[] = {{"--port 0", "0\n", "INT"},
+                  {"--port 0 --bind 127.0.0.1", "0\n", "TERM"},
+                  {"--port 0 --bind 192.0.2.1", "2\n", "INT"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args);
         const std::string script = "cd '" + work.path + "' && rm -f out.txt err.txt status.txt && ('" CEDD_SEARCH_PROGRAM "' serve idx " + c.args +
                                    " >out.txt 2>err.txt & pid=$!; for i in $(seq 50); do [ -s out.txt ] && break; "
-                                   "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -INT $pid 2>/dev/null; "
-                                   "wait $pid; echo $? >status.txt)";
+                                   "kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -" + std::string(c.signal) +
+                                   " $pid 2>/dev/null; wait $pid; echo $? >status.txt)";
         ASSERT_EQ(std::system(script.c_str()), 0);
         const std::string out = readText(work.file("out.txt")), err = readText(work.file("err.txt"));
         EXPECT_EQ(readText(work.file("status.txt")), c.status) << err;

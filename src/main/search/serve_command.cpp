@@ -26,7 +26,7 @@ extern const Command kServeCommand = {
     "groups, then saves the plan for resolve (to --plan, or as a download). It serves only the index's "
     "entries, as JPEGs made from their files while they are as indexed, and the results of query and "
     "duplicates; it deletes and moves nothing. An index written anew under the same name is taken at the "
-    "next request. Runs until Ctrl-C (exit 130).",
+    "next request. Runs until Ctrl-C or SIGTERM, and then exits 0.",
     {
         {"--port", 0, "N", "the port; 0 picks any free one", "8470, or the next free one"},
         {"--bind", 0, "ADDR",
@@ -93,8 +93,9 @@ int serveCommand(const Parsed& args, const FrontEnd& frontEnd)
     std::fflush(frontEnd.err);
     while (!(frontEnd.cancel && frontEnd.cancel->load() != 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Ctrl-C is how a server is meant to end: its work was answering, and it is done.
     server.stop();
-    return exitStatus(frontEnd, collection::kRunInterrupted);
+    return collection::kExitOk;
 }
 
 }  // namespace
