@@ -29,6 +29,7 @@
 #include "serve/request_rules.h"
 #include "serve/thumbnail.h"
 #include "serve/thumbnail_cache.h"
+#include "serve/worker_threads.h"
 
 namespace serve {
 
@@ -53,6 +54,11 @@ constexpr size_t kKeptGroupLists = 8;
 constexpr int kDefaultGroupPage = 50;
 constexpr int kMostGroupPage = 1000;
 constexpr size_t kMostHits = 1000;
+// The threads for connections: far more than a page opens at once (a browser opens six), so
+// that idle or slow sockets do not keep the page waiting; each is closed after this many
+// seconds without a byte.
+constexpr size_t kMostWorkerThreads = 256;
+constexpr int kReadTimeoutSeconds = 3;
 
 std::string jsonString(const std::string& text)
 {
@@ -271,19 +277,24 @@ bool Server::start(std::string& error)
     }
     s.routes();
     const int workers = std::max(1, s.options.workers);
-    s.http.new_task_queue = [workers] { return new httplib::ThreadPool(size_t(workers)); };
+    s.http.new_task_queue = [workers] { return new WorkerThreads(size_t(workers), kMostWorkerThreads); };
     // An upload over the limit is refused from its Content-Length, before its body is read.
     s.http.set_payload_max_length(size_t(s.options.maxUpload));
+    // A connection holds a thread while it is open: one that sends nothing for a few seconds,
+    // in its head or between requests, is closed, and none is kept for ever.
+    s.http.set_read_timeout(kReadTimeoutSeconds);
     s.http.set_keep_alive_timeout(2);
-    s.http.set_keep_alive_max_count(1000);
+    s.http.set_keep_alive_max_count(100);
     // A response's head and body go in separate writes: without this the body waits for the
     // head's acknowledgement, which the browser delays (40 ms a picture).
     s.http.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which would let a second server share a
     // taken port instead of moving to the next one.
-    s.http.set_socket_options([](socket_t sock) {
+    socket_t listening = INVALID_SOCKET;
+    s.http.set_socket_options([&listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        listening = sock;
     });
     int port = -1;
     if (s.options.portGiven && s.options.port == 0) {
@@ -302,6 +313,10 @@ bool Server::start(std::string& error)
                 " (taken, or not an address of this machine)";
         return false;
     }
+    // The library listens with a queue of 5 connections: past them a new one waits a second
+    // for its SYN to be sent again, for each few that come at once. A longer queue, as the
+    // system allows it.
+    if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
     s.served = {s.options.bind, port, s.options.token};
     s.thread = std::thread([&s] { s.http.listen_after_bind(); });
     s.started = true;

@@ -809,6 +809,53 @@ TEST(Serve, ManyRequestsAtOnceAreAllAnswered)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// Connections that send half a head and then nothing each hold a thread until their read
+// times out: with as many of them as the server has threads, and more, the page's requests
+// are still answered at once.
+TEST(Serve, IdleConnectionsDoNotStallTheOthers)
+{
+    Fixture f;
+    constexpr int kIdle = 64;
+    std::vector<int> idle;
+    for (int k = 0; k < kIdle; ++k) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(f.server->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string half = "GET /api/info HTTP/1.1\r\nHost: " + f.host + "\r\n";
+        ASSERT_EQ(write(fd, half.data(), half.size()), ssize_t(half.size()));
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = std::chrono::steady_clock::now();
+        const httplib::Result r = f.get("/api/info");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    }
+    // The server closes them itself once they have sent nothing for a while (with a 400 for
+    // the head left unfinished).
+    int closed = 0;
+    std::string said;
+    for (const int fd : idle) {
+        timeval tv{6, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[4096];
+        ssize_t n;
+        std::string got;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, size_t(n));
+        if (n == 0) ++closed;
+        if (said.empty()) said = got;
+        close(fd);
+    }
+    EXPECT_TRUE(said.empty() || said.compare(0, 12, "HTTP/1.1 400") == 0) << said;
+    EXPECT_EQ(closed, kIdle);
+}
+
 TEST(Serve, AnIndexReplacedWhileRequestsRunIsTakenWholeAtTheNextRequest)
 {
     Fixture f;
