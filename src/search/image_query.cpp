@@ -46,11 +46,11 @@ bool describeImageFile(const std::string& path, uint8_t (&levels)[kLevels], uint
 }
 
 bool describeImageFileWithin(const std::string& path, uint8_t (&levels)[kLevels], std::string& error, uint64_t memory,
-                             uint64_t maxPixels)
+                             uint64_t maxPixels, const char* budgetName)
 {
     DecodeLimits limits;
     limits.maxPixels = maxPixels;
-    limits.memory = memory;
+    limits.budgetName = budgetName;
     return describeWithin(path, levels, error, memory, limits);
 }
 

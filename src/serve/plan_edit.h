@@ -23,8 +23,7 @@ struct GroupChoice {
 bool editPlan(const std::string& plan, const std::vector<GroupChoice>& choices, std::string& edited,
               std::size_t& groups, std::string& why);
 
-// Whether text (a file's first bytes) begins like a plan: a first line that is a JSON object
-// with "plan". A server writes its plan only over such a file.
+// Whether text begins like a plan: a first line that is a JSON object with "plan".
 bool looksLikePlan(const std::string& text);
 
 }  // namespace serve

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actions/json_reader.h"
+#include "actions/plan.h"
 #include "collection/index_file.h"
 #include "collection/reporter.h"
 #include "collection/walk.h"
@@ -275,6 +276,14 @@ bool Server::start(std::string& error)
         error = s.options.index + ": " + why;
         return false;
     }
+    // A --plan that Save could never write is said at once, not at the first Save.
+    if (!s.planPath.empty()) {
+        const std::string refused = actions::planReplaceable(s.planPath);
+        if (!refused.empty()) {
+            error = "--plan " + s.options.plan + ": " + refused;
+            return false;
+        }
+    }
     s.routes();
     const int workers = std::max(1, s.options.workers);
     s.http.new_task_queue = [workers] { return new WorkerThreads(size_t(workers), kMostWorkerThreads); };
@@ -349,6 +358,12 @@ void Server::State::routes()
     // a body is read.
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         dropRanges(req);
+        // One Host, one Content-Length: with two, which one a proxy or the rules read is a guess.
+        if (req.get_header_value_count("Host") > 1 || req.get_header_value_count("Content-Length") > 1) {
+            answerError(res, 400, "a request with two Host or two Content-Length headers");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         RequestFacts facts;
         facts.method = req.method;
         facts.host = req.get_header_value("Host");
@@ -373,13 +388,22 @@ void Server::State::routes()
         }
         uint64_t length = 0;
         if (req.has_header("Content-Length") &&
-            (!wholeNumber(req.get_header_value("Content-Length"), UINT64_MAX / 2, length) ||
-             length > options.maxUpload)) {
+            !wholeNumber(req.get_header_value("Content-Length"), UINT64_MAX / 2, length)) {
+            answerError(res, 400, "Content-Length is not a whole number of bytes");
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (length > options.maxUpload) {
             answerError(res, 413, "the upload is larger than --max-upload (" + std::to_string(options.maxUpload) +
                                       " bytes)");
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // No route takes a form: a body sent as one (curl's default type) is the picture or
+        // the JSON as it is, not held to the library's 8 KiB limit of forms and never parsed
+        // into parameters.
+        if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+            const_cast<httplib::Request&>(req).headers.erase("Content-Type");
         if (a == Admission::TokenGiven && req.path == "/" && req.method == "GET") {
             // The token leaves the address bar: the cookie carries it from now on.
             res.status = 303;
@@ -549,7 +573,7 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
         {
             std::lock_guard<std::mutex> lock(uploadMutex);
             described = search::describeImageFileWithin(file.path(), levels, why, uploadBytes(options.memory),
-                                                        options.maxPixels);
+                                                        options.maxPixels, "the quarter of --memory for an upload");
         }
         if (!described) return answerError(res, 422, why);
     } else {
@@ -718,21 +742,9 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
         sendText(req, res, std::move(edited), "application/x-ndjson");
         return;
     }
-    // Only a plan is replaced: a file of the user's that happens to have the name stays.
-    platform::FileStatus st;
-    const int e = platform::fileStatus(planPath, st);
-    if (e == 0 && st.type != platform::FileType::Regular)
-        return answerError(res, 409, planPath + " is not a plan file: it was not replaced");
-    if (e == 0 && st.size > 0) {
-        platform::InputFile file;
-        std::string head(65536, '\0');
-        const long long got = file.open(planPath) ? file.readAt(&head[0], head.size(), 0) : -1;
-        if (got < 0) return answerError(res, 409, planPath + " cannot be read: it was not replaced");
-        head.resize(size_t(got));
-        if (!looksLikePlan(head)) return answerError(res, 409, planPath + " is not a plan file: it was not replaced");
-    } else if (e != 0 && st.type != platform::FileType::Missing) {
-        return answerError(res, 500, planPath + ": " + platform::errorText(e));
-    }
+    // Only a plan is replaced: a file of the user's put in its place since the start stays.
+    const std::string refused = actions::planReplaceable(planPath);
+    if (!refused.empty()) return answerError(res, 409, planPath + ": " + refused + "; it was not replaced");
     platform::AtomicFile file;
     std::string error;
     if (!file.create(planPath, error) || !file.write(edited.data(), edited.size()) || !file.commit(error))

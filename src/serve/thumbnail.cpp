@@ -317,6 +317,7 @@ PictureResult renderPicture(const PictureExpectation& expected, int longSide, st
     DecodeLimits limits;
     limits.maxPixels = maxPixels;
     limits.sums = false;
+    limits.budgetName = "the eighth of --memory for making pictures";
     ImageDecoder decoder(budgetFor(memory), limits);
     Scaler scaler(side);
     renders.fetch_add(1);

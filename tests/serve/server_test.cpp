@@ -298,11 +298,20 @@ TEST(Serve, UploadsOverTheLimitAndMalformedRequestsAreRefused)
         {"a header line too long", "GET /api/info HTTP/1.1\r\nHost: " + f.host + "\r\nX: " + std::string(20000, 'a') +
                                        "\r\n\r\n",
          "HTTP/1.1 4"},
+        {"two Host headers", "GET /api/info HTTP/1.1\r\nHost: " + f.host + "\r\nHost: evil.example\r\n" + cookie + "\r\n",
+         "HTTP/1.1 400"},
+        {"a negative Content-Length", "POST /api/query HTTP/1.1\r\nHost: " + f.host + "\r\n" + cookie + origin +
+                                          "Content-Length: -5\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"two Content-Length headers", "POST /api/query HTTP/1.1\r\nHost: " + f.host + "\r\n" + cookie + origin +
+                                           "Content-Length: 4\r\nContent-Length: 8\r\n\r\nxxxxxxxx",
+         "HTTP/1.1 400"},
     };
     for (const auto& r : kRaw) {
         SCOPED_TRACE(r.name);
         const std::string got = rawExchange(f.server->port(), r.request);
         EXPECT_TRUE(got.empty() || got.compare(0, std::strlen(r.status), r.status) == 0) << got;
+        EXPECT_EQ(got.find("larger than --max-upload"), std::string::npos) << got;
     }
 
     const struct {
@@ -357,15 +366,21 @@ TEST(Serve, QueryByEntryAndByUploadFindTheCopiesFirst)
     EXPECT_EQ(hits.field("hits")->items[0].field("path")->text, base + "a1.bmp");
 
     auto c = f.client();
-    const httplib::Result byUpload =
-        c->Post("/api/query?k=2", f.headers(true), readText(base + "a0.bmp"), "application/octet-stream");
-    ASSERT_TRUE(byUpload);
-    ASSERT_EQ(byUpload->status, 200) << byUpload->body;
-    const actions::JsonValue up = json(byUpload->body);
-    ASSERT_EQ(up.field("hits")->items.size(), 2u);
-    EXPECT_EQ(up.field("hits")->items[0].field("path")->text, base + "a0.bmp");
-    EXPECT_EQ(up.field("hits")->items[1].field("path")->text, base + "copy/a0.bmp");
-    EXPECT_EQ(up.field("hits")->items[1].field("score")->text, "1.000000");
+    // As a browser sends it, and as curl does by default (a form type, of a body over the 8 KiB
+    // the HTTP library takes of a form): the same picture, the same answer.
+    for (const char* type : {"application/octet-stream", "application/x-www-form-urlencoded"}) {
+        SCOPED_TRACE(type);
+        const std::string picture = readText(base + "a0.bmp");
+        ASSERT_GT(picture.size(), 8192u);
+        const httplib::Result byUpload = c->Post("/api/query?k=2", f.headers(true), picture, type);
+        ASSERT_TRUE(byUpload);
+        ASSERT_EQ(byUpload->status, 200) << byUpload->body;
+        const actions::JsonValue up = json(byUpload->body);
+        ASSERT_EQ(up.field("hits")->items.size(), 2u);
+        EXPECT_EQ(up.field("hits")->items[0].field("path")->text, base + "a0.bmp");
+        EXPECT_EQ(up.field("hits")->items[1].field("path")->text, base + "copy/a0.bmp");
+        EXPECT_EQ(up.field("hits")->items[1].field("score")->text, "1.000000");
+    }
 }
 
 // An upload is decoded, and a picture made, within --max-pixels and the share of --memory each
@@ -375,10 +390,14 @@ TEST(Serve, UploadsAndPicturesStayWithinTheMemoryAndThePixelLimit)
     const struct {
         const char* name;
         std::function<void(serve::ServeOptions&)> adjust;
-        const char* says;
+        const char* upload;   // what the refusals say
+        const char* picture;
     } kCases[] = {
-        {"--max-pixels", [](serve::ServeOptions& o) { o.maxPixels = 160 * 120 - 1; }, "pixels"},
-        {"--memory", [](serve::ServeOptions& o) { o.memory = 64 * 1024; }, "memory"},
+        {"--max-pixels", [](serve::ServeOptions& o) { o.maxPixels = 160 * 120 - 1; }, "pixels", "pixels"},
+        // Each names the share of --memory it was held to, not --memory.
+        {"--memory", [](serve::ServeOptions& o) { o.memory = 64 * 1024; },
+         "to decode, more than the quarter of --memory for an upload (16384 bytes)",
+         "to decode, more than the eighth of --memory for making pictures (8192 bytes)"},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.name);
@@ -388,10 +407,11 @@ TEST(Serve, UploadsAndPicturesStayWithinTheMemoryAndThePixelLimit)
             c->Post("/api/query", f.headers(true), readText(f.work.file("pics/a0.bmp")), "application/octet-stream");
         ASSERT_TRUE(up);
         EXPECT_EQ(up->status, 422) << up->body;
-        EXPECT_NE(up->body.find(k.says), std::string::npos) << up->body;
+        EXPECT_NE(up->body.find(k.upload), std::string::npos) << up->body;
         const httplib::Result pic = f.get("/pic/1/0?size=large");
         ASSERT_TRUE(pic);
         EXPECT_EQ(pic->status, 422) << pic->body;
+        EXPECT_NE(pic->body.find(k.picture), std::string::npos) << pic->body;
         const httplib::Result info = f.get("/api/info");
         ASSERT_TRUE(info);
         EXPECT_EQ(info->status, 200);
@@ -748,6 +768,29 @@ TEST(Serve, ThePlanReplacesOnlyAPlanFile)
     const httplib::Result dir = c->Post("/api/plan", f.headers(true), body, "application/json");
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->status, 409) << dir->body;
+
+    // A --plan that names a file that is no plan already is refused at the start.
+    const struct {
+        const char* plan;
+        const char* says;
+    } kStarts[] = {
+        {"pics/a0.bmp", "--plan pics/a0.bmp: exists and is not a plan, which no plan replaces"},
+        {"notes.txt", "--plan notes.txt: not a regular file, which no plan replaces"},
+    };
+    for (const auto& k : kStarts) {
+        SCOPED_TRACE(k.plan);
+        serve::ServeOptions options;
+        options.index = "idx";
+        options.workingDirectory = f.work.path;
+        options.port = 0;
+        options.portGiven = true;
+        options.token = kToken;
+        options.plan = k.plan;
+        serve::Server refused(options);
+        std::string error;
+        EXPECT_FALSE(refused.start(error));
+        EXPECT_EQ(error, k.says);
+    }
 }
 
 // The choices were made on the groups the page showed. After the index is written again, a

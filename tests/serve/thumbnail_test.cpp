@@ -387,7 +387,9 @@ TEST(Thumbnail, APictureOverThePixelLimitOrTheMemoryIsTooLarge)
     EXPECT_EQ(pixels.reason, "2000 x 1500 pixels, over --max-pixels 2999999");
     const serve::PictureResult memory = serve::renderPicture(e, 2048, std::uint64_t(4) << 20, kMaxPixels);
     EXPECT_EQ(memory.status, serve::PictureStatus::TooLarge);
-    EXPECT_NE(memory.reason.find("more than --memory allows"), std::string::npos) << memory.reason;
+    EXPECT_NE(memory.reason.find("to decode, more than the eighth of --memory for making pictures (4 MiB)"),
+              std::string::npos)
+        << memory.reason;
     EXPECT_TRUE(memory.jpeg.empty());
     // The same picture within both.
     EXPECT_EQ(serve::renderPicture(e, 256, kMemory, 2000 * 1500).status, serve::PictureStatus::Ok);

@@ -294,6 +294,10 @@ bool DecodeJob::admit(std::uint32_t storedWidth, std::uint32_t storedHeight, int
     const std::uint64_t need = kBaseBytes + bufferBytes + 5 * keptRowBytes + 3 * std::uint64_t(storedWidth) +
                                (alpha ? 8 * std::uint64_t(storedWidth) : 0) + (sink ? sink->bytesFor(shape) : 0);
     if (!lease.take(need)) {
+        if (limits.budgetName)
+            return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than " +
+                                                  limits.budgetName + " (" +
+                                                  console::memoryText(lease.budgetCapacity()) + ")");
         if (!limits.memory)
             return fail(FailKind::OverBudget, "needs " + mebibytes(need) + " to decode, more than --memory allows (" +
                                                   console::memoryText(lease.budgetCapacity()) + ")");

@@ -28,6 +28,9 @@ struct DecodeLimits {
     // The --memory given, of which the budget is what the run leaves for pictures: a refusal
     // names both. 0: the budget is all there is.
     std::uint64_t memory = 0;
+    // What the budget is, when it is a share of --memory set by the caller (a server's): a
+    // refusal names it so, instead of as all that --memory allows.
+    const char* budgetName = nullptr;
 };
 
 enum class DecodeStatus { Decoded, Skipped, Failed };
