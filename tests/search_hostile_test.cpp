@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <signal.h>
 
 #include "collection/index_file.h"
@@ -212,33 +216,46 @@ TEST(SearchHostile, AnInterruptedExportLeavesBothOldBothNewOrTheArrayAloneAndThe
     ASSERT_TRUE(writeIndex(work.file("small.idx"), small, error)) << error;
     ASSERT_TRUE(writeIndex(work.file("big.idx"), big, error)) << error;
     ASSERT_EQ(runSearch(work, "export small.idx old").status, 0);
-    ASSERT_EQ(runSearch(work, "export big.idx new").status, 0);
+    ProgramLaunch l;
+    l.program = CEDD_SEARCH_PROGRAM;
+    l.args = {"export", "big.idx", "new"};
+    l.dir = work.path;
+    // The kills fall around the end of an export as long as the quickest of three takes here
+    // and now, so that many land in its commit however fast the copying is or busy the machine.
+    auto took = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(runProgram(l).status, 0);
+        took = std::min(took, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
+    }
     const std::string oldNpy = readText(work.file("old.npy")), oldTxt = readText(work.file("old.txt"));
     const std::string newNpy = readText(work.file("new.npy")), newTxt = readText(work.file("new.txt"));
     const unsigned seed = unsigned(std::random_device{}());
-    std::printf("kill trials seeded %u\n", seed);
     std::mt19937 pick(seed);
-    std::uniform_int_distribution<int> delay(0, 60000);
-    int mixed = 0, whole = 0;
+    std::uniform_int_distribution<long long> delay(took.count() / 2, took.count() * 3 / 2);
+    // Each file as a kill left it. The commit removes the old OUT.txt before it renames
+    // OUT.npy, so either array may be left alone; any other pair is mixed.
+    const auto state = [&](const char* name, const std::string& old, const std::string& made) {
+        if (!std::filesystem::exists(work.file(name))) return "absent";
+        const std::string text = readText(work.file(name));
+        return text == old ? "old" : text == made ? "new" : "neither";
+    };
+    const std::set<std::string> allowed = {"old+old", "new+new", "old+absent", "new+absent"};
+    std::map<std::string, int> left;
+    l.args[2] = "out";
     for (int trial = 0; trial < 30; ++trial) {
         std::filesystem::copy_file(work.file("old.npy"), work.file("out.npy"), std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(work.file("old.txt"), work.file("out.txt"), std::filesystem::copy_options::overwrite_existing);
-        ProgramLaunch l;
-        l.program = CEDD_SEARCH_PROGRAM;
-        l.args = {"export", "big.idx", "out"};
-        l.dir = work.path;
         Running run(l);
         usleep(useconds_t(delay(pick)));
         kill(run.pid(), SIGKILL);
         run.finish();
-        const std::string npy = readText(work.file("out.npy"));
-        const bool txtThere = std::filesystem::exists(work.file("out.txt"));
-        const std::string txt = txtThere ? readText(work.file("out.txt")) : "";
-        const bool ok = (npy == oldNpy && txt == oldTxt) || (npy == newNpy && (txt == newTxt || !txtThere));
-        if (!ok) ++mixed;
-        if (npy == newNpy && txt == newTxt) ++whole;
+        ++left[std::string(state("out.npy", oldNpy, newNpy)) + "+" + state("out.txt", oldTxt, newTxt)];
     }
-    EXPECT_EQ(mixed, 0) << "seed " << seed;
+    std::string seen;
+    for (const auto& [pair, n] : left) seen += " " + pair + " x" + std::to_string(n);
+    std::printf("kills seeded %u over %lld us left (npy+txt):%s\n", seed, static_cast<long long>(took.count()), seen.c_str());
+    for (const auto& [pair, n] : left) EXPECT_TRUE(allowed.count(pair)) << pair << " left " << n << " times; seed " << seed;
     // The next export to the same name clears what killed ones left, and no one else's file.
     std::ofstream(work.file("out.npy.partial-1-2")) << "the user's";
     ASSERT_EQ(runSearch(work, "export big.idx out").status, 0);
