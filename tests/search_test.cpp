@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
+#include <tuple>
 
 #include "collection/index_file.h"
 #include "main/search/subcommands.h"
@@ -859,6 +861,80 @@ TEST(Duplicates, PhotographLikeLevelsGiveTheBruteForcePairsAtEveryThreshold)
                     EXPECT_EQ(r.status, 0) << r.err;
                     EXPECT_EQ(firstDifference(r.out, expected), "") << threads << " threads";
                 }
+        }
+    }
+}
+
+TEST(Duplicates, TheColourTreeAndTheNormWindowEachFindEveryPair)
+{
+    // Both ways of finding candidates, whichever the search would choose for these levels:
+    // photograph-like ones (where it takes the tree) and random sparse ones (the window).
+    for (const bool photo : {true, false}) {
+        std::vector<Item> items = photo ? photoLikeItems(3000, 8) : clusteredItems(3000, 8);
+        for (int copy = 0; copy < 4; ++copy) items.push_back({"same/" + std::to_string(copy), items[10].levels, {}});
+        items.push_back({"zero/a", Levels(kLevels, 0), {}});
+        for (const int bin : {5, 100}) items.push_back({"single/" + std::to_string(bin), levelsOf({{bin, 2}}), {}});
+        items = byPath(items);
+        std::vector<uint8_t> levels;
+        for (const Item& it : items) levels.insert(levels.end(), it.levels.begin(), it.levels.end());
+        struct Source {
+            const std::vector<Item>* items;
+        } source{&items};
+        EntrySet set;
+        set.count = items.size();
+        set.levels = levels.data();
+        set.source = &source;
+        set.pathOf = [](const void* s, size_t i) {
+            return std::string_view(static_cast<const Source*>(s)->items->at(i).path);
+        };
+        const std::vector<uint32_t> order = pathOrder(set);
+        std::vector<uint32_t> rank(set.count);
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = uint32_t(r);
+        for (const bool turned : {false, true}) {
+            // Every pair at or above 0.6, by brute force: (a, b, num, den, exchange), the score in
+            // lowest terms (identical sets' pairs come as 1/1).
+            using Found = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int>;
+            const auto found = [](uint32_t a, uint32_t b, Score s, int exchange) {
+                const uint32_t g = std::gcd(s.num, s.den);
+                return Found{std::min(a, b), std::max(a, b), s.num / g, s.den / g, exchange};
+            };
+            std::vector<std::pair<Score, Found>> all;
+            for (uint32_t a = 0; a < items.size(); ++a)
+                for (uint32_t b = a + 1; b < items.size(); ++b) {
+                    Score best = scoreOf(items[a].levels, items[b].levels);
+                    int exchange = 0;
+                    for (int e = 1; turned && e < 4; ++e) {
+                        const Score s = scoreOf(items[a].levels, exchanged(items[b].levels, e));
+                        if (compare(s, best) > 0) best = s, exchange = e;
+                    }
+                    if (compare(best, Score{3, 5}) >= 0) all.push_back({best, found(a, b, best, exchange)});
+                }
+            for (const char* min : {"0.6", "0.9", "0.95", "1"}) {
+                Threshold t;
+                ASSERT_TRUE(t.parse(min));
+                std::vector<Found> expected;
+                for (const auto& [s, f] : all)
+                    if (t.reachedBy(s)) expected.push_back(f);
+                std::sort(expected.begin(), expected.end());
+                for (const PairMethod method : {PairMethod::ColourTree, PairMethod::NormWindow})
+                    for (const int threads : {1, 3}) {
+                        SCOPED_TRACE(std::string(photo ? "photo-like " : "random ") + min + (turned ? " turned" : "") +
+                                     (method == PairMethod::ColourTree ? " tree " : " window ") + std::to_string(threads));
+                        PairOptions options;
+                        options.threshold = &t;
+                        options.turned = turned;
+                        options.kernel = threads == 1 ? DotKernel::Portable : bestDotKernel();
+                        options.threads = threads;
+                        options.method = method;
+                        PairList list(order, rank, threads, uint64_t(1) << 30, "");
+                        ASSERT_EQ(searchPairs(set, rank, options, list), PairStatus::Done);
+                        std::vector<Found> got;
+                        for (Pair p; list.next(p);) got.push_back(found(p.a, p.b, p.score, int(p.exchange)));
+                        std::sort(got.begin(), got.end());
+                        EXPECT_EQ(got.size(), expected.size());
+                        EXPECT_TRUE(got == expected);
+                    }
+            }
         }
     }
 }

@@ -234,6 +234,27 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
     }
 }
 
+void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests) const
+{
+    leafTests = entryTests = 0;
+    std::vector<uint32_t> reached, stack;
+    size_t sampled = 0;
+    for (size_t leaf = 0; leaf < leaves_.size(); leaf += kSampleStep, ++sampled) {
+        const Node& mine = nodes_[leaves_[leaf]];
+        reach(mine, kernel, reached, stack);
+        for (uint32_t s = mine.begin; s < mine.end; ++s) {
+            uint8_t sums[32];
+            colourSums(set_->entry(entries_[positions_[s]]), sums);
+            leafTests += reached.size();
+            for (const uint32_t k : reached)
+                if (reachable(nodes_[k], sums, norms_[s], kernel)) entryTests += nodes_[k].end - nodes_[k].begin;
+        }
+    }
+    if (sampled == 0) return;
+    leafTests = leafTests * leaves_.size() / sampled;
+    entryTests = entryTests * leaves_.size() / sampled;
+}
+
 void ColourTree::reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out,
                        std::vector<uint32_t>& stack) const
 {

@@ -50,6 +50,11 @@ public:
 
     size_t leafCount() const { return leaves_.size(); }
 
+    // What searching every leaf would cost, from every kSampleStep-th leaf: the leaves tested
+    // and the entries whose sketches would be tested, in all.
+    static constexpr size_t kSampleStep = 64;
+    void estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests) const;
+
     // Scratch space of one searching thread.
     struct Scratch {
         std::vector<uint32_t> reached, near, found, stack;
@@ -72,8 +77,7 @@ public:
             scratch.found.clear();
             for (const uint32_t k : scratch.reached) {
                 const Node& node = nodes_[k];
-                if (node.minNorm > highest_[a] || node.maxNorm < lowest_[a]) continue;
-                if (tooFar(gap(kernel, node.low, node.high, sums, sums), a, node.maxNorm)) continue;
+                if (!reachable(node, sums, a, kernel)) continue;
                 const uint32_t from = k == leaves_[leaf] ? s + 1 : node.begin;
                 if (from >= node.end) continue;
                 const size_t n = nearSketches(kernel, row, sketches_.data() + size_t(from) * kSketchBytes,
@@ -99,6 +103,11 @@ private:
     // The squared distance of two boxes of colour sums (a point is a box of one).
     static uint32_t gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
                         const uint8_t* highB);
+    bool reachable(const Node& node, const uint8_t* sums, uint32_t a, DotKernel kernel) const
+    {
+        return node.minNorm <= highest_[a] && node.maxNorm >= lowest_[a] &&
+               !tooFar(gap(kernel, node.low, node.high, sums, sums), a, node.maxNorm);
+    }
     // The leaves from `from` on whose boxes its box can reach, into out.
     void reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out, std::vector<uint32_t>& stack) const;
     bool tooFar(uint32_t distance, uint32_t normA, uint32_t normB) const

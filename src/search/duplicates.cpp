@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -80,6 +81,8 @@ struct NormWindow {
 };
 
 constexpr size_t kLeaves = 8;      // leaves of the tree one worker searches at a time (a stretch)
+constexpr size_t kRows = 256;      // entries compared at once against their windows (a stretch)
+constexpr size_t kColumns = 1024;  // window sketches per call (32 KB, kept in L1 while the rows pass)
 constexpr size_t kBatch = 1024;    // pairs a worker gathers before handing them on
 
 // The bytes per entry the search holds at its peak, while the tree is made and searched: the
@@ -178,32 +181,76 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     std::vector<uint16_t>().swap(norms);
 
     const NormWindow window(threshold);
-    // The tree of colour sums that finds each entry's candidates, with their sketches.
     // The norms each norm may pair with: the window admits an interval around each.
     std::vector<uint16_t> lowest(kMaxNorm + 1), highest(kMaxNorm + 1);
     for (uint32_t a = 0; a <= kMaxNorm; ++a) {
         uint32_t low = 0, high = a;   // the least b <= a that admits(b, a)
         while (low < high) {
             const uint32_t mid = (low + high) / 2;
-            if (window.admits(mid, a)) high = mid; else low = mid + 1;
+            if (window.admits(mid, a))
+                high = mid;
+            else
+                low = mid + 1;
         }
         lowest[a] = uint16_t(low);
         low = a;
         high = kMaxNorm;   // the greatest b >= a that admits(a, b)
         while (low < high) {
             const uint32_t mid = (low + high + 1) / 2;
-            if (window.admits(a, mid)) low = mid; else high = mid - 1;
+            if (window.admits(a, mid))
+                low = mid;
+            else
+                high = mid - 1;
         }
         highest[a] = uint16_t(low);
     }
-    ColourTree tree;
-    tree.build(set, unique.data(), sortedNorms.data(), u, window.p, window.q, lowest.data(), highest.data(),
-               options.turned, threads);
+    // The first position after i whose norm the window of i no longer admits.
+    const auto windowEnd = [&](size_t i) {
+        return size_t(std::partition_point(sortedNorms.begin() + i + 1, sortedNorms.end(),
+                                           [&](uint16_t b) { return window.admits(sortedNorms[i], b); }) -
+                      sortedNorms.begin());
+    };
+
+    // The tree of colour sums that finds each entry's candidates, with their sketches; unless
+    // the levels are such that it would test about as many as the norm window holds (where
+    // unrelated entries are all about equally far apart, as random levels make them), when
+    // the window's tiles test them faster. Both from every kSampleStep-th leaf and row, the
+    // same for every part of a search.
+    auto tree = std::make_unique<ColourTree>();
+    tree->build(set, unique.data(), sortedNorms.data(), u, window.p, window.q, lowest.data(), highest.data(),
+                options.turned, threads);
+    bool byTree = options.method != PairMethod::NormWindow;
+    if (options.method == PairMethod::Chosen) {
+        uint64_t leafTests, entryTests, windowed = 0;
+        tree->estimate(options.kernel, leafTests, entryTests);
+        for (size_t i = 0; i < u; i += ColourTree::kSampleStep) windowed += windowEnd(i) - i - 1;
+        windowed *= ColourTree::kSampleStep;
+        byTree = 3 * (entryTests + 4 * leafTests) < windowed;
+    }
+    std::vector<uint8_t> sketches;   // in norm order, for the window
+    if (!byTree) {
+        tree.reset();
+        sketches.resize(u * kSketchBytes);
+        ChunkCounter chunks(u, 16384);
+        onThreads(threads, [&](int) {
+            size_t begin, end;
+            while (chunks.next(begin, end))
+                for (size_t i = begin; i < end; ++i) {
+                    uint8_t* out = sketches.data() + i * kSketchBytes;
+                    if (options.turned)
+                        exchangeFreeSketch(set.entry(unique[i]), out);
+                    else
+                        sketch(set.entry(unique[i]), out);
+                }
+        });
+    }
 
     // Most candidates are told apart by their sketches alone; the few left get their exact
-    // score. Each pair is found from the entry of the two that comes first in norm order; part
-    // I of N takes the entries of every N-th stretch of leaves, starting at the I-th.
-    const size_t stretches = (tree.leafCount() + kLeaves - 1) / kLeaves;
+    // score. Each pair is found from one of its entries: by the tree, from the first of the
+    // two leaves that hold them (part I of N takes the entries of every N-th stretch of
+    // leaves, starting at the I-th); by the window, from the first in norm order (every N-th
+    // stretch of rows).
+    const size_t stretches = byTree ? (tree->leafCount() + kLeaves - 1) / kLeaves : (u + kRows - 1) / kRows;
     ChunkCounter rows(stretches, 1);
     std::atomic<bool> stop{false}, cancelled{false}, shortOfMemory{false};
     std::atomic<uint64_t> done{0};
@@ -213,6 +260,7 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
         std::vector<Pair> batch;
         batch.reserve(kBatch);
         ColourTree::Scratch scratch;
+        std::vector<uint32_t> near(byTree ? 0 : kColumns);
         const auto admits = [&](uint32_t a, uint32_t b) { return window.admits(a, b); };
         // The exact score of entry i (a position in norm order) against the positions at[0 .. count).
         const auto score = [&](size_t i, const uint32_t* at, size_t count) {
@@ -233,6 +281,25 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
                 }
             }
         };
+        // Rows first .. last against their windows, in tiles of kColumns sketches that stay in
+        // L1 cache while the rows pass.
+        const auto windowRows = [&](size_t first, size_t last) {
+            size_t ends[kRows];
+            for (size_t i = first; i < last; ++i) ends[i - first] = windowEnd(i);
+            const size_t reach = ends[last - 1 - first];   // the largest: ends never move back
+            for (size_t column = first + 1; column < reach; column += kColumns) {
+                const size_t width = std::min(kColumns, reach - column);
+                for (size_t i = first; i < last; ++i) {
+                    const size_t from = std::max(column, i + 1), to = std::min(column + width, ends[i - first]);
+                    if (to <= from) continue;
+                    const size_t count =
+                        nearSketches(options.kernel, sketches.data() + i * kSketchBytes, sketches.data() + from * kSketchBytes,
+                                     sortedNorms.data() + from, to - from, sortedNorms[i], window.c16, near.data());
+                    for (size_t f = 0; f < count; ++f) near[f] += uint32_t(from);
+                    score(i, near.data(), count);
+                }
+            }
+        };
         size_t stretch, unused;
         while (!stop && rows.next(stretch, unused)) {
             if (stretch % part.count != part.index) continue;
@@ -240,8 +307,11 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
                 cancelled = stop = true;
                 break;
             }
-            for (size_t leaf = stretch * kLeaves; leaf < std::min(tree.leafCount(), (stretch + 1) * kLeaves); ++leaf)
-                tree.searchLeaf(leaf, options.kernel, window.c16, admits, score, scratch);
+            if (byTree)
+                for (size_t leaf = stretch * kLeaves; leaf < std::min(tree->leafCount(), (stretch + 1) * kLeaves); ++leaf)
+                    tree->searchLeaf(leaf, options.kernel, window.c16, admits, score, scratch);
+            else
+                windowRows(stretch * kRows, std::min(u, (stretch + 1) * kRows));
             const uint64_t now = ++done;
             if (options.progress && progressLock.try_lock()) {
                 options.progress(now, partStretches);

@@ -30,6 +30,10 @@ struct PairPart {
 // "I/N" with 0 <= I < N <= 1000000.
 bool parsePairPart(const std::string& text, PairPart& part);
 
+// How the candidates of each entry are found: by the tree of colour sums, or as every entry of
+// its norm window; chosen by what each would cost for these levels unless given (tests).
+enum class PairMethod { Chosen, ColourTree, NormWindow };
+
 struct PairOptions {
     const Threshold* threshold = nullptr;   // required
     bool turned = false;                    // score the best of the four exchanges
@@ -41,6 +45,7 @@ struct PairOptions {
     std::function<void(uint64_t done, uint64_t total)> progress;
     DotKernel kernel = DotKernel::Portable;
     int threads = 1;
+    PairMethod method = PairMethod::Chosen;
 };
 
 enum class PairStatus { Done, LevelsInvalid, MemoryShort, ScratchFailed, Cancelled };
