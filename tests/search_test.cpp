@@ -678,6 +678,29 @@ Levels exchanged(const Levels& l, int exchange)
     return out;
 }
 
+// Every pair of the items (in path order) scoring at least `floor`, best first (ties in path
+// order); when turned, each at its best exchange (the first of the best, in exchange order).
+struct ExpectedPair {
+    Score s;
+    size_t a, b;
+    int exchange;
+};
+std::vector<ExpectedPair> bruteForcePairs(const std::vector<Item>& sorted, bool turned, Score floor)
+{
+    std::vector<ExpectedPair> all;
+    for (size_t a = 0; a < sorted.size(); ++a)
+        for (size_t b = a + 1; b < sorted.size(); ++b) {
+            ExpectedPair best{scoreOf(sorted[a].levels, sorted[b].levels), a, b, 0};
+            for (int e = 1; turned && e < 4; ++e) {
+                const Score s = scoreOf(sorted[a].levels, exchanged(sorted[b].levels, e));
+                if (compare(s, best.s) > 0) best = {s, a, b, e};
+            }
+            if (compare(best.s, floor) >= 0) all.push_back(best);
+        }
+    std::stable_sort(all.begin(), all.end(), [](const ExpectedPair& x, const ExpectedPair& y) { return compare(x.s, y.s) > 0; });
+    return all;
+}
+
 TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
 {
     const TempDir dir;
@@ -697,23 +720,8 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
     const std::string index = writeTestIndex(dir, items);
     const std::vector<Item> sorted = byPath(items);
 
-    struct Expected {
-        Score s;
-        size_t a, b;
-        int exchange;
-    };
     for (const bool turned : {false, true}) {
-        std::vector<Expected> all;
-        for (size_t a = 0; a < sorted.size(); ++a)
-            for (size_t b = a + 1; b < sorted.size(); ++b) {
-                Expected best{scoreOf(sorted[a].levels, sorted[b].levels), a, b, 0};
-                for (int e = 1; turned && e < 4; ++e) {
-                    const Score s = scoreOf(sorted[a].levels, exchanged(sorted[b].levels, e));
-                    if (compare(s, best.s) > 0) best = {s, a, b, e};
-                }
-                if (compare(best.s, Score{3, 5}) >= 0) all.push_back(best);
-            }
-        std::stable_sort(all.begin(), all.end(), [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        const std::vector<ExpectedPair> all = bruteForcePairs(sorted, turned, Score{3, 5});
         const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
         for (const char* min : {"0.6", "0.9", "0.95", "1", "0.875", "0.8333333333333333333334"}) {
             SCOPED_TRACE(std::string(min) + (turned ? " turned" : ""));
@@ -722,7 +730,7 @@ TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
             std::string expected;
             size_t count = 0;
             std::vector<uint8_t> paired(sorted.size(), 0);
-            for (const Expected& p : all)
+            for (const ExpectedPair& p : all)
                 if (t.reachedBy(p.s)) {
                     expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path +
                                 "\tsimilar\t" + kNames[p.exchange] + "\n";
@@ -825,22 +833,7 @@ TEST(Duplicates, PhotographLikeLevelsGiveTheBruteForcePairsAtEveryThreshold)
     const std::vector<Item> sorted = byPath(items);
     const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
     for (const bool turned : {false, true}) {
-        struct Expected {
-            Score s;
-            size_t a, b;
-            int exchange;
-        };
-        std::vector<Expected> all;
-        for (size_t a = 0; a < sorted.size(); ++a)
-            for (size_t b = a + 1; b < sorted.size(); ++b) {
-                Expected best{scoreOf(sorted[a].levels, sorted[b].levels), a, b, 0};
-                for (int e = 1; turned && e < 4; ++e) {
-                    const Score s = scoreOf(sorted[a].levels, exchanged(sorted[b].levels, e));
-                    if (compare(s, best.s) > 0) best = {s, a, b, e};
-                }
-                if (compare(best.s, Score{1, 2}) >= 0) all.push_back(best);
-            }
-        std::stable_sort(all.begin(), all.end(), [](const Expected& x, const Expected& y) { return compare(x.s, y.s) > 0; });
+        const std::vector<ExpectedPair> all = bruteForcePairs(sorted, turned, Score{1, 2});
         for (const char* min : {"0.5", "0.8", "0.9", "0.95", "0.97", "0.99", "1", "0.923076923076923076923076",
                                 "0.923076923076923076923077", "0.952380952380952380952380", "0.952380952380952380952381",
                                 "0.857142857142857142857142", "0.666666666666666666666667"}) {
@@ -848,7 +841,7 @@ TEST(Duplicates, PhotographLikeLevelsGiveTheBruteForcePairsAtEveryThreshold)
             Threshold t;
             ASSERT_TRUE(t.parse(min));
             std::string expected;
-            for (const Expected& p : all)
+            for (const ExpectedPair& p : all)
                 if (t.reachedBy(p.s))
                     expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path + "\tsimilar\t" +
                                 kNames[p.exchange] + "\n";
@@ -898,23 +891,13 @@ TEST(Duplicates, TheColourTreeAndTheNormWindowEachFindEveryPair)
                 const uint32_t g = std::gcd(s.num, s.den);
                 return Found{std::min(a, b), std::max(a, b), s.num / g, s.den / g, exchange};
             };
-            std::vector<std::pair<Score, Found>> all;
-            for (uint32_t a = 0; a < items.size(); ++a)
-                for (uint32_t b = a + 1; b < items.size(); ++b) {
-                    Score best = scoreOf(items[a].levels, items[b].levels);
-                    int exchange = 0;
-                    for (int e = 1; turned && e < 4; ++e) {
-                        const Score s = scoreOf(items[a].levels, exchanged(items[b].levels, e));
-                        if (compare(s, best) > 0) best = s, exchange = e;
-                    }
-                    if (compare(best, Score{3, 5}) >= 0) all.push_back({best, found(a, b, best, exchange)});
-                }
+            const std::vector<ExpectedPair> all = bruteForcePairs(items, turned, Score{3, 5});
             for (const char* min : {"0.6", "0.9", "0.95", "1"}) {
                 Threshold t;
                 ASSERT_TRUE(t.parse(min));
                 std::vector<Found> expected;
-                for (const auto& [s, f] : all)
-                    if (t.reachedBy(s)) expected.push_back(f);
+                for (const ExpectedPair& p : all)
+                    if (t.reachedBy(p.s)) expected.push_back(found(uint32_t(p.a), uint32_t(p.b), p.s, p.exchange));
                 std::sort(expected.begin(), expected.end());
                 for (const PairMethod method : {PairMethod::ColourTree, PairMethod::NormWindow})
                     for (const int threads : {1, 3}) {

@@ -223,13 +223,8 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
         onThreads(threads, [&](int) {
             size_t begin, end;
             while (chunk.next(begin, end))
-                for (size_t s = begin; s < end; ++s) {
-                    const uint8_t* levels = set.entry(entries[positions_[s]]);
-                    if (turned)
-                        exchangeFreeSketch(levels, sketches_.data() + s * kSketchBytes);
-                    else
-                        sketch(levels, sketches_.data() + s * kSketchBytes);
-                }
+                for (size_t s = begin; s < end; ++s)
+                    searchSketch(set.entry(entries[positions_[s]]), turned, sketches_.data() + s * kSketchBytes);
         });
     }
 }

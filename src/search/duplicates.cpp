@@ -235,13 +235,8 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
         onThreads(threads, [&](int) {
             size_t begin, end;
             while (chunks.next(begin, end))
-                for (size_t i = begin; i < end; ++i) {
-                    uint8_t* out = sketches.data() + i * kSketchBytes;
-                    if (options.turned)
-                        exchangeFreeSketch(set.entry(unique[i]), out);
-                    else
-                        sketch(set.entry(unique[i]), out);
-                }
+                for (size_t i = begin; i < end; ++i)
+                    searchSketch(set.entry(unique[i]), options.turned, sketches.data() + i * kSketchBytes);
         });
     }
 

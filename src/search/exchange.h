@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "search/dot.h"
 #include "search/pair.h"
 #include "search/score.h"
 
@@ -30,5 +31,14 @@ uint32_t bestExchangeDot(const uint8_t* x, const uint8_t* y, Exchange& which);
 // sums of the two groups of each exchanged couple, 96 values in 32 runs of three. The distance
 // of two such sketches bounds sum |x_i - e(y)_i| from below for every exchange e.
 void exchangeFreeSketch(const uint8_t* levels, uint8_t* out);
+
+// The sketch a search compares: sketch(), or under exchanges exchangeFreeSketch().
+inline void searchSketch(const uint8_t* levels, bool turned, uint8_t* out)
+{
+    if (turned)
+        exchangeFreeSketch(levels, out);
+    else
+        sketch(levels, out);
+}
 
 }  // namespace search
