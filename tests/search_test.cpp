@@ -73,9 +73,11 @@ struct Item {
     collection::EntryInfo info{};
 };
 
-std::string writeTestIndex(const TempDir& dir, const std::vector<Item>& items, const std::string& name = "test.idx")
+std::string writeTestIndex(const TempDir& dir, const std::vector<Item>& items, const std::string& name = "test.idx",
+                           const std::vector<std::string>& roots = {})
 {
     collection::IndexContents c;
+    c.roots = roots;
     for (const Item& item : items) {
         collection::IndexEntry e;
         e.path = item.path;
@@ -701,85 +703,6 @@ std::vector<ExpectedPair> bruteForcePairs(const std::vector<Item>& sorted, bool 
     return all;
 }
 
-TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
-{
-    const TempDir dir;
-    std::vector<Item> items = clusteredItems(2500, 3);
-    // Sets of identical levels, of all-zero levels and of single bins at every level.
-    for (int copy = 0; copy < 6; ++copy) items.push_back({"same/" + std::to_string(copy), items[40].levels, {}});
-    for (int copy = 0; copy < 3; ++copy) items.push_back({"zero/" + std::to_string(copy), Levels(kLevels, 0), {}});
-    for (int level = 1; level <= 7; ++level)
-        for (const int bin : {0, 60, 143}) items.push_back({"single/" + std::to_string(bin) + "-" + std::to_string(level), levelsOf({{bin, level}}), {}});
-    // Turned and mirrored copies of a few entries, some nudged: each exchange is met.
-    std::mt19937 rng(11);
-    for (int k = 0; k < 60; ++k) {
-        Levels l = exchanged(items[rng() % 2500].levels, 1 + k % 3);
-        if (k % 2) l[rng() % kLevels] ^= 1;
-        items.push_back({"turned/" + std::to_string(k), l, {}});
-    }
-    const std::string index = writeTestIndex(dir, items);
-    const std::vector<Item> sorted = byPath(items);
-
-    for (const bool turned : {false, true}) {
-        const std::vector<ExpectedPair> all = bruteForcePairs(sorted, turned, Score{3, 5});
-        const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
-        for (const char* min : {"0.6", "0.9", "0.95", "1", "0.875", "0.8333333333333333333334"}) {
-            SCOPED_TRACE(std::string(min) + (turned ? " turned" : ""));
-            Threshold t;
-            ASSERT_TRUE(t.parse(min));
-            std::string expected;
-            size_t count = 0;
-            std::vector<uint8_t> paired(sorted.size(), 0);
-            for (const ExpectedPair& p : all)
-                if (t.reachedBy(p.s)) {
-                    expected += formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path +
-                                "\tsimilar\t" + kNames[p.exchange] + "\n";
-                    ++count;
-                }
-            EXPECT_GT(count, 100u);
-            std::vector<std::string> args = {index, "--min", min};
-            if (turned) args.push_back("--turned");
-            const Result whole = run("duplicates", args);
-            EXPECT_EQ(whole.status, 0) << whole.err;
-            EXPECT_EQ(firstDifference(whole.out, expected), "");
-            // Scratch files and parts at two thresholds: the many pairs of 0.6 and the few of 0.95.
-            if (std::string(min) != "0.6" && std::string(min) != "0.95") continue;
-            // Within a budget so small that the pairs go to scratch files, and on one thread.
-            for (const int threads : {1, 7}) {
-                std::vector<std::string> tight = args;
-                const uint64_t bytes = searchBytes(items.size(), threads) + 20000;   // room for 1666 pairs
-                tight.insert(tight.end(), {"--memory", std::to_string(bytes), "--temp", dir.path});
-                const Result spilled = run("duplicates", tight, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
-                EXPECT_EQ(spilled.status, 0) << spilled.err;
-                EXPECT_EQ(firstDifference(spilled.out, expected), "") << threads << " threads";
-            }
-
-            // Parts joined give the one run's pairs and groups, whatever their number.
-            std::vector<std::string> groupArgs = args;
-            groupArgs.push_back("--groups");
-            const Result groups = run("duplicates", groupArgs);
-            for (const int n : {1, 2, 5}) {
-                std::vector<std::string> from = {index, "--from"};
-                for (int i = n - 1; i >= 0; --i) {
-                    std::vector<std::string> partArgs = args;
-                    partArgs.insert(partArgs.end(), {"--part", std::to_string(i) + "/" + std::to_string(n)});
-                    const Result part = run("duplicates", partArgs);
-                    ASSERT_EQ(part.status, 0) << part.err;
-                    const std::string name = dir.file("part" + std::to_string(i));
-                    std::ofstream(name, std::ios::binary) << part.out;
-                    from.push_back(name);
-                }
-                SCOPED_TRACE(std::to_string(n) + " parts");
-                const Result joined = run("duplicates", from);
-                EXPECT_EQ(joined.status, 0) << joined.err;
-                EXPECT_EQ(firstDifference(joined.out, expected), "");
-                from.push_back("--groups");
-                EXPECT_EQ(firstDifference(run("duplicates", from).out, groups.out), "");
-            }
-        }
-    }
-}
-
 // Levels as photographs have them: a few colours carried by all six texture groups in
 // different strengths (the same handful of bins set in most entries, a few levels high), in
 // clusters of near-copies with levels moved by one; and multiples k u of a few patterns of
@@ -819,6 +742,98 @@ std::vector<Item> photoLikeItems(size_t count, unsigned seed)
         }
     }
     return items;
+}
+
+// Over random sparse levels (which the norm window searches) and photograph-like ones (the
+// colour tree), every option gives the brute force's pairs.
+TEST(Duplicates, EveryOptionGivesTheBruteForcePairs)
+{
+    for (const bool photo : {false, true}) {
+        SCOPED_TRACE(photo ? "photograph-like" : "random");
+        const TempDir dir;
+        std::vector<Item> items = photo ? photoLikeItems(2500, 3) : clusteredItems(2500, 3);
+        // Sets of identical levels, of all-zero levels and of single bins at every level.
+        for (int copy = 0; copy < 6; ++copy) items.push_back({"same/" + std::to_string(copy), items[40].levels, {}});
+        for (int copy = 0; copy < 3; ++copy) items.push_back({"zero/" + std::to_string(copy), Levels(kLevels, 0), {}});
+        for (int level = 1; level <= 7; ++level)
+            for (const int bin : {0, 60, 143}) items.push_back({"single/" + std::to_string(bin) + "-" + std::to_string(level), levelsOf({{bin, level}}), {}});
+        // Turned and mirrored copies of a few entries, some nudged: each exchange is met.
+        std::mt19937 rng(11);
+        for (int k = 0; k < 60; ++k) {
+            Levels l = exchanged(items[rng() % 2500].levels, 1 + k % 3);
+            if (k % 2) l[rng() % kLevels] ^= 1;
+            items.push_back({"turned/" + std::to_string(k), l, {}});
+        }
+        // Each first folder a walked root, for --across.
+        const std::vector<std::string> roots = {"img", "multiple", "photo", "same", "single", "turned", "zero"};
+        const std::string index = writeTestIndex(dir, items, "test.idx", roots);
+        const std::vector<Item> sorted = byPath(items);
+        const auto rootOf = [](const std::string& path) { return path.substr(0, path.find('/')); };
+
+        for (const bool turned : {false, true}) {
+            const std::vector<ExpectedPair> all = bruteForcePairs(sorted, turned, Score{3, 5});
+            const char* kNames[] = {"none", "turned", "mirrored", "turned+mirrored"};
+            for (const char* min : {"0.6", "0.9", "0.95", "1", "0.875", "0.8333333333333333333334"}) {
+                SCOPED_TRACE(std::string(min) + (turned ? " turned" : ""));
+                Threshold t;
+                ASSERT_TRUE(t.parse(min));
+                std::string expected, across;
+                size_t count = 0;
+                for (const ExpectedPair& p : all)
+                    if (t.reachedBy(p.s)) {
+                        const std::string line = formatScore(p.s) + "\t" + sorted[p.a].path + "\t" + sorted[p.b].path +
+                                                 "\tsimilar\t" + kNames[p.exchange] + "\n";
+                        expected += line;
+                        if (rootOf(sorted[p.a].path) != rootOf(sorted[p.b].path)) across += line;
+                        ++count;
+                    }
+                EXPECT_GT(count, 100u);
+                EXPECT_NE(across, "");
+                std::vector<std::string> args = {index, "--min", min};
+                if (turned) args.push_back("--turned");
+                const Result whole = run("duplicates", args);
+                EXPECT_EQ(whole.status, 0) << whole.err;
+                EXPECT_EQ(firstDifference(whole.out, expected), "");
+                std::vector<std::string> acrossArgs = args;
+                acrossArgs.push_back("--across");
+                EXPECT_EQ(firstDifference(run("duplicates", acrossArgs).out, across), "");
+                // Scratch files and parts at two thresholds: the many pairs of 0.6 and the few of 0.95.
+                if (std::string(min) != "0.6" && std::string(min) != "0.95") continue;
+                // Within a budget so small that the pairs go to scratch files, and on one thread.
+                for (const int threads : {1, 7}) {
+                    std::vector<std::string> tight = args;
+                    const uint64_t bytes = searchBytes(items.size(), threads) + 20000;   // room for 1666 pairs
+                    tight.insert(tight.end(), {"--memory", std::to_string(bytes), "--temp", dir.path});
+                    const Result spilled = run("duplicates", tight, threads == 1 ? DotKernel::Portable : bestDotKernel(), threads);
+                    EXPECT_EQ(spilled.status, 0) << spilled.err;
+                    EXPECT_EQ(firstDifference(spilled.out, expected), "") << threads << " threads";
+                }
+
+                // Parts joined give the one run's pairs and groups, whatever their number.
+                std::vector<std::string> groupArgs = args;
+                groupArgs.push_back("--groups");
+                const Result groups = run("duplicates", groupArgs);
+                for (const int n : {1, 2, 5}) {
+                    std::vector<std::string> from = {index, "--from"};
+                    for (int i = n - 1; i >= 0; --i) {
+                        std::vector<std::string> partArgs = args;
+                        partArgs.insert(partArgs.end(), {"--part", std::to_string(i) + "/" + std::to_string(n)});
+                        const Result part = run("duplicates", partArgs);
+                        ASSERT_EQ(part.status, 0) << part.err;
+                        const std::string name = dir.file("part" + std::to_string(i));
+                        std::ofstream(name, std::ios::binary) << part.out;
+                        from.push_back(name);
+                    }
+                    SCOPED_TRACE(std::to_string(n) + " parts");
+                    const Result joined = run("duplicates", from);
+                    EXPECT_EQ(joined.status, 0) << joined.err;
+                    EXPECT_EQ(firstDifference(joined.out, expected), "");
+                    from.push_back("--groups");
+                    EXPECT_EQ(firstDifference(run("duplicates", from).out, groups.out), "");
+                }
+            }
+        }
+    }
 }
 
 TEST(Duplicates, PhotographLikeLevelsGiveTheBruteForcePairsAtEveryThreshold)

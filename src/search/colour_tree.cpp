@@ -6,31 +6,31 @@
 #include "search/exchange.h"
 #include "search/parallel.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define COLOUR_TREE_X86 1
+#if COLOUR_TREE_AVX2
 #include <immintrin.h>
-#else
-#define COLOUR_TREE_X86 0
 #endif
 
 namespace search {
 
 namespace {
 
-// Per colour the gap between two boxes, zero where they overlap. Both kernels give the same sums.
+// Per colour the gap g between two boxes (zero where they overlap), counted as max(6 g, g^2):
+// six times a lower bound of the squared distance of the six levels behind it, which differ
+// by integers summing to at least g, so that their squares sum to at least g and to at least
+// g^2 / 6. Both kernels give the same sums.
 uint32_t portableGap(const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB, const uint8_t* highB)
 {
     uint32_t distance = 0;
     for (int c = 0; c < ColourTree::kColours; ++c) {
         const int gap = std::max(0, std::max(int(lowA[c]) - highB[c], int(lowB[c]) - highA[c]));
-        distance += uint32_t(gap * gap);
+        distance += uint32_t(std::max(6 * gap, gap * gap));
     }
     return distance;
 }
 
-#if COLOUR_TREE_X86
-// 32 bytes read from each, the last 8 masked off. Gaps are at most 42 (six levels of 7): two
-// squares fit a 16-bit lane.
+#if COLOUR_TREE_AVX2
+// 32 bytes read from each, the last 8 masked off. Gaps are at most 42 (six levels of 7), so
+// g^2 and 6 g fit a 16-bit lane.
 __attribute__((target("avx2"))) uint32_t avx2Gap(const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
                                                  const uint8_t* highB)
 {
@@ -41,8 +41,13 @@ __attribute__((target("avx2"))) uint32_t avx2Gap(const uint8_t* lowA, const uint
     const __m256i mask = _mm256_setr_epi64x(-1, -1, -1, 0);
     const __m256i gap =
         _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(la, hb), _mm256_subs_epu8(lb, ha)), mask);
-    const __m256i squares = _mm256_madd_epi16(_mm256_maddubs_epi16(gap, gap), _mm256_set1_epi16(1));
-    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+    const __m256i g0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(gap));
+    const __m256i g1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(gap, 1));
+    const __m256i six = _mm256_set1_epi16(6);
+    const __m256i f0 = _mm256_max_epi16(_mm256_mullo_epi16(g0, g0), _mm256_mullo_epi16(g0, six));
+    const __m256i f1 = _mm256_max_epi16(_mm256_mullo_epi16(g1, g1), _mm256_mullo_epi16(g1, six));
+    const __m256i sums = _mm256_madd_epi16(_mm256_add_epi16(f0, f1), _mm256_set1_epi16(1));
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1))));
 }
@@ -53,7 +58,7 @@ __attribute__((target("avx2"))) uint32_t avx2Gap(const uint8_t* lowA, const uint
 uint32_t ColourTree::gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
                          const uint8_t* highB)
 {
-#if COLOUR_TREE_X86
+#if COLOUR_TREE_AVX2
     if (kernel == DotKernel::Avx2) return avx2Gap(lowA, highA, lowB, highB);
 #endif
     (void)kernel;
@@ -67,7 +72,6 @@ void ColourTree::colourSums(const uint8_t* levels, uint8_t* out)
         for (int g = 0; g < kLevels / kColours; ++g) sum += levels[g * kColours + c];
         out[c] = uint8_t(sum);
     }
-    std::memset(out + ColourTree::kColours, 0, 32 - ColourTree::kColours);
 }
 
 void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint16_t* norms, size_t count, uint64_t p,
@@ -123,11 +127,21 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
     // Splits a node into two children (false for a leaf).
     const auto split = [&](const Node& node, Node& left, Node& right) {
         if (node.end - node.begin <= kLeaf) return false;
-        int widest = 0;
-        for (int k = 1; k < kColours; ++k)
-            if (node.high[k] - node.low[k] > node.high[widest] - node.low[widest]) widest = k;
-        if (node.high[widest] == node.low[widest]) return false;   // all alike: one leaf
         const auto first = records.begin() + node.begin, last = records.begin() + node.end;
+        uint64_t sum[kColours] = {}, squares[kColours] = {};
+        for (auto r = first; r != last; ++r)
+            for (int k = 0; k < kColours; ++k) {
+                sum[k] += r->colour[k];
+                squares[k] += uint32_t(r->colour[k]) * r->colour[k];
+            }
+        const uint64_t count = last - first;
+        int widest = 0;
+        uint64_t spread = 0;   // count^2 times the variance
+        for (int k = 0; k < kColours; ++k) {
+            const uint64_t v = count * squares[k] - sum[k] * sum[k];
+            if (v > spread) spread = v, widest = k;
+        }
+        if (spread == 0) return false;   // all alike: one leaf
         const unsigned middle = (unsigned(node.low[widest]) + node.high[widest]) / 2;
         auto at = std::partition(first, last, [&](const Record& r) { return r.colour[widest] <= middle; });
         if (size_t(std::min(at - first, last - at)) < kLeaf / 4) {
@@ -232,22 +246,67 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
 void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests) const
 {
     leafTests = entryTests = 0;
-    std::vector<uint32_t> reached, stack;
+    std::vector<uint32_t> reached, near, stack;
     size_t sampled = 0;
     for (size_t leaf = 0; leaf < leaves_.size(); leaf += kSampleStep, ++sampled) {
         const Node& mine = nodes_[leaves_[leaf]];
         reach(mine, kernel, reached, stack);
         for (uint32_t s = mine.begin; s < mine.end; ++s) {
-            uint8_t sums[32];
-            colourSums(set_->entry(entries_[positions_[s]]), sums);
+            Node point{};
+            colourSums(set_->entry(entries_[positions_[s]]), point.low);
+            std::memcpy(point.high, point.low, kColours);
+            point.minNorm = point.maxNorm = norms_[s];
             leafTests += reached.size();
-            for (const uint32_t k : reached)
-                if (reachable(nodes_[k], sums, norms_[s], kernel)) entryTests += nodes_[k].end - nodes_[k].begin;
+            near.resize(reached.size());
+            const size_t n = filter(point, reached.data(), reached.size(), kernel, near.data());
+            for (size_t r = 0; r < n; ++r) entryTests += nodes_[near[r]].end - nodes_[near[r]].begin;
         }
     }
     if (sampled == 0) return;
     leafTests = leafTests * leaves_.size() / sampled;
     entryTests = entryTests * leaves_.size() / sampled;
+}
+
+size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const
+{
+#if COLOUR_TREE_AVX2
+    if (kernel == DotKernel::Avx2) return avx2Filter(from, nodes, count, out);
+#endif
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Node& node = nodes_[nodes[k]];
+        out[kept] = nodes[k];
+        kept += within(from, node) &&
+                !tooFar(portableGap(node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
+    }
+    return kept;
+}
+
+#if COLOUR_TREE_AVX2
+// The same loop with the gap inlined.
+__attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, const uint32_t* nodes, size_t count,
+                                                              uint32_t* out) const
+{
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Node& node = nodes_[nodes[k]];
+        out[kept] = nodes[k];
+        kept += within(from, node) &&
+                !tooFar(avx2Gap(node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
+    }
+    return kept;
+}
+#endif
+
+void ColourTree::widen(Node& node, const Node& other)
+{
+    for (int k = 0; k < kColours; ++k) {
+        node.low[k] = std::min(node.low[k], other.low[k]);
+        node.high[k] = std::max(node.high[k], other.high[k]);
+    }
+    node.end = other.end;
+    node.minNorm = std::min(node.minNorm, other.minNorm);
+    node.maxNorm = std::max(node.maxNorm, other.maxNorm);
 }
 
 void ColourTree::reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out,
@@ -260,10 +319,7 @@ void ColourTree::reach(const Node& from, DotKernel kernel, std::vector<uint32_t>
     while (!stack.empty()) {
         const Node& node = nodes_[stack.back()];
         stack.pop_back();
-        // Partners come from this leaf on, in slot order.
-        if (node.end <= from.begin || node.minNorm > highest_[from.maxNorm] || node.maxNorm < lowest_[from.minNorm])
-            continue;
-        if (tooFar(gap(kernel, node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm)) continue;
+        if (!reaches(from, node, kernel)) continue;   // partners come from this leaf on, in slot order
         if (node.left != 0) {
             stack.push_back(node.left);
             stack.push_back(node.left + 1);

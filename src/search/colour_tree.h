@@ -2,40 +2,51 @@
 // Which entries can be near enough to pair at all: a k-d tree over the entries' colour sums,
 // searched as a metric range query.
 //
-// The colour sum C_c(x) is the sum of colour c's levels over the six texture groups. By
-// Cauchy-Schwarz (sum of six differences)^2 <= 6 (sum of their squares), so
-//   |C(x) - C(y)|^2 <= 6 |x - y|^2,
+// The colour sum C_c(x) is the sum of colour c's levels over the six texture groups. The six
+// levels behind a colour differ by integers d_1 .. d_6 summing to g = C_c(x) - C_c(y), so
+// their squares sum to at least |g| (each |d| <= d^2) and to at least g^2 / 6 (Cauchy-Schwarz):
+//   6 |x - y|^2 >= D(x, y) = sum over colours of max(6 |g|, g^2),
 // and T >= p / q needs |x - y|^2 <= (a + b)(q - p) / (p + q) (a, b the squared norms):
-//   (p + q) |C(x) - C(y)|^2 <= 6 (q - p)(a + b).
-// An exchange of texture groups leaves every colour sum as it is, so the same bound holds for
-// every reading of y. A photograph's descriptor is mostly a handful of colours carried by all
-// six groups, so the colour sums tell unrelated pictures apart (on the benchmark's levels
-// about one pair in 500 of those the norm window admits passes at 0.9).
+//   (p + q) D(x, y) <= 6 (q - p)(a + b).
+// Between boxes of colour sums, g is the gap of the two ranges (zero where they overlap),
+// which bounds every pair of their points alike. An exchange of texture groups leaves every
+// colour sum as it is, so the same bound holds for every reading of y. A photograph's
+// descriptor is mostly a handful of colours carried by all six groups, so the colour sums tell
+// unrelated pictures apart (on the benchmark's 100K levels about one pair in 1,400 of those the
+// norm window admits passes at 0.9, entry against entry).
 //
-// Each node splits its entries at the middle of the widest range of one colour sum (not at
-// the median: most colours are absent from most entries, and a split among the values puts
-// the strong ones together, where the queries far from them skip them; but at the median
-// where the middle would leave fewer than kLeaf / 4 on one side), down to leaves of at most
-// kLeaf entries. A node keeps the box of its colour sums and the range of its norms. The search
-// goes leaf by leaf: the leaves from this one on (in slot order) that its box can reach are
-// found once for all its entries, and each entry then tests its own sums against each of their
-// boxes and its sketch against each of their entries' (one stretch of memory a leaf). So each
-// pair of leaves is met once, from the first of the two.
+// Each node splits its entries at the middle of the range of the colour sum that varies the
+// most among them (not at the median: most colours are absent from most entries, and a split
+// among the values puts the strong ones together, where the queries far from them skip them;
+// but at the median where the middle would leave fewer than kLeaf / 4 on one side), down to
+// leaves of at most kLeaf entries. A node keeps the box of its colour sums and the range of its
+// norms. The search goes by stretches of consecutive leaves: the leaves from the stretch on (in
+// slot order) that its box can reach are found once for the stretch, narrowed by each leaf's
+// own box, then by each entry's sums, and each entry tests its sketch against the entries of
+// the leaves left (one stretch of memory a leaf). So each pair of leaves is met once, from the
+// first of the two.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "search/dot.h"
 #include "search/entry_set.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define COLOUR_TREE_AVX2 1
+#else
+#define COLOUR_TREE_AVX2 0
+#endif
 
 namespace search {
 
 class ColourTree {
 public:
     static constexpr int kColours = 24;
-    static constexpr size_t kLeaf = 40;
+    static constexpr size_t kLeaf = 16;
     // The bytes held per entry: position, norm and sketch by slot, and the nodes (64 bytes, at
     // most two per kLeaf / 4 entries: no leaf holds fewer unless the whole tree does). While
     // the tree is made, records of 28 bytes take the place of the sketches.
@@ -57,38 +68,52 @@ public:
 
     // Scratch space of one searching thread.
     struct Scratch {
-        std::vector<uint32_t> reached, near, found, stack;
+        std::vector<uint32_t> group, reached, entryReached, near, found, stack;
     };
-    // For every entry i of leaf `leaf` (a position in norm order): the positions j of later
-    // entries of the leaf and of every later leaf whose colour sums and sketches (nearSketches
-    // with c16) leave them possible partners of i, and whose norms admits(lower, higher) lets
-    // pair, given to take(i, js, count).
+    // For every entry i of the leaves first .. last - 1 (i a position in norm order): the
+    // positions j of later entries of its leaf and of every later leaf whose colour sums and
+    // sketches (nearSketches with c16) leave them possible partners of i, and whose norms
+    // admits(lower, higher) lets pair, given to take(i, js, count). The leaves that the
+    // stretch's box can reach are found once for it, narrowed by each leaf's box, then by
+    // each entry's sums.
     template <class Admits, class Take>
-    void searchLeaf(size_t leaf, DotKernel kernel, uint32_t c16, Admits admits, Take take, Scratch& scratch) const
+    void searchLeaves(size_t first, size_t last, DotKernel kernel, uint32_t c16, Admits admits, Take take,
+                      Scratch& scratch) const
     {
-        const Node& mine = nodes_[leaves_[leaf]];
-        reach(mine, kernel, scratch.reached, scratch.stack);
+        Node stretch = nodes_[leaves_[first]];
+        for (size_t leaf = first + 1; leaf < last; ++leaf) widen(stretch, nodes_[leaves_[leaf]]);
+        reach(stretch, kernel, scratch.group, scratch.stack);
         scratch.near.resize(widestLeaf_);
-        for (uint32_t s = mine.begin; s < mine.end; ++s) {
-            const uint32_t i = positions_[s], a = norms_[s];
-            uint8_t sums[32];
-            colourSums(set_->entry(entries_[i]), sums);
-            const uint8_t* row = sketches_.data() + size_t(s) * kSketchBytes;
-            scratch.found.clear();
-            for (const uint32_t k : scratch.reached) {
-                const Node& node = nodes_[k];
-                if (!reachable(node, sums, a, kernel)) continue;
-                const uint32_t from = k == leaves_[leaf] ? s + 1 : node.begin;
-                if (from >= node.end) continue;
-                const size_t n = nearSketches(kernel, row, sketches_.data() + size_t(from) * kSketchBytes,
-                                              norms_.data() + from, node.end - from, a, c16, scratch.near.data());
-                for (size_t f = 0; f < n; ++f) {
-                    const uint32_t t = from + scratch.near[f];
-                    const uint16_t b = norms_[t];
-                    if (a <= b ? admits(a, b) : admits(b, a)) scratch.found.push_back(positions_[t]);
+        scratch.reached.resize(scratch.group.size());
+        scratch.entryReached.resize(scratch.group.size());
+        for (size_t leaf = first; leaf < last; ++leaf) {
+            const Node& mine = nodes_[leaves_[leaf]];
+            const size_t reached = filter(mine, scratch.group.data(), scratch.group.size(), kernel, scratch.reached.data());
+            for (uint32_t s = mine.begin; s < mine.end; ++s) {
+                const uint32_t i = positions_[s], a = norms_[s];
+                Node point{};   // the entry as a box of one, reaching every leaf its own leaf reaches
+                colourSums(set_->entry(entries_[i]), point.low);
+                std::memcpy(point.high, point.low, kColours);
+                point.begin = 0;
+                point.minNorm = point.maxNorm = uint16_t(a);
+                const uint8_t* row = sketches_.data() + size_t(s) * kSketchBytes;
+                scratch.found.clear();
+                const size_t near = filter(point, scratch.reached.data(), reached, kernel, scratch.entryReached.data());
+                for (size_t r = 0; r < near; ++r) {
+                    const uint32_t k = scratch.entryReached[r];
+                    const Node& node = nodes_[k];
+                    const uint32_t from = k == leaves_[leaf] ? s + 1 : node.begin;
+                    if (from >= node.end) continue;
+                    const size_t n = nearSketches(kernel, row, sketches_.data() + size_t(from) * kSketchBytes,
+                                                  norms_.data() + from, node.end - from, a, c16, scratch.near.data());
+                    for (size_t f = 0; f < n; ++f) {
+                        const uint32_t t = from + scratch.near[f];
+                        const uint16_t b = norms_[t];
+                        if (a <= b ? admits(a, b) : admits(b, a)) scratch.found.push_back(positions_[t]);
+                    }
                 }
+                if (!scratch.found.empty()) take(i, scratch.found.data(), scratch.found.size());
             }
-            if (!scratch.found.empty()) take(i, scratch.found.data(), scratch.found.size());
         }
     }
 
@@ -99,15 +124,29 @@ private:
         uint32_t left;                           // its children left and left + 1, or 0 for a leaf
         uint16_t minNorm, maxNorm;
     };
-    static void colourSums(const uint8_t* levels, uint8_t* out);   // 32 bytes, zero beyond kColours
+    // The colour sums of levels into out[0 .. kColours).
+    static void colourSums(const uint8_t* levels, uint8_t* out);
     // The squared distance of two boxes of colour sums (a point is a box of one).
     static uint32_t gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
                         const uint8_t* highB);
-    bool reachable(const Node& node, const uint8_t* sums, uint32_t a, DotKernel kernel) const
+    // Whether node's entries may hold partners of from's: it does not end before from begins,
+    // and its norms and box are within reach of from's.
+    bool reaches(const Node& from, const Node& node, DotKernel kernel) const
     {
-        return node.minNorm <= highest_[a] && node.maxNorm >= lowest_[a] &&
-               !tooFar(gap(kernel, node.low, node.high, sums, sums), a, node.maxNorm);
+        return within(from, node) && !tooFar(gap(kernel, node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
     }
+    // The same for the slots and norms alone.
+    bool within(const Node& from, const Node& node) const
+    {
+        return node.end > from.begin && node.minNorm <= highest_[from.maxNorm] && node.maxNorm >= lowest_[from.minNorm];
+    }
+    // The nodes[0 .. count) that reaches(from, node) keeps, in order, into out; returns how many.
+    size_t filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const;
+#if COLOUR_TREE_AVX2
+    size_t avx2Filter(const Node& from, const uint32_t* nodes, size_t count, uint32_t* out) const;
+#endif
+    // Node grown to hold other's slots (just after its own), box and norms.
+    static void widen(Node& node, const Node& other);
     // The leaves from `from` on whose boxes its box can reach, into out.
     void reach(const Node& from, DotKernel kernel, std::vector<uint32_t>& out, std::vector<uint32_t>& stack) const;
     bool tooFar(uint32_t distance, uint32_t normA, uint32_t normB) const

@@ -80,7 +80,7 @@ struct NormWindow {
     uint32_t c16 = uint32_t(((q - p) << 16) / (p + q) + (((q - p) << 16) % (p + q) != 0));
 };
 
-constexpr size_t kLeaves = 8;      // leaves of the tree one worker searches at a time (a stretch)
+constexpr size_t kLeaves = 16;     // leaves of the tree one worker searches at a time (a stretch)
 constexpr size_t kRows = 256;      // entries compared at once against their windows (a stretch)
 constexpr size_t kColumns = 1024;  // window sketches per call (32 KB, kept in L1 while the rows pass)
 constexpr size_t kBatch = 1024;    // pairs a worker gathers before handing them on
@@ -303,8 +303,8 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
                 break;
             }
             if (byTree)
-                for (size_t leaf = stretch * kLeaves; leaf < std::min(tree->leafCount(), (stretch + 1) * kLeaves); ++leaf)
-                    tree->searchLeaf(leaf, options.kernel, window.c16, admits, score, scratch);
+                tree->searchLeaves(stretch * kLeaves, std::min(tree->leafCount(), (stretch + 1) * kLeaves), options.kernel,
+                                   window.c16, admits, score, scratch);
             else
                 windowRows(stretch * kRows, std::min(u, (stretch + 1) * kRows));
             const uint64_t now = ++done;
