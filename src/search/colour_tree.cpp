@@ -191,11 +191,13 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
                 // Node m of the subtree has its children at m's left and left + 1 of the
                 // subtree; the subtree's root (a node of the first levels) at 0 and 1.
                 std::vector<Node>& own = subtrees[f];
+                const Node& root = nodes_[frontier[f]];
+                const size_t most = (root.end - root.begin) * kNodeBytes / 64;
                 Node left{}, right{};
-                if (!split(nodes_[frontier[f]], left, right)) continue;
+                if (most < 2 || !split(root, left, right)) continue;
                 own.push_back(left);
                 own.push_back(right);
-                for (size_t m = 0; m < own.size(); ++m) {
+                for (size_t m = 0; m < own.size() && own.size() + 2 <= most; ++m) {
                     if (!split(own[m], left, right)) continue;
                     own[m].left = uint32_t(own.size());
                     own.push_back(left);

@@ -47,10 +47,13 @@ class ColourTree {
 public:
     static constexpr int kColours = 24;
     static constexpr size_t kLeaf = 16;
-    // The bytes held per entry: position, norm and sketch by slot, and the nodes (64 bytes, at
-    // most two per kLeaf / 4 entries: no leaf holds fewer unless the whole tree does). While
-    // the tree is made, records of 28 bytes take the place of the sketches.
-    static constexpr uint64_t kEntryBytes = 4 + 2 + kSketchBytes + (2 * 64 + kLeaf / 4 - 1) / (kLeaf / 4);
+    // The bytes held per entry: position, norm and sketch by slot, and the nodes (64 bytes
+    // each): a subtree shared out to a thread stops splitting where its nodes would pass
+    // kNodeBytes an entry (leaves of about ten entries, as the splits give them anyway, come
+    // to 12.8), so that its last leaves may hold more than kLeaf. While the tree is made,
+    // records of 28 bytes take the place of the sketches.
+    static constexpr uint64_t kNodeBytes = 13;
+    static constexpr uint64_t kEntryBytes = 4 + 2 + kSketchBytes + kNodeBytes;
 
     // entries[0 .. count) in norm order and their squared norms, for T >= p / q; with turned,
     // the entries' sketches are those no exchange changes. An entry of norm a may pair only with

@@ -40,7 +40,7 @@ extern const Command kDuplicatesCommand = {
          "also find copies turned by 90 or 270 degrees or mirrored, which a pair's EXCHANGE names",
          nullptr},
         {"--memory", 0, "BYTES",
-         "the most heap the search allocates (K, M, G suffixes): about 96 bytes an entry for the search, the "
+         "the most heap the search allocates (K, M, G suffixes): about 77 bytes an entry for the search, the "
          "rest for pairs before they go to scratch files; not the mapped index",
          "2G"},
         {"--temp", 0, "DIR", "where scratch files go", "$TMPDIR, else the system's temporary directory"},
