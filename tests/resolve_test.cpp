@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -708,6 +709,89 @@ TEST(Resolve, AMemberIsSkippedWhereNoTrashCanBeMadeOnItsFileSystem)
         << run.out;
     EXPECT_TRUE(std::filesystem::exists(volume.path + "/photos/b/sea-copy.bmp"));
     EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/files")));
+}
+
+}  // namespace
+
+namespace {
+
+// The dry run's lines with its summary said as the applied run says it.
+std::string asApplied(std::string out)
+{
+    const std::string dry = "Resolved (dry run, nothing changed):";
+    if (const size_t at = out.find(dry); at != std::string::npos) out.replace(at, dry.size(), "Resolved:");
+    return out;
+}
+
+TEST(Resolve, TheDryRunSaysWhatTheAppliedRunThenDoesOfEachDestination)
+{
+    // Each destination or trash that cannot take the members, and the user's own link to a
+    // folder: the dry run checks what the applied run will need, so both say the same.
+    const struct {
+        const char* name;
+        const char* option;
+        std::function<void(const TempDir&)> setUp;
+        int status;
+        std::string said;   // in the applied run's output or error, with @ for the tree
+    } cases[] = {
+        {"a home trash that cannot be made", "--trash",
+         [](const TempDir& w) {
+             std::filesystem::create_directories(w.file("home/.local/share"));
+             chmod(w.file("home/.local/share").c_str(), 0555);
+         },
+         1, "skip @/photos/b/sea-copy.bmp: the home trash: @/home/.local/share: Permission denied\n"},
+        {"a --move-to below a read-only folder", "--move-to ro/dest",
+         [](const TempDir& w) {
+             std::filesystem::create_directory(w.file("ro"));
+             chmod(w.file("ro").c_str(), 0555);
+         },
+         2, "cedd-search resolve: --move-to @/ro/dest: @/ro: Permission denied; nothing more was done\n"},
+        {"a --move-to that is a file", "--move-to afile", [](const TempDir& w) { writeFile(w.file("afile"), {'x'}); }, 2,
+         "cedd-search resolve: --move-to @/afile: @/afile is not a directory; nothing more was done\n"},
+        {"a --move-to below a file", "--move-to afile/dest", [](const TempDir& w) { writeFile(w.file("afile"), {'x'}); }, 2,
+         "cedd-search resolve: --move-to @/afile/dest: @/afile is not a directory; nothing more was done\n"},
+        {"a file in the way below --move-to", "--move-to dest",
+         [](const TempDir& w) {
+             std::filesystem::create_directories(w.file("dest") + w.path + "/photos");
+             writeFile(w.file("dest") + w.path + "/photos/b", {'x'});
+         },
+         1, "skip @/photos/b/sea-copy.bmp: cannot move to @/dest@/photos/b: @/dest@/photos/b is not a directory\n"},
+        {"the member's read-only folder", "--trash", [](const TempDir& w) { chmod(w.file("photos/b").c_str(), 0555); }, 1,
+         "skip @/photos/b/sea-copy.bmp: cannot trash: Permission denied\n"},
+        {"the user's own link to a folder", "--move-to mydest",
+         [](const TempDir& w) {
+             std::filesystem::create_directory(w.file("real"));
+             symlink(w.file("real").c_str(), w.file("mydest").c_str());
+         },
+         0, "move @/photos/b/sea-copy.bmp -> @/real@/photos/b/sea-copy.bmp\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir work;
+        makePlannedTree(work);
+        c.setUp(work);
+        std::string said = c.said;
+        for (size_t at; (at = said.find('@')) != std::string::npos;) said.replace(at, 1, work.path);
+        const SearchRun dry = runSearchAsNobody(work, std::string("resolve plan ") + c.option);
+        const SearchRun applied = runSearchAsNobody(work, std::string("resolve plan --apply ") + c.option);
+        EXPECT_EQ(applied.status, c.status) << applied.out << applied.err;
+        EXPECT_NE((applied.out + applied.err).find(said), std::string::npos) << applied.out << applied.err;
+        EXPECT_EQ(dry.status, applied.status);
+        EXPECT_EQ(asApplied(dry.out), applied.out.substr(0, applied.out.find("Index ")));
+        EXPECT_EQ(dry.err, applied.err);
+        for (const char* dir : {"home/.local/share", "ro", "photos/b"}) chmod(work.file(dir).c_str(), 0755);
+    }
+}
+
+TEST(Resolve, AMoveBelowAWalkedRootIsWarnedOf)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    const SearchRun run = runSearch(work, "resolve plan --move-to photos/moved", "/dev/null", kHome);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "cedd-search resolve: --move-to " + work.path + "/photos/moved is below " + work.path +
+                           "/photos, a walked root of the plan's index: the next index run adds the moved files back\n");
+    EXPECT_EQ(runSearch(work, "resolve plan --move-to elsewhere", "/dev/null", kHome).err, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actions/json_reader.h"
+#include "collection/walk.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -142,6 +143,11 @@ bool readPlan(const std::string& path, Plan& plan, std::string& error)
             g.members.emplace_back();
             if (!readMember(item, g.members.back(), why)) return error = where + why, false;
             const PlanMember& m = g.members.back();
+            if (const JsonValue* root = item.field("root"); root && root->type == JsonValue::Type::String &&
+                                                             !root->text.empty() && root->text[0] == '/') {
+                const std::string r = collection::normalisePath(root->text);
+                if (std::find(plan.roots.begin(), plan.roots.end(), r) == plan.roots.end()) plan.roots.push_back(r);
+            }
             if (m.hasFileId) files.push_back({{m.device, m.inode}, line});
         }
         plan.groups.push_back(std::move(g));

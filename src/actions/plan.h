@@ -36,6 +36,7 @@ struct PlanGroup {
 struct Plan {
     std::string index;
     std::vector<std::string> references;   // absolute
+    std::vector<std::string> roots;        // the walked roots of the members (absolute), each once
     std::vector<PlanGroup> groups;
 };
 

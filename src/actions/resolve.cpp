@@ -241,6 +241,19 @@ std::string resolvedName(const std::string& path)
     return (dir == "/" ? "" : dir) + "/" + platform::baseName(path);
 }
 
+// Why names cannot be made in dir right now (dir made first, with every directory missing
+// above it): "" when they can. The dry run and the applied run both ask it before they act,
+// so that a destination or trash that cannot take a member is said alike by both.
+std::string cannotMakeIn(const std::string& dir)
+{
+    std::string probe = dir;
+    FileStatus s = statOf(probe);
+    while (s.type == FileType::Missing && probe != "/") s = statOf(probe = platform::directoryOf(probe));
+    if (s.type != FileType::Directory) return probe + " is not a directory";
+    if (const int e = platform::mayWriteIn(probe)) return probe + ": " + platform::errorText(e);
+    return "";
+}
+
 // Makes dir and every missing directory above it.
 int makeDirectories(const std::string& dir, unsigned mode)
 {
@@ -284,6 +297,8 @@ std::string findTrash(const std::string& path, uint64_t device, const std::strin
         while (s.type == FileType::Missing && probe != "/") s = statOf(probe = platform::directoryOf(probe));
         if (s.type == FileType::Directory && s.device == device) {
             trash = {homeTrash, ""};
+            for (const char* sub : {"/files", "/info"})
+                if (const std::string why = cannotMakeIn(homeTrash + sub); !why.empty()) return "the home trash: " + why;
             if (!make) return "";
             if (const int e = makeDirectories(homeTrash + "/files", 0700)) return "the home trash: " + platform::errorText(e);
             if (const int e = makeDirectories(homeTrash + "/info", 0700)) return "the home trash: " + platform::errorText(e);
@@ -299,12 +314,16 @@ std::string findTrash(const std::string& path, uint64_t device, const std::strin
     const auto usable = [&](const std::string& dir) -> std::string {
         for (const char* sub : {"", "/files", "/info"}) {
             const std::string d = dir + sub;
-            if (!make && statOf(d).type == FileType::Missing) continue;   // would be made
+            if (!make && statOf(d).type == FileType::Missing) {   // would be made
+                if (const std::string why = cannotMakeIn(d); !why.empty()) return why;
+                continue;
+            }
             if (const int e = make ? platform::makeDirectory(d, 0700) : 0; e && e != EEXIST) return d + ": " + platform::errorText(e);
             const FileStatus s = statOf(d);
             if (s.type != FileType::Directory || s.owner != platform::userId())
                 return d + " is not a directory of this user";
             if (s.device != device) return d + " is on another file system";
+            if (const int e = platform::mayWriteIn(d)) return d + ": " + platform::errorText(e);
         }
         return "";
     };
@@ -393,7 +412,27 @@ private:
     Log log_;
     LogWriter writer_;
     bool runError_ = false;
+    std::string moveTo_;   // --move-to DIR with the user's links in it followed
 };
+
+// The --move-to DIR the members go below: DIR, or the directory it is the user's link to,
+// where the directories missing below it can be made and written in. "" or why not.
+std::string moveDestination(const std::string& named, std::string& dir)
+{
+    std::string probe = named, rest;
+    FileStatus s = statOf(probe);
+    while (s.type == FileType::Missing && probe != "/") {
+        rest = "/" + platform::baseName(probe) + rest;
+        s = statOf(probe = platform::directoryOf(probe));
+    }
+    std::string reason, real;
+    if (!platform::mayFollowLink(probe, reason)) return probe + ": " + reason;
+    if (const int e = platform::resolvedPath(probe, real)) return probe + ": " + platform::errorText(e);
+    if (statOf(real).type != FileType::Directory) return probe + " is not a directory";
+    if (const int e = platform::mayWriteIn(real)) return probe + ": " + platform::errorText(e);
+    dir = collection::normalisePath(real + rest);
+    return "";
+}
 
 // Whether a begun action of the log is complete on the file system.
 bool Resolver::settled(const LogRecord& r) const
@@ -437,7 +476,7 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
     } else {
         r.path = m.path, r.device = m.device, r.inode = m.inode, r.keeper = k.path;
         if (o_.action == Action::Move) {
-            r.dest = collection::normalisePath(o_.moveTo + m.path);
+            r.dest = collection::normalisePath(moveTo_ + m.path);
             const std::string dir = platform::directoryOf(r.dest);
             std::string probe = dir;
             FileStatus s = statOf(probe);
@@ -445,10 +484,14 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
             // Across file systems the member is copied, checked, and only then removed.
             r.across = s.device != m.device;
             if (statOf(r.dest).type != FileType::Missing) return r.dest + " exists";
+            if (const std::string why = cannotMakeIn(dir); !why.empty()) return "cannot move to " + dir + ": " + why;
         } else {
             const std::string why = findTrash(m.path, m.device, o_.homeTrash, o_.apply, trash);
             if (!why.empty()) return why;
         }
+        // Every action makes a name in the member's folder or takes one out of it.
+        if (const int e = platform::mayWriteIn(platform::directoryOf(m.path)))
+            return "cannot " + std::string(actionName(o_.action)) + ": " + platform::errorText(e);
         if (!o_.apply) {
             target = o_.action == Action::Move ? r.dest : k.path;
             return "";
@@ -527,6 +570,21 @@ int Resolver::run()
 {
     std::string error;
     if (!readPlan(o_.plan, plan_, error)) return fail(o_.plan + ": " + error), 2;
+    if (o_.action == Action::Move) {
+        if (const std::string why = moveDestination(o_.moveTo, moveTo_); !why.empty())
+            return fail("--move-to " + o_.moveTo + ": " + why), 2;
+        // Moved below a walked root, the members come back with the next index run.
+        for (const std::string& root : plan_.roots) {
+            std::string real;
+            if (platform::resolvedPath(root, real)) real = root;
+            const auto below = [&](const std::string& dir) { return dir == root || dir == real || under(dir, root) || under(dir, real); };
+            if (below(moveTo_) || below(collection::normalisePath(o_.moveTo))) {
+                out_.warning = "--move-to " + o_.moveTo + " is below " + root +
+                               ", a walked root of the plan's index: the next index run adds the moved files back";
+                break;
+            }
+        }
+    }
     const std::string logPath = o_.log.empty() ? o_.plan + ".log" : o_.log;
     // One applied run at a time on a plan and on a log: a second one beside it (the same
     // command twice, or an undo of the log) would act on what the first is acting on, and

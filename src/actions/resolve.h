@@ -36,6 +36,7 @@ struct ResolveOutcome {
     std::vector<ResolveStep> steps;
     std::size_t acted = 0, skipped = 0;
     std::string error;           // a run error: nothing more was done
+    std::string warning;         // of the run, said before its lines (a --move-to DIR below a walked root)
     // After an applied run that did something: the plan's index, brought up to date (a busy
     // lock or a failed update leaves it as it was, and ends the run with 1).
     bool indexTried = false;

@@ -174,6 +174,8 @@ int resolvedPath(const std::string& path, std::string& resolved);
 unsigned userId();
 // Whether a directory has the sticky bit.
 bool isSticky(const FileStatus& status);
+// Whether this user may make and remove names in dir now: 0, or the errno value (EACCES, EROFS).
+int mayWriteIn(const std::string& dir);
 
 // A file that one writer appends records to and syncs, and reads back: the index run's
 // journal. Only a regular file that is not a symbolic link opens (follow the links that may

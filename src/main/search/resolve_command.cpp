@@ -27,7 +27,10 @@ extern const Command kResolveCommand = {
     "Right before each action it checks afresh that the member and its keeper are the regular files of the plan "
     "(size, modification time, device, inode, and bytes hashing to the plan's hash), that the member is not the "
     "keeper under another path nor under a reference folder of the plan, and that the keeper stays; a member "
-    "that fails is skipped with the reason, a keeper that fails skips its group. Exit 0 when all went (or would "
+    "that fails is skipped with the reason, a keeper that fails skips its group. The dry run also checks that the "
+    "member's folder, the trash and the --move-to DIR can take it, so that it says what --apply will do; a DIR "
+    "that is no directory (the user's own link to one is followed) or cannot be made or written in is a run "
+    "error, and one below a walked root of the plan's index is warned of. Exit 0 when all went (or would "
     "go) through, 1 when some were skipped, 2 on a run error.\n\n"
     "--trash uses the desktop trash (freedesktop.org), the .trashinfo first, never across file systems. "
     "--hardlink and --symlink replace a member whose bytes are the keeper's by a link to it, through a "
@@ -139,6 +142,7 @@ int resolveCommand(const Parsed& args, const FrontEnd& frontEnd)
     options.deletionDate = localDate();
     actions::ResolveOutcome outcome;
     const int status = actions::resolvePlan(options, outcome);
+    if (!outcome.warning.empty()) std::fprintf(frontEnd.err, "cedd-search resolve: %s\n", escaped(outcome.warning).c_str());
     if (status == collection::kExitRunError)
         std::fprintf(frontEnd.err, "cedd-search resolve: %s; nothing more was done\n", escaped(outcome.error).c_str());
     const char* verb = actions::actionName(options.action);
