@@ -795,3 +795,61 @@ TEST(Resolve, AMoveBelowAWalkedRootIsWarnedOf)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolve, AMemberOfSeveralNamesOrReachedByALinkIsLeftWithTheReason)
+{
+    // Set up after the tree is indexed (else before, with a new index and plan), then run as
+    // nobody so that a folder's permissions bind: every name stays, the reason says why.
+    const struct {
+        const char* name;
+        bool beforeIndex;
+        std::function<void(const TempDir&)> setUp;
+        std::string reason;   // of the skip of photos/b/sea-copy.bmp, @ for the tree
+    } cases[] = {
+        {"a hard-linked twin", true,
+         [](const TempDir& w) { link(w.file("photos/b/sea-copy.bmp").c_str(), w.file("photos/b/twin.bmp").c_str()); },
+         "has other names: @/photos/b/twin.bmp (a file of several names is left as it is)"},
+        {"a link as its path", true,
+         [](const TempDir& w) {
+             std::filesystem::create_directory(w.file("z"));
+             std::filesystem::rename(w.file("photos/b/sea-copy.bmp"), w.file("z/real.bmp"));
+             symlink(w.file("z/real.bmp").c_str(), w.file("photos/b/sea-copy.bmp").c_str());
+         },
+         "a symbolic link to @/z/real.bmp, not the file itself"},
+        {"an unreadable folder", false, [](const TempDir& w) { chmod(w.file("photos/b").c_str(), 0); },
+         "unreadable: Permission denied"},
+        {"an unreadable keeper", false, [](const TempDir& w) { chmod(w.file("ref/sea.bmp").c_str(), 0); },
+         "its keeper @/ref/sea.bmp is unreadable: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir work;
+        if (c.beforeIndex) {
+            makeResolveTree(work);
+            c.setUp(work);
+            runSearch(work, "index idx photos ref");
+            ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+        } else {
+            makePlannedTree(work);
+        }
+        const TreeSnapshot before = pictures(snapshotTree(work.path));
+        if (!c.beforeIndex) c.setUp(work);
+        std::string reason = c.reason;
+        for (size_t at; (at = reason.find('@')) != std::string::npos;) reason.replace(at, 1, work.path);
+        const SearchRun run = runSearchAsNobody(work, "resolve plan --trash --apply");
+        chmod(work.file("photos/b").c_str(), 0755);
+        chmod(work.file("ref/sea.bmp").c_str(), 0644);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("skip " + work.file("photos/b/sea-copy.bmp") + ": " + reason + "\n"), std::string::npos)
+            << run.out;
+        // The other group's member went as usual.
+        TreeSnapshot after = pictures(snapshotTree(work.path));
+        EXPECT_EQ(after.count("photos/c/hill-copy.bmp"), 0u);
+        after["photos/c/hill-copy.bmp"] = before.at("photos/c/hill-copy.bmp");
+        EXPECT_EQ(after, before);
+    }
+}
+
+}  // namespace

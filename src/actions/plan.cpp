@@ -83,6 +83,9 @@ bool readMember(const JsonValue& v, PlanMember& m, std::string& why)
         path->text[0] != '/')
         return why = "a member without an absolute \"path\"", false;
     m.path = path->text;
+    if (const JsonValue* paths = v.field("paths"); paths && paths->type == JsonValue::Type::Array)
+        for (const JsonValue& p : paths->items)
+            if (p.type == JsonValue::Type::String && p.text != m.path) m.otherNames.push_back(p.text);
     m.known = unsignedOf(v.field("size"), m.size) && signedOf(v.field("mtime"), m.mtimeNs);
     m.hasFileId = unsignedOf(v.field("device"), m.device) && unsignedOf(v.field("inode"), m.inode);
     const JsonValue* hash = v.field("hash");

@@ -15,6 +15,7 @@ constexpr int kPlanVersion = 1;
 
 struct PlanMember {
     std::string path;              // the one acted on
+    std::vector<std::string> otherNames;   // the file's other paths in the index (hard links)
     bool known = false;            // size and mtime recorded (not an imported entry)
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;

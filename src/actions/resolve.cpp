@@ -163,13 +163,17 @@ FileStatus statOf(const std::string& path)
     return s;
 }
 
-bool hashPath(const std::string& path, uint64_t size, uint8_t (&hash)[16])
+// Hashes size bytes of path: 0, or the errno value of what failed (EIO when it read short).
+int hashError(const std::string& path, uint64_t size, uint8_t (&hash)[16])
 {
     platform::InputFile file;
-    if (!file.open(path)) return false;
+    if (!file.open(path)) return file.error() ? file.error() : EINVAL;
     std::vector<unsigned char> buffer;
-    return hashFile(file, size, buffer, hash);
+    if (hashFile(file, size, buffer, hash)) return 0;
+    return file.error() ? file.error() : EIO;
 }
+
+bool hashPath(const std::string& path, uint64_t size, uint8_t (&hash)[16]) { return hashError(path, size, hash) == 0; }
 
 // The name a copy across file systems is made under beside where it goes: one per file, so
 // that a resumed run (or undo) finds what a killed one left.
@@ -215,14 +219,17 @@ std::string copyAcross(const std::string& from, const std::string& to, const uin
 std::string changedSincePlan(const PlanMember& m)
 {
     if (!m.known || !m.hasFileId || !m.hasHash) return "without a hash in the plan (an imported entry)";
-    const FileStatus s = statOf(m.path);
+    FileStatus s;
+    if (const int e = platform::fileStatus(m.path, s, false); e && e != ENOENT && e != ENOTDIR)
+        return "unreadable: " + platform::errorText(e);   // a folder that cannot be searched: not gone
     if (s.type == FileType::Missing) return "gone";
+    if (s.type == FileType::Link) return "a symbolic link to " + platform::followLinks(m.path) + ", not the file itself";
     if (s.type != FileType::Regular) return "no longer a regular file";
     if (!sameFile(s, m.device, m.inode)) return "replaced since the plan (another file under its name)";
     if (s.size != m.size) return "changed since the plan (size)";
     if (s.mtimeNs != m.mtimeNs) return "changed since the plan (modification time)";
     uint8_t hash[16];
-    if (!hashPath(m.path, m.size, hash)) return "cannot be read";
+    if (const int e = hashError(m.path, m.size, hash)) return "unreadable: " + platform::errorText(e);
     if (std::memcmp(hash, m.hash, sizeof hash) != 0) return "changed since the plan (content)";
     return "";
 }
@@ -452,6 +459,13 @@ std::string Resolver::checkMember(const PlanGroup&, const PlanMember& k, const P
     // through another directory) is said as such, before any other change of the member.
     const FileStatus now = statOf(m.path), keeper = statOf(k.path);
     if (now.type == FileType::Regular && sameFile(now, keeper.device, keeper.inode)) return "is the keeper under another path";
+    // A file of several names keeps its bytes, and its space, under each other name: acting
+    // on one frees nothing and leaves the others, so none is acted on.
+    if (!m.otherNames.empty()) {
+        std::string names;
+        for (const std::string& n : m.otherNames) names += (names.empty() ? "" : ", ") + n;
+        return "has other names: " + names + " (a file of several names is left as it is)";
+    }
     const std::string changed = changedSincePlan(m);
     if (!changed.empty()) return changed;
     const std::string real = resolvedName(m.path);
