@@ -853,3 +853,50 @@ TEST(Resolve, AMemberOfSeveralNamesOrReachedByALinkIsLeftWithTheReason)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolve, AnUndoKilledAfterAFileWasBackIsSettledAsRestored)
+{
+    // What a killed undo leaves once a file is back at its path and gone from where resolve
+    // put it, before the log marks it undone: in the trash (a rename), across file systems (the
+    // checked copy logged as restoring and renamed into place).
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "the trash");
+        const TempDir work;
+        const ScratchVolume volume(work.file("vol"), "16m", true);
+        if (across && volume.path.empty()) GTEST_SKIP() << volume.skipped;
+        makePlannedTree(work);
+        const TreeSnapshot before = pictures(snapshotTree(work.path));
+        const std::string option = across ? "--move-to '" + volume.path + "/moved'" : std::string("--trash");
+        ASSERT_EQ(runSearch(work, "resolve plan --apply " + option, "/dev/null", kHome).status, 0);
+        const std::string member = work.file("photos/b/sea-copy.bmp");
+        const std::string held = across ? volume.path + "/moved" + member
+                                        : work.file("home/.local/share/Trash/files/sea-copy.bmp");
+        const std::string log = readText(work.file("plan.log"));
+        const size_t begun = log.find("\"path\": \"" + member + "\"");
+        ASSERT_NE(begun, std::string::npos) << log;
+        const std::string number = log.substr(log.rfind("{\"begin\": ", begun) + 10, 1);
+        if (across) {
+            std::filesystem::copy_file(held, member);
+            struct stat st;
+            ASSERT_EQ(stat(member.c_str(), &st), 0);
+            std::ofstream(work.file("plan.log"), std::ios::app) << "{\"restoring\": " << number << ", \"device\": " << st.st_dev
+                                                                 << ", \"inode\": " << st.st_ino << "}\n";
+            ASSERT_EQ(std::filesystem::remove(held), true);
+        } else {
+            std::filesystem::rename(held, member);
+        }
+        const SearchRun undo = runSearch(work, "undo plan.log", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+        EXPECT_NE(undo.out.find("restored " + member + "\n"), std::string::npos) << undo.out;
+        EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not\n"), std::string::npos) << undo.out;
+        EXPECT_EQ(pictures(snapshotTree(work.path)), before);
+        // Marked undone: resolve would act on it again, not call it done before.
+        const SearchRun dry = runSearch(work, "resolve plan " + option, "/dev/null", kHome);
+        EXPECT_EQ(dry.out.find("(done before)"), std::string::npos) << dry.out;
+        EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/info/sea-copy.bmp.trashinfo")));
+    }
+}
+
+}  // namespace

@@ -750,6 +750,14 @@ int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
             continue;
         }
         const FileStatus member = statOf(r.path);
+        // A restore a kill cut short after the file was back (renamed, or its checked copy
+        // renamed into place) and its trash or DIR name gone, before it was marked undone.
+        if (!kept && r.done && (sameFile(member, r.device, r.inode) || (r.restoring && sameFile(member, r.backDevice, r.backInode)))) {
+            if (!r.info.empty()) platform::removeFile(r.info);
+            if (!writer.line("{\"undone\": " + std::to_string(n) + "}", outcome.error)) return 2;
+            outcome.restored.push_back(r.path);
+            continue;
+        }
         int e = 0;
         if (log.action == "trash" || log.action == "move") {
             if (!kept) {
