@@ -21,14 +21,18 @@ struct Case {
     const char* option;
     const char* past;    // the summary's verb
     const char* index;   // what became of the index's entries
+    const char* undone;  // what undo says of the index, after "@/idx"
+    const char* indexRun;   // what the index run after undo finds
 };
 
 TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
 {
-    const Case cases[] = {{"--trash", "trashed", "2 entries removed, 0 updated"},
-                          {"--move-to moved", "moved", "2 entries removed, 0 updated"},
-                          {"--hardlink", "linked", "0 entries removed, 2 updated"},
-                          {"--symlink", "linked", "0 entries removed, 2 updated"}};
+    const char* const unlisted = "2 restored files are not in @/idx: run cedd-search index to add them back\n";
+    const char* const updated = "Index @/idx: 2 entries updated\n";
+    const Case cases[] = {{"--trash", "trashed", "2 entries removed, 0 updated", unlisted, "2 new, 0 updated, 2 unchanged"},
+                          {"--move-to moved", "moved", "2 entries removed, 0 updated", unlisted, "2 new, 0 updated, 2 unchanged"},
+                          {"--hardlink", "linked", "0 entries removed, 2 updated", updated, "0 new, 0 updated, 4 unchanged"},
+                          {"--symlink", "linked", "0 entries removed, 2 updated", updated, "0 new, 0 updated, 4 unchanged"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         const TempDir work;
@@ -76,6 +80,12 @@ TEST(Resolve, EachActionAppliedThenUndoneLeavesTheTreeAsItWas)
         EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
         EXPECT_NE(undo.out.find("Undone: 2 restored, 0 not"), std::string::npos) << undo.out;
         EXPECT_EQ(pictures(snapshotTree(work.path)), pictures(before));
+        // The index is told, or says what it lacks: the next index run agrees.
+        std::string said = c.undone;
+        said.replace(said.find('@'), 1, work.path);
+        EXPECT_NE(undo.out.find(said), std::string::npos) << undo.out;
+        const SearchRun after = runSearch(work, "index idx photos ref");
+        EXPECT_EQ(after.err.rfind(std::string("Images: ") + c.indexRun + ", 0 removed", 0), 0u) << after.err;
     }
 }
 

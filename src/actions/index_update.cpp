@@ -1,6 +1,8 @@
 #include "actions/index_update.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "collection/index_file.h"
@@ -80,6 +82,7 @@ IndexUpdateOutcome updateIndex(const std::string& path, const std::vector<IndexC
 
     std::multimap<std::pair<std::uint64_t, std::uint64_t>, const IndexChange*> byFile;
     for (const IndexChange& c : changes) byFile.emplace(std::make_pair(c.device, c.inode), &c);
+    std::set<std::string> named;   // the changes' paths an entry names
     std::vector<UpdatedEntries::Kept> kept;
     kept.reserve(index.count());
     for (std::uint64_t i = 0; i < index.count(); ++i) {
@@ -89,6 +92,7 @@ IndexUpdateOutcome updateIndex(const std::string& path, const std::vector<IndexC
             for (auto it = range.first; it != range.second && !change; ++it)
                 if (namesMember(index.path(i), it->second->path)) change = it->second;
         }
+        if (change) named.insert(change->path);
         if (change && change->removed) {
             ++out.removed;
             continue;
@@ -105,6 +109,10 @@ IndexUpdateOutcome updateIndex(const std::string& path, const std::vector<IndexC
             ++out.restated;
         }
     }
+    for (const IndexChange& c : changes)
+        if (c.restored && !named.count(c.path) &&
+            std::find(out.unlisted.begin(), out.unlisted.end(), c.path) == out.unlisted.end())
+            out.unlisted.push_back(c.path);
     if (out.removed == 0 && out.restated == 0) return out;
     std::vector<std::string> roots;
     for (std::uint64_t r = 0; r < index.rootCount(); ++r) roots.emplace_back(index.root(r));

@@ -13,11 +13,13 @@ struct IndexChange {
     std::string path;              // absolute, as the plan names the member
     std::uint64_t device = 0, inode = 0;   // the member's when the plan was made
     bool removed = false;          // trashed or moved; else linked
+    bool restored = false;         // put back by undo: said in unlisted when no entry names it
 };
 
 struct IndexUpdateOutcome {
     enum class Result { Done, Busy, Failed } result = Result::Done;
     std::size_t removed = 0, restated = 0;
+    std::vector<std::string> unlisted;   // the restored paths no entry names (each once)
     std::string error;             // of Failed
 };
 

@@ -41,7 +41,7 @@ struct LogRecord {
 
 struct Log {
     std::size_t lines = 0;   // complete lines: 0 for a log not begun (or whose header a kill cut)
-    std::string action;
+    std::string action, plan;
     bool forgotten = false;
     std::vector<LogRecord> records;
     std::map<std::string, size_t> byPath;   // the latest record of each path
@@ -86,6 +86,7 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
         if (line == 1) {
             if (!v.field("log")) return error = path + ": not a resolve log", false;
             log.action = str("action");
+            log.plan = str("plan");
         } else if (v.field("begin")) {
             LogRecord r;
             r.path = str("path"), r.dest = str("dest"), r.info = str("info"), r.keeper = str("keeper");
@@ -383,6 +384,14 @@ std::string temporaryBeside(const std::string& path)
     return platform::directoryOf(path) + "/.cedd-link-" + platform::baseName(path);
 }
 
+// The plan's path as the log names it, for an undo run from another folder.
+std::string absolutePlan(const std::string& plan)
+{
+    std::string cwd, reason;
+    if (plan.empty() || plan[0] == '/' || !platform::workingDirectory(cwd, reason)) return plan;
+    return collection::normalisePath(cwd + "/" + plan);
+}
+
 class Resolver {
 public:
     Resolver(const ResolveOptions& o, ResolveOutcome& out) : o_(o), out_(out) {}
@@ -621,7 +630,7 @@ int Resolver::run()
         return fail(logPath + " is the log of a " + log_.action + " run: give another --log"), 2;
     if (log_.action.empty()) log_.action = actionName(o_.action);
     if (o_.apply && log_.lines == 0 &&
-        !writer_.start("{\"log\": 1, \"plan\": " + jsonString(o_.plan) + ", \"action\": \"" + actionName(o_.action) + "\"}",
+        !writer_.start("{\"log\": 1, \"plan\": " + jsonString(absolutePlan(o_.plan)) + ", \"action\": \"" + actionName(o_.action) + "\"}",
                        error))
         return fail(error), 2;
     for (const PlanGroup& g : plan_.groups) {
@@ -706,6 +715,7 @@ int resolvePlan(const ResolveOptions& options, ResolveOutcome& outcome)
 
 namespace {
 int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome);
+void updateIndexAfterUndo(const Log& log, const std::vector<size_t>& restored, UndoOutcome& outcome);
 }  // namespace
 
 int undoLog(const std::string& path, bool forget, UndoOutcome& outcome)
@@ -735,6 +745,7 @@ int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
     LogWriter writer;
     if (!writer.open(path, outcome.error)) return 2;
     const bool trashed = log.action != "move";
+    std::vector<size_t> restoredRecords;
     for (size_t n = log.records.size(); n-- > 0;) {
         LogRecord& r = log.records[n];
         if (r.undone) continue;
@@ -755,7 +766,7 @@ int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
         if (!kept && r.done && (sameFile(member, r.device, r.inode) || (r.restoring && sameFile(member, r.backDevice, r.backInode)))) {
             if (!r.info.empty()) platform::removeFile(r.info);
             if (!writer.line("{\"undone\": " + std::to_string(n) + "}", outcome.error)) return 2;
-            outcome.restored.push_back(r.path);
+            outcome.restored.push_back(r.path), restoredRecords.push_back(n);
             continue;
         }
         int e = 0;
@@ -821,10 +832,42 @@ int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
         if (!r.info.empty()) platform::removeFile(r.info);
         platform::syncDirectory(platform::directoryOf(r.path));
         if (!writer.line("{\"undone\": " + std::to_string(n) + "}", outcome.error)) return 2;
-        if (r.done || kept) outcome.restored.push_back(r.path);
+        if (r.done || kept) outcome.restored.push_back(r.path), restoredRecords.push_back(n);
     }
     if (forget && !writer.line("{\"forgotten\": true}", outcome.error)) return 2;
+    if (!forget && !restoredRecords.empty()) updateIndexAfterUndo(log, restoredRecords, outcome);
     return outcome.failed.empty() ? 0 : 1;
+}
+
+// Tells the plan's index of the files put back: a linked member's entry (stat'ed as its keeper
+// by resolve) takes the restored original's size, time and file id; a trashed or moved one is
+// found again only when resolve could not remove its entry, else it is said as not listed.
+void updateIndexAfterUndo(const Log& log, const std::vector<size_t>& restored, UndoOutcome& outcome)
+{
+    Plan plan;
+    std::string why;
+    if (log.plan.empty()) return;
+    if (!readPlan(log.plan, plan, why)) {
+        outcome.indexNote = "the plan " + log.plan + " cannot be read (" + why + "): its index was not updated";
+        return;
+    }
+    if (plan.index.empty()) return;
+    if (statOf(plan.index).type == FileType::Missing) {
+        outcome.indexNote = "the plan's index " + plan.index + " is gone: no index was updated";
+        return;
+    }
+    std::vector<IndexChange> changes;
+    for (const size_t n : restored) {
+        const LogRecord& r = log.records[n];
+        changes.push_back({r.path, r.device, r.inode, false, true});
+        if (log.action == "hardlink" || log.action == "symlink") {
+            FileStatus keeper;
+            if (platform::fileStatus(r.keeper, keeper) == 0) changes.push_back({r.path, keeper.device, keeper.inode, false, true});
+        }
+    }
+    outcome.indexPath = plan.index;
+    outcome.index = updateIndex(plan.index, changes);
+    outcome.indexTried = true;
 }
 
 }  // namespace

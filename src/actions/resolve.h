@@ -53,6 +53,11 @@ struct UndoOutcome {
     std::vector<std::pair<std::string, std::string>> failed;  // path, reason
     std::size_t forgotten = 0;
     std::string error;
+    // After restores: the plan's index, its entries of restored files stat'ed afresh (a busy
+    // lock or a failed update leaves it as it was); indexNote says why it was not tried.
+    bool indexTried = false;
+    std::string indexPath, indexNote;
+    IndexUpdateOutcome index;
 };
 // Puts back every done action of the log, last first (forget false), or closes the log and
 // removes what it kept in the trash (forget true). 0, 1 some could not, 2 a run error.

@@ -66,7 +66,11 @@ extern const Command kUndoCommand = {
     "put back what a resolve run did",
     "Puts back every done action of a resolve log, last first: trashed and moved members, and the originals of "
     "linked members from the trash (all four actions can be undone). With --forget it instead removes from the "
-    "trash what the log put there and closes the log, which then undoes nothing.",
+    "trash what the log put there and closes the log, which then undoes nothing.\n\n"
+    "Then the plan's index is told under its lock: linked members' entries are stat'ed afresh; restored "
+    "files whose entries resolve removed are counted as not in the index (run cedd-search index to add them "
+    "back). A file moved back across file systems is a copy: hard links it had outside the plan are not "
+    "shared again.",
     {
         {"--forget", 0, nullptr, "empty what the log kept in the trash and close it", nullptr},
     },
@@ -177,6 +181,23 @@ int undoCommand(const Parsed& args, const FrontEnd& frontEnd)
         std::fprintf(frontEnd.out, "Forgotten: %zu removed from the trash; the log is closed\n", outcome.forgotten);
     else
         std::fprintf(frontEnd.out, "Undone: %zu restored, %zu not\n", outcome.restored.size(), outcome.failed.size());
+    if (!outcome.indexNote.empty()) std::fprintf(frontEnd.err, "cedd-search undo: %s\n", escaped(outcome.indexNote).c_str());
+    if (outcome.indexTried) {
+        using Result = actions::IndexUpdateOutcome::Result;
+        const std::string index = escaped(outcome.indexPath);
+        if (outcome.index.result != Result::Done) {
+            std::fprintf(frontEnd.err, "cedd-search undo: %s: %s; it was not updated (run cedd-search index to catch up)\n",
+                         index.c_str(),
+                         outcome.index.result == Result::Busy ? "locked by another run" : escaped(outcome.index.error).c_str());
+        } else {
+            if (outcome.index.restated)
+                std::fprintf(frontEnd.out, "Index %s: %zu %s updated\n", index.c_str(), outcome.index.restated,
+                             outcome.index.restated == 1 ? "entry" : "entries");
+            if (const size_t n = outcome.index.unlisted.size())
+                std::fprintf(frontEnd.out, "%zu restored %s not in %s: run cedd-search index to add %s back\n", n,
+                             n == 1 ? "file is" : "files are", index.c_str(), n == 1 ? "it" : "them");
+        }
+    }
     return finish(frontEnd, status);
 }
 
