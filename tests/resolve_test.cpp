@@ -193,7 +193,7 @@ TEST(Resolve, AnIndexGoneSinceThePlanIsSaidAndNothingIsMadeInItsPlace)
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("Resolved: 2 trashed, 0 skipped\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "cedd-search resolve: " + work.path +
-                           "/idx: No such file or directory; it was not updated (the next index run catches up)\n");
+                           "/idx: No such file or directory; it was not updated\n");
     EXPECT_FALSE(std::filesystem::exists(work.file("idx")));
     EXPECT_FALSE(std::filesystem::exists(work.file("idx.lock")));
 }
@@ -907,6 +907,63 @@ TEST(Resolve, AnUndoKilledAfterAFileWasBackIsSettledAsRestored)
         EXPECT_EQ(dry.out.find("(done before)"), std::string::npos) << dry.out;
         EXPECT_FALSE(std::filesystem::exists(work.file("home/.local/share/Trash/info/sea-copy.bmp.trashinfo")));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resolve, PathsAndLogLinksAreSaidPlainly)
+{
+    // A path with a backslash and a tab is escaped as duplicates escapes it.
+    {
+        const TempDir work;
+        makeResolveTree(work);
+        std::filesystem::rename(work.file("photos/b/sea-copy.bmp"), work.file("photos/b/sea\\co\tpy.bmp"));
+        runSearch(work, "index idx photos ref");
+        ASSERT_EQ(runSearch(work, "duplicates idx --groups --reference ref --plan plan").status, 0);
+        const std::string shown = work.path + "/photos/b/sea\\\\co\\tpy.bmp";
+        EXPECT_NE(runSearch(work, "duplicates idx --groups --reference ref").out.find(shown), std::string::npos);
+        const SearchRun dry = runSearch(work, "resolve plan --trash", "/dev/null", kHome);
+        EXPECT_NE(dry.out.find("trash " + shown + "\n"), std::string::npos) << dry.out;
+    }
+    // A log named by a dangling link: said as such, nothing is made through it.
+    {
+        const TempDir work;
+        makePlannedTree(work);
+        symlink(work.file("nowhere").c_str(), work.file("dangling").c_str());
+        const SearchRun run = runSearch(work, "resolve plan --trash --apply --log " + work.file("dangling"), "/dev/null", kHome);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "cedd-search resolve: " + work.file("dangling") +
+                               ": a symbolic link, which no log is written through (name the file it leads to); nothing "
+                               "more was done\n");
+        const SearchRun undo = runSearch(work, "undo dangling", "/dev/null", kHome);
+        EXPECT_EQ(undo.status, 2);
+        EXPECT_EQ(undo.err, "cedd-search undo: dangling: a symbolic link to " + work.file("nowhere") +
+                                ", which names nothing; nothing more was done\n");
+        EXPECT_FALSE(std::filesystem::exists(work.file("nowhere")));
+    }
+}
+
+TEST(Resolve, UndoOfAMoveTakesAwayTheEmptyFoldersResolveMadeOnly)
+{
+    const TempDir work;
+    makePlannedTree(work);
+    // DIR/TREE/photos/b is there before with a file of the user's: it and what holds it stay.
+    const std::string kept = work.file("moved") + work.path + "/photos/b";
+    std::filesystem::create_directories(kept);
+    writeFile(kept + "/mine.txt", {'m'});
+    ASSERT_EQ(runSearch(work, "resolve plan --move-to moved --apply").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(work.file("moved") + work.path + "/photos/c/hill-copy.bmp"));
+    const SearchRun undo = runSearch(work, "undo plan.log");
+    EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_FALSE(std::filesystem::exists(work.file("moved") + work.path + "/photos/c"));
+    EXPECT_EQ(readText(kept + "/mine.txt"), "m");
+    // And a DIR resolve made whole goes whole.
+    std::filesystem::remove_all(work.file("moved"));
+    ASSERT_EQ(runSearch(work, "resolve plan --move-to moved --apply --log second.log").status, 0);
+    EXPECT_EQ(runSearch(work, "undo second.log").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(work.file("moved")));
 }
 
 }  // namespace

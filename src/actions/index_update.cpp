@@ -1,6 +1,7 @@
 #include "actions/index_update.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <utility>
@@ -68,7 +69,10 @@ IndexUpdateOutcome updateIndex(const std::string& path, const std::vector<IndexC
     std::string error;
     // No lock is made beside an index that is gone.
     platform::FileStatus status;
-    if (const int e = platform::fileStatus(path, status)) return failed(platform::errorText(e));
+    if (const int e = platform::fileStatus(path, status)) {
+        out.gone = e == ENOENT || e == ENOTDIR;
+        return failed(platform::errorText(e));
+    }
     if (!collection::checkCanReplace(path, error)) return failed(error);
     collection::IndexLock lock;
     switch (lock.acquire(path, error)) {

@@ -21,6 +21,7 @@ struct IndexUpdateOutcome {
     std::size_t removed = 0, restated = 0;
     std::vector<std::string> unlisted;   // the restored paths no entry names (each once)
     std::string error;             // of Failed
+    bool gone = false;             // Failed: there is no index at its path
 };
 
 // Under the index's lock: Busy (nothing changed) when another run holds it. An entry is the

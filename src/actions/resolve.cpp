@@ -45,7 +45,10 @@ struct Log {
     bool forgotten = false;
     std::vector<LogRecord> records;
     std::map<std::string, size_t> byPath;   // the latest record of each path
+    std::vector<std::string> made;          // the folders a move made below its DIR, in order
 };
+
+FileStatus statOf(const std::string& path);
 
 std::string jsonString(const std::string& bytes)
 {
@@ -59,6 +62,8 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
 {
     std::string text;
     if (const int e = readTextFile(path, text)) {
+        if (e == ENOENT && statOf(path).type == FileType::Link)
+            return error = path + ": a symbolic link to " + platform::followLinks(path) + ", which names nothing", false;
         if (e == ENOENT && missingIsEmpty) return true;
         return error = path + ": " + (e < 0 ? "not a regular file" : platform::errorText(e)), false;
     }
@@ -107,6 +112,8 @@ bool readLog(const std::string& path, Log& log, bool missingIsEmpty, std::string
             const size_t n = size_t(num(f ? "done" : "undone"));
             if (n >= log.records.size()) return error = path + ": line " + std::to_string(line) + " marks no action", false;
             (f ? log.records[n].done : log.records[n].undone) = true;
+        } else if (v.field("made")) {
+            log.made.push_back(str("made"));
         } else if (v.field("forgotten")) {
             log.forgotten = true;
         }
@@ -126,6 +133,9 @@ public:
     bool open(const std::string& path, std::string& error)
     {
         path_ = path;
+        // A log is written only under its own name (the file is opened without following a link).
+        if (statOf(path).type == FileType::Link)
+            return error = path + ": a symbolic link, which no log is written through (name the file it leads to)", false;
         if (!file_.open(path)) return error = path + ": " + (file_.error() ? platform::errorText(file_.error()) : "not a regular file"), false;
         return true;
     }
@@ -262,16 +272,17 @@ std::string cannotMakeIn(const std::string& dir)
     return "";
 }
 
-// Makes dir and every missing directory above it.
-int makeDirectories(const std::string& dir, unsigned mode)
+// Makes dir and every missing directory above it, each one made added to made.
+int makeDirectories(const std::string& dir, unsigned mode, std::vector<std::string>* made = nullptr)
 {
     const FileStatus s = statOf(dir);
     if (s.type == FileType::Directory) return 0;
     if (s.type != FileType::Missing) return ENOTDIR;
     const std::string parent = platform::directoryOf(dir);
     if (parent != dir)
-        if (const int e = makeDirectories(parent, mode)) return e;
+        if (const int e = makeDirectories(parent, mode, made)) return e;
     const int e = platform::makeDirectory(dir, mode);
+    if (!e && made) made->push_back(dir);
     return e == EEXIST ? 0 : e;
 }
 
@@ -520,8 +531,14 @@ std::string Resolver::act(const PlanMember& k, const PlanMember& m, LogRecord* b
             return "";
         }
         if (o_.action == Action::Move) {
-            if (const int e = makeDirectories(platform::directoryOf(r.dest), 0755))
-                return "cannot make " + platform::directoryOf(r.dest) + ": " + platform::errorText(e);
+            // The folders made are logged, so that undo takes away those it leaves empty.
+            std::vector<std::string> made;
+            const int e = makeDirectories(platform::directoryOf(r.dest), 0755, &made);
+            for (const std::string& dir : made) {
+                std::string error;
+                if (!writer_.line("{\"made\": " + jsonString(dir) + "}", error)) return runError_ = true, error;
+            }
+            if (e) return "cannot make " + platform::directoryOf(r.dest) + ": " + platform::errorText(e);
         } else {
             const std::string why = freeTrashName(trash, m.path, name);
             if (!why.empty()) return why;
@@ -835,6 +852,11 @@ int undoWithLog(const std::string& path, bool forget, UndoOutcome& outcome)
         if (r.done || kept) outcome.restored.push_back(r.path), restoredRecords.push_back(n);
     }
     if (forget && !writer.line("{\"forgotten\": true}", outcome.error)) return 2;
+    // The folders resolve made that are left empty go, the deepest first; a folder that holds
+    // anything (a member not restored, a file put there since) stays.
+    if (!forget)
+        for (size_t k = log.made.size(); k-- > 0;)
+            if (!log.made[k].empty()) platform::removeEmptyDirectory(log.made[k]);
     if (!forget && !restoredRecords.empty()) updateIndexAfterUndo(log, restoredRecords, outcome);
     return outcome.failed.empty() ? 0 : 1;
 }

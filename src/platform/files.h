@@ -159,6 +159,8 @@ int makeHardLink(const std::string& existing, const std::string& link);
 int makeSymbolicLink(const std::string& target, const std::string& link);
 // Makes a directory with mode (under the umask); EEXIST when the name is taken.
 int makeDirectory(const std::string& path, unsigned mode);
+// Removes a directory only when it is empty (ENOTEMPTY or EEXIST else).
+int removeEmptyDirectory(const std::string& path);
 // Creates path (never there before) with text in it, synced. A failed write removes it again.
 int createNewFile(const std::string& path, const std::string& text);
 // Copies the regular file from (no link) to to (never there before, in the same way): its

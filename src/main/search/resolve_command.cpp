@@ -4,9 +4,9 @@
 
 #include "actions/resolve.h"
 #include "collection/walk.h"
-#include "console/console.h"
 #include "main/search/subcommands.h"
 #include "platform/platform.h"
+#include "search/output.h"
 
 namespace frontend {
 
@@ -69,7 +69,7 @@ extern const Command kUndoCommand = {
     "trash what the log put there and closes the log, which then undoes nothing.\n\n"
     "Then the plan's index is told under its lock: linked members' entries are stat'ed afresh; restored "
     "files whose entries resolve removed are counted as not in the index (run cedd-search index to add them "
-    "back). A file moved back across file systems is a copy: hard links it had outside the plan are not "
+    "back). The folders a --move-to run made below DIR go when they are left empty. A file moved back across file systems is a copy: hard links it had outside the plan are not "
     "shared again.",
     {
         {"--forget", 0, nullptr, "empty what the log kept in the trash and close it", nullptr},
@@ -80,7 +80,14 @@ extern const Command kUndoCommand = {
 
 namespace {
 
-std::string escaped(const std::string& path) { return console::escapeName(path); }
+// Paths as duplicates prints them (a backslash, tab, CR and LF escaped), so that a line of
+// either is read back alike.
+std::string escaped(const std::string& path)
+{
+    std::string out;
+    search::appendEscaped(out, path);
+    return out;
+}
 
 std::string absoluteOf(const std::string& path)
 {
@@ -119,10 +126,10 @@ void reportIndex(const FrontEnd& frontEnd, const actions::IndexUpdateOutcome& in
     if (index.result == Result::Done)
         std::fprintf(frontEnd.out, "Index %s: %zu entries removed, %zu updated\n", escaped(path).c_str(), index.removed,
                      index.restated);
-    else
-        std::fprintf(frontEnd.err, "cedd-search resolve: %s: %s; it was not updated (the next index run catches up)\n",
-                     escaped(path).c_str(),
-                     index.result == Result::Busy ? "locked by another run" : escaped(index.error).c_str());
+    else   // an index gone has nothing to catch up
+        std::fprintf(frontEnd.err, "cedd-search resolve: %s: %s; it was not updated%s\n", escaped(path).c_str(),
+                     index.result == Result::Busy ? "locked by another run" : escaped(index.error).c_str(),
+                     index.gone ? "" : " (the next index run catches up)");
 }
 
 int resolveCommand(const Parsed& args, const FrontEnd& frontEnd)
@@ -186,9 +193,9 @@ int undoCommand(const Parsed& args, const FrontEnd& frontEnd)
         using Result = actions::IndexUpdateOutcome::Result;
         const std::string index = escaped(outcome.indexPath);
         if (outcome.index.result != Result::Done) {
-            std::fprintf(frontEnd.err, "cedd-search undo: %s: %s; it was not updated (run cedd-search index to catch up)\n",
-                         index.c_str(),
-                         outcome.index.result == Result::Busy ? "locked by another run" : escaped(outcome.index.error).c_str());
+            std::fprintf(frontEnd.err, "cedd-search undo: %s: %s; it was not updated%s\n", index.c_str(),
+                         outcome.index.result == Result::Busy ? "locked by another run" : escaped(outcome.index.error).c_str(),
+                         outcome.index.gone ? "" : " (the next index run catches up)");
         } else {
             if (outcome.index.restated)
                 std::fprintf(frontEnd.out, "Index %s: %zu %s updated\n", index.c_str(), outcome.index.restated,

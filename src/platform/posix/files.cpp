@@ -485,6 +485,8 @@ unsigned userId() { return unsigned(::getuid()); }
 
 bool isSticky(const FileStatus& status) { return (status.mode & S_ISVTX) != 0; }
 
+int removeEmptyDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+
 int mayWriteIn(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno; }
 
 std::string removeLeftTemporaries(const std::string& target, const std::string& magic, int* removed)
