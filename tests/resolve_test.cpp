@@ -967,3 +967,22 @@ TEST(Resolve, UndoOfAMoveTakesAwayTheEmptyFoldersResolveMadeOnly)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolve, APlanThatCannotBeWrittenSaysWhy)
+{
+    const TempDir work;
+    const ScratchVolume volume(work.file("vol"), "4m", false);
+    if (volume.path.empty()) GTEST_SKIP() << volume.skipped;
+    makeResolveTree(work);
+    const std::string filler = fillVolume(volume.path);
+    const SearchRun run = runSearch(work, "duplicates idx --groups --plan '" + volume.path + "/plan'");
+    std::filesystem::remove(filler);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(volume.path + "/plan: cannot write the plan: No space left on device"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(volume.path + "/plan"));
+}
+
+}  // namespace

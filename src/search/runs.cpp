@@ -358,7 +358,11 @@ int writePlan(collection::Reporter& reporter, Output& out, const DuplicatesOptio
         report(reporter, path, error + "; the plan was not written");
         return kExitBadRun;
     }
-    if (!file.create(path, error) || !file.write(text.data(), text.size()) || !file.commit(error)) {
+    // A write that fails (a full disk) is said by finish, which has its reason.
+    if (!file.create(path, error) || (!file.write(text.data(), text.size()) && (file.finish(error), true)) ||
+        !file.commit(error)) {
+        const std::string said = "cannot write it: ";
+        if (error.compare(0, said.size(), said) == 0) error.erase(0, said.size());
         report(reporter, path, "cannot write the plan: " + (error.empty() ? std::string("write failed") : error));
         return kExitBadRun;
     }
