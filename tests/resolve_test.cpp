@@ -986,3 +986,27 @@ TEST(Resolve, APlanThatCannotBeWrittenSaysWhy)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolve, AMoveToThroughAnotherUsersLinkIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const TempDir work;
+    makePlannedTree(work);
+    std::filesystem::create_directories(work.file("real"));
+    std::filesystem::create_directories(work.file("shared"));
+    lchown(work.file("shared").c_str(), 65534, 65534);
+    symlink(work.file("real").c_str(), work.file("shared/dest").c_str());
+    lchown(work.file("shared/dest").c_str(), 1, 1);
+    for (const char* apply : {"", " --apply"}) {
+        const SearchRun run = runSearch(work, std::string("resolve plan --move-to shared/dest") + apply);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_EQ(run.err, "cedd-search resolve: --move-to " + work.file("shared/dest") + ": " + work.file("shared/dest") +
+                               ": a symbolic link owned by user 1, who is neither you nor the owner of its directory: "
+                               "not followed; nothing more was done\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("real")));
+}
+
+}  // namespace
