@@ -11,6 +11,7 @@ const state = {
   focus: -1,             // the focused result
   params: null,          // the duplicates parameters of the groups shown (as sent)
   generation: null,      // the index generation of the groups shown: a plan names it
+  groupsAsked: null,     // the AbortController of the groups being found
   total: 0,
   offset: 0,
   limit: 50,             // groups a page
@@ -364,13 +365,20 @@ async function loadGroups(params, offset) {
     return;
   }
   $('dupes-status').textContent = 'Finding the groups\u2026';
-  for (const id of ['d-show', 'd-prev', 'd-next']) $(id).disabled = true;
+  // Show stays open: other settings asked for while a search runs replace it.
+  for (const id of ['d-prev', 'd-next']) $(id).disabled = true;
+  // A search still running for other settings is given up: the server ends it when the
+  // connection closes, and this one need not wait for it.
+  if (state.groupsAsked) state.groupsAsked.abort();
+  const asked = new AbortController();
+  state.groupsAsked = asked;
   const start = performance.now();
   try {
     // Another page of the groups shown must be of their index: choices made on them stay.
     const same = sameParams(params, state.params) && state.generation !== null;
     const gen = same ? `&gen=${state.generation}` : '';
-    const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}${gen}`);
+    const answer = await requestJson(`/api/duplicates?${dupesQueryString(params, offset)}${gen}`,
+                                     {signal: asked.signal});
     if (!same) state.groups = new Map();
     state.generation = answer.generation;
     state.params = params;
@@ -394,11 +402,14 @@ async function loadGroups(params, offset) {
       $('dupes-status').title = `shown in ${(ms / 1000).toFixed(2)} s`;
     }, 0));
   } catch (e) {
+    if (asked.signal.aborted) return;   // a later request took over
     $('dupes-status').textContent = 'No groups shown.';
     report(e);
   } finally {
-    $('d-show').disabled = false;
-    setPager();
+    if (!asked.signal.aborted) {
+      state.groupsAsked = null;
+      setPager();
+    }
   }
 }
 

@@ -208,3 +208,15 @@ bool randomBytes(void* out, std::size_t bytes, std::string& reason);
 void returnLargeBuffers();
 
 }  // namespace platform
+
+namespace platform {
+
+// The socket of this process that a server accepted on localPort from remoteAddress (numeric,
+// as getnameinfo gives it) and remotePort, or -1 when there is none.
+int acceptedSocket(int localPort, const std::string& remoteAddress, int remotePort);
+
+// Whether the other end of a connected socket has closed it or is gone: nothing more will
+// come, so an answer being prepared for it will not be read.
+bool peerGone(int socket);
+
+}  // namespace platform

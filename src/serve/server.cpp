@@ -4,6 +4,8 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -191,6 +193,50 @@ std::string fieldText(const actions::JsonValue& body, const char* name)
     return "?";
 }
 
+// A search for duplicates ends early when the server stops or the browser that asked has gone
+// (a page that asked for other groups, a tab closed, curl's -m): its cores and the lock of
+// searches go to the next request instead. The connection is looked at every few
+// milliseconds from a thread of its own while the search runs.
+class Abandonment {
+public:
+    Abandonment(const httplib::Request& req, const std::atomic<int>& stopping)
+        : socket_(platform::acceptedSocket(req.local_port, req.remote_addr, req.remote_port)), stopping_(stopping)
+    {
+        watcher_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                if (stopping_.load() || (socket_ >= 0 && platform::peerGone(socket_))) {
+                    flag = 1;
+                    return;
+                }
+                wake_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Abandonment()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        watcher_.join();
+    }
+    Abandonment(const Abandonment&) = delete;
+    Abandonment& operator=(const Abandonment&) = delete;
+
+    std::atomic<int> flag{0};   // the search's cancel flag
+    bool stopping() const { return stopping_.load() != 0; }
+
+private:
+    const int socket_;
+    const std::atomic<int>& stopping_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -230,8 +276,8 @@ struct Server::State {
     void plan(const httplib::Request& req, httplib::Response& res);
     void info(const httplib::Request& req, httplib::Response& res);
     void picture(const httplib::Request& req, httplib::Response& res);
-    bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text, int& status,
-                   std::string& why);
+    bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, Abandonment& watch, std::string& text,
+                   int& status, std::string& why);
     std::function<void(search::RecordWriter&, uint32_t)> pictureLinks(uint64_t generation) const
     {
         return [generation](search::RecordWriter& record, uint32_t entry) {
@@ -608,15 +654,15 @@ void Server::State::query(const httplib::Request& req, httplib::Response& res, b
     answerJson(req, res, json + "]}\n");
 }
 
-bool Server::State::runGroups(const Generation& g, const GroupParameters& p, bool forPlan, std::string& text,
-                              int& status, std::string& why)
+bool Server::State::runGroups(const Generation& g, const GroupParameters& p, bool forPlan, Abandonment& watch,
+                              std::string& text, int& status, std::string& why)
 {
     search::DuplicatesOptions d;
     if (!groupOptions(p, d, why)) return status = 400, false;
     d.index = indexPath;
     d.opened = &g.index;
     d.memory = duplicatesBytes(options.memory);
-    d.cancel = &stopping;
+    d.cancel = &watch.flag;
     d.temp = options.temp;
     d.workingDirectory = cwd;
     d.kernel = options.kernel;
@@ -626,9 +672,10 @@ bool Server::State::runGroups(const Generation& g, const GroupParameters& p, boo
     collection::CollectingReporter reporter;
     d.reporter = &reporter;
     search::Output out(nullptr);
-    const int ran = search::runDuplicates(d, out).status;
+    // Given up while it waited for the search before it: not started at all.
+    const int ran = watch.flag.load() ? collection::kRunInterrupted : search::runDuplicates(d, out).status;
     if (ran == collection::kRunInterrupted) {
-        why = "the server is stopping";
+        why = watch.stopping() ? "the server is stopping" : "the request was given up";
         return status = 503, false;
     }
     if (ran != collection::kExitOk) {
@@ -656,6 +703,7 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
     }
     const std::string key = p.min + "\n" + p.classes + "\n" + p.confirm + "\n" + p.keep + "\n" + p.turned;
     std::shared_ptr<const std::vector<std::string>> groups;
+    Abandonment watch(req, stopping);
     {
         std::lock_guard<std::mutex> lock(groupsMutex);
         for (auto it = groupLists.begin(); it != groupLists.end(); ++it)
@@ -667,7 +715,7 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
         if (!groups) {
             std::string text, why;
             int status = 500;
-            if (!runGroups(*g, p, false, text, status, why)) return answerError(res, status, why);
+            if (!runGroups(*g, p, false, watch, text, status, why)) return answerError(res, status, why);
             groups = std::make_shared<const std::vector<std::string>>(linesOf(text));
             // Lists of an older generation are of no more use.
             groupLists.remove_if([&](const GroupList& l) { return l.generation != g->number; });
@@ -730,8 +778,9 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
     std::string text, edited;
     int status = 500;
     {
+        Abandonment watch(req, stopping);
         std::lock_guard<std::mutex> lock(groupsMutex);
-        if (!runGroups(*g, p, true, text, status, why)) return answerError(res, status, why);
+        if (!runGroups(*g, p, true, watch, text, status, why)) return answerError(res, status, why);
     }
     size_t kept = 0;
     if (!editPlan(text, choices, edited, kept, why)) return answerError(res, 400, why);

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -658,6 +660,37 @@ TEST(Serve, ASearchForDuplicatesEndsOnItsCancelFlag)
     cancel = 0;
     EXPECT_EQ(search::runDuplicates(d, out).status, collection::kExitOk);
     EXPECT_NE(out.text(), "");
+}
+
+// A browser that gives up a search for duplicates (curl -m, a page that asked for other
+// groups) ends it: the next search does not wait for it. The index is of random descriptors,
+// where a threshold of 0.01 pairs nearly every entry with every other: seconds of work on two
+// threads, of which the client waits 0.3 s.
+TEST(Serve, ASearchForDuplicatesGivenUpByItsClientEnds)
+{
+    Fixture f(std::uint64_t(64) << 20, "", [](serve::ServeOptions& o) {
+        std::ofstream lines(o.workingDirectory + "/lines.txt");
+        std::mt19937 random(7);
+        for (int k = 0; k < 14000; ++k) {
+            std::string word;
+            for (int b = 0; b < 144; ++b) word += char('0' + random() % 8);
+            lines << word << " -> p" << k << ".jpg\n";
+        }
+        lines.close();
+        const std::string import = "cd '" + o.workingDirectory + "' && '" CEDD_SEARCH_PROGRAM "' import big.idx lines.txt 2>/dev/null";
+        EXPECT_EQ(std::system(import.c_str()), 0);
+        o.index = "big.idx";
+    });
+    auto impatient = f.client();
+    impatient->set_read_timeout(std::chrono::milliseconds(300));
+    EXPECT_FALSE(impatient->Get("/api/duplicates?min=0.01&confirm=0", f.headers()));
+    impatient.reset();
+    const auto start = std::chrono::steady_clock::now();
+    const httplib::Result next = f.get("/api/duplicates?min=0.99&confirm=0");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200) << next->body;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(ms.count(), 2500);
 }
 
 // The member lines of a plan group: path -> {keep, act}.
