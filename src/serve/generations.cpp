@@ -40,6 +40,13 @@ std::shared_ptr<const Generation> Generations::current()
     std::lock_guard<std::mutex> lock(mutex_);
     // A file that is gone for a moment (between a removal and a rename) keeps the last one.
     if (e || status.type != platform::FileType::Regular || sameFile(status, current_->status)) return current_;
+    // The mapped file itself made shorter: its own pages past the new end are gone.
+    if (status.device == current_->status.device && status.inode == current_->status.inode &&
+        status.size < current_->status.size) {
+        cutShort_ = true;
+        problem_ = "the index was cut short in place by another program";
+        return current_;
+    }
     if (hasRefused_ && sameFile(status, refused_)) return current_;
     std::shared_ptr<const Generation> next;
     std::string error;
@@ -50,9 +57,16 @@ std::shared_ptr<const Generation> Generations::current()
         return current_;
     }
     hasRefused_ = false;
+    cutShort_ = false;
     problem_.clear();
     current_ = std::move(next);
     return current_;
+}
+
+bool Generations::cutShort() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cutShort_;
 }
 
 std::string Generations::problem() const

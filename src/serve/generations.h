@@ -33,6 +33,10 @@ public:
     // in problem().
     std::shared_ptr<const Generation> current();
     std::string problem() const;
+    // Whether the file of the current generation was cut short in place (truncated, not
+    // replaced): its mapping has no bytes behind its end any more, and reading them would end
+    // the process. Until another file is put in its place, nothing of it may be read.
+    bool cutShort() const;
     const std::string& path() const { return path_; }
 
 private:
@@ -45,6 +49,7 @@ private:
     std::shared_ptr<const Generation> current_;
     platform::FileStatus refused_;   // the last file that failed, not tried again
     bool hasRefused_ = false;
+    bool cutShort_ = false;
     std::string problem_;
 };
 

@@ -450,6 +450,17 @@ void Server::State::routes()
         // into parameters.
         if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
             const_cast<httplib::Request&>(req).headers.erase("Content-Type");
+        // An index cut short in place cannot be read without ending the process: the page's
+        // own files are still served, the rest waits for a whole index in its place.
+        if (req.path.rfind("/api/", 0) == 0 || req.path.rfind("/pic/", 0) == 0) {
+            generations.current();
+            if (generations.cutShort()) {
+                answerError(res, 503,
+                            "the index was cut short in place by another program: nothing of it is answered until "
+                            "it is written again (as index does, by renaming a new file over it)");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         if (a == Admission::TokenGiven && req.path == "/" && req.method == "GET") {
             // The token leaves the address bar: the cookie carries it from now on.
             res.status = 303;

@@ -982,6 +982,32 @@ TEST(Serve, AnIndexReplacedWhileRequestsRunIsTakenWholeAtTheNextRequest)
     EXPECT_EQ(stale->status, 410);
 }
 
+// An index made shorter in place under the server (not replaced, as index does) has lost the
+// bytes its mapping reads: the requests that would read it get 503, the page itself still
+// loads, and a whole index put in its place is answered from again.
+TEST(Serve, AnIndexCutShortInPlaceIsAnswered503UntilReplaced)
+{
+    Fixture f;
+    ASSERT_EQ(f.get("/api/duplicates")->status, 200);
+    const std::uintmax_t size = std::filesystem::file_size(f.work.file("idx"));
+    std::filesystem::resize_file(f.work.file("idx"), size / 3);
+    for (const char* path : {"/api/info", "/api/duplicates?min=0.9", "/api/query?entry=8&gen=1", "/pic/1/8"}) {
+        SCOPED_TRACE(path);
+        const httplib::Result r = f.get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503) << r->body;
+        EXPECT_NE(r->body.find("cut short in place"), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(f.get("/")->status, 200);
+    ASSERT_EQ(runSearch(f.work, "index idx2 pics").status, 0);
+    ASSERT_EQ(std::rename(f.work.file("idx2").c_str(), f.work.file("idx").c_str()), 0);
+    const httplib::Result info = f.get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+    EXPECT_EQ(json(info->body).field("generation")->text, "2");
+    EXPECT_EQ(f.get("/api/query?entry=8&gen=2")->status, 200);
+}
+
 TEST(Serve, TheCommandPrintsItsAddressAndStopsOnCtrlCOrTermWithStatus0)
 {
     const TempDir work;
