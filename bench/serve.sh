@@ -27,7 +27,7 @@ mkdir -p "$data" "$bench"
 work=$(mktemp -d)
 server=""
 cleanup() {
-  # The server ends with 130 (Ctrl-C), which is not the benchmark's status.
+  # The server ends with 0 on Ctrl-C; whatever it gives is not the benchmark's status.
   if [ -n "$server" ] && kill -INT "$server" 2>/dev/null; then wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
