@@ -5,8 +5,11 @@
 
 URL is the address the server printed (with its token); PHOTO a picture file whose copies the
 index holds (each a file of its own, so that each is made once). Prints `NAME: MEDIAN ms (min
-MIN ms, N runs)` for the query by upload of PHOTO, its copies' thumbnails made and from the
-cache, and the duplicates view of the first 50 groups computed and paged from the kept groups."""
+MIN ms, N runs)` for the first duplicates view of the page's default settings, asked at once
+after the start (the server searches it as it starts: this waits for the rest of that search),
+the query by upload of PHOTO, its copies' thumbnails made and from the cache, and the
+duplicates view of the first 50 groups of other settings, searched cold and then paged from
+the kept groups."""
 import argparse
 import http.client
 import json
@@ -41,6 +44,13 @@ def main():
             raise SystemExit(f'serve_client.py: {method} {path}: {r.status} {data[:200]!r}')
         return data, ms
 
+    # The page's first view, as its form starts (web/index.html), asked as soon as the server
+    # printed its address: one figure, the first request of the run.
+    defaults = ('min=0.95&class=same-file%2Csame-bytes%2Csame-picture%2Csimilar&confirm=1'
+                '&keep=reference%2Cpixels%2Csize%2Cpath&turned=0&offset=0&limit=50')
+    line('duplicates view of the first 50 groups, first view after the start (default settings)',
+         [ask('GET', f'/api/duplicates?{defaults}')[1]])
+
     photo = open(args.photo, 'rb').read()
     uploads, hits = [], []
     for _ in range(args.repeat):
@@ -58,7 +68,7 @@ def main():
 
     # Each threshold a parameter set of its own: the server searches anew for it.
     computed = [ask('GET', f'/api/duplicates?min=0.95{k}1&limit=50')[1] for k in range(3)]
-    line('duplicates view of the first 50 groups, searched', computed)
+    line('duplicates view of the first 50 groups, other settings, searched cold', computed)
     paged = [ask('GET', '/api/duplicates?min=0.9501&limit=50')[1] for _ in range(args.repeat)]
     line('duplicates view of the first 50 groups, kept', paged)
 

@@ -183,6 +183,16 @@ bool groupOptions(const GroupParameters& p, search::DuplicatesOptions& d, std::s
 
 // A JSON body's field as the text a query string would give: numbers as written, true and
 // false as 1 and 0.
+std::string keyOf(const GroupParameters& p)
+{
+    return p.min + "\n" + p.classes + "\n" + p.confirm + "\n" + p.keep + "\n" + p.turned;
+}
+
+// The settings the page's duplicates form starts with (web/index.html), as it sends them: the
+// groups the first view asks for, searched as soon as the server starts.
+const GroupParameters kPageDefaults{"0.95", "same-file,same-bytes,same-picture,similar", "1",
+                                    "reference,pixels,size,path", "0"};
+
 std::string fieldText(const actions::JsonValue& body, const char* name)
 {
     const actions::JsonValue* v = body.field(name);
@@ -200,12 +210,18 @@ std::string fieldText(const actions::JsonValue& body, const char* name)
 class Abandonment {
 public:
     Abandonment(const httplib::Request& req, const std::atomic<int>& stopping)
-        : socket_(platform::acceptedSocket(req.local_port, req.remote_addr, req.remote_port)), stopping_(stopping)
+        : Abandonment(platform::acceptedSocket(req.local_port, req.remote_addr, req.remote_port), stopping, nullptr)
+    {
+    }
+    // A search no browser asked for: it ends when the server stops or when ends is set.
+    Abandonment(const std::atomic<int>& stopping, const std::atomic<int>& ends) : Abandonment(-1, stopping, &ends) {}
+    Abandonment(int socket, const std::atomic<int>& stopping, const std::atomic<int>* ends)
+        : socket_(socket), stopping_(stopping), ends_(ends)
     {
         watcher_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!done_) {
-                if (stopping_.load() || (socket_ >= 0 && platform::peerGone(socket_))) {
+                if (stopping_.load() || (ends_ && ends_->load()) || (socket_ >= 0 && platform::peerGone(socket_))) {
                     flag = 1;
                     return;
                 }
@@ -231,6 +247,7 @@ public:
 private:
     const int socket_;
     const std::atomic<int>& stopping_;
+    const std::atomic<int>* ends_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
@@ -248,6 +265,8 @@ struct Server::State {
     Served served;
     bool started = false;
     std::atomic<int> stopping{0};   // set by stop(): a search under way ends early
+    std::thread warmer;               // the search for the page's first view, at the start
+    std::atomic<int> warmEnds{0};     // set when a request wants other groups: that search ends
 
     // The duplicates searched last, by generation and parameters: paging a view reads them.
     struct GroupList {
@@ -274,6 +293,8 @@ struct Server::State {
     void query(const httplib::Request& req, httplib::Response& res, bool upload);
     void duplicates(const httplib::Request& req, httplib::Response& res);
     void plan(const httplib::Request& req, httplib::Response& res);
+    void warm();
+    void keepGroups(uint64_t generation, const std::string& key, std::shared_ptr<const std::vector<std::string>> groups);
     void info(const httplib::Request& req, httplib::Response& res);
     void picture(const httplib::Request& req, httplib::Response& res);
     bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, Abandonment& watch, std::string& text,
@@ -373,6 +394,10 @@ bool Server::start(std::string& error)
     // system allows it.
     if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
     s.served = {s.options.bind, port, s.options.token};
+    // The groups of the page's first view are searched at once, before any request can take
+    // the lock of searches: a page opened soon after waits only for the rest of that search,
+    // and a request for any other groups ends it.
+    if (s.options.warm) s.warmer = std::thread([&s] { s.warm(); });
     s.thread = std::thread([&s] { s.http.listen_after_bind(); });
     s.started = true;
     return true;
@@ -385,6 +410,7 @@ void Server::stop()
     s.stopping = 1;
     s.http.stop();
     if (s.thread.joinable()) s.thread.join();
+    if (s.warmer.joinable()) s.warmer.join();
     s.started = false;
 }
 
@@ -712,7 +738,8 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
         if (!wholeNumber(req.get_param_value("gen"), UINT64_MAX / 2, generation) || generation != g->number)
             return answerError(res, 410, "the index changed: reload the page");
     }
-    const std::string key = p.min + "\n" + p.classes + "\n" + p.confirm + "\n" + p.keep + "\n" + p.turned;
+    const std::string key = keyOf(p);
+    if (key != keyOf(kPageDefaults)) warmEnds = 1;
     std::shared_ptr<const std::vector<std::string>> groups;
     Abandonment watch(req, stopping);
     {
@@ -728,10 +755,7 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
             int status = 500;
             if (!runGroups(*g, p, false, watch, text, status, why)) return answerError(res, status, why);
             groups = std::make_shared<const std::vector<std::string>>(linesOf(text));
-            // Lists of an older generation are of no more use.
-            groupLists.remove_if([&](const GroupList& l) { return l.generation != g->number; });
-            groupLists.push_front({g->number, key, groups});
-            if (groupLists.size() > kKeptGroupLists) groupLists.pop_back();
+            keepGroups(g->number, key, groups);
         }
     }
     std::string json = "{\"generation\": " + std::to_string(g->number) + ", \"total\": " +
@@ -739,6 +763,31 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
     for (size_t n = size_t(offset); n < groups->size() && n < size_t(offset + limit); ++n)
         json += (n > offset ? ", " : "") + (*groups)[n];
     answerJson(req, res, json + "]}\n");
+}
+
+// With groupsMutex held.
+void Server::State::keepGroups(uint64_t generation, const std::string& key,
+                               std::shared_ptr<const std::vector<std::string>> groups)
+{
+    // Lists of an older generation are of no more use.
+    groupLists.remove_if([&](const GroupList& l) { return l.generation != generation; });
+    groupLists.push_front({generation, key, std::move(groups)});
+    if (groupLists.size() > kKeptGroupLists) groupLists.pop_back();
+}
+
+void Server::State::warm()
+{
+    const std::shared_ptr<const Generation> g = generations.current();
+    Abandonment watch(stopping, warmEnds);
+    std::lock_guard<std::mutex> lock(groupsMutex);
+    const std::string key = keyOf(kPageDefaults);
+    for (const GroupList& l : groupLists)
+        if (l.generation == g->number && l.key == key) return;
+    std::string text, why;
+    int status = 0;
+    // A search that fails or ends early leaves nothing: the first view searches itself.
+    if (runGroups(*g, kPageDefaults, false, watch, text, status, why))
+        keepGroups(g->number, key, std::make_shared<const std::vector<std::string>>(linesOf(text)));
 }
 
 void Server::State::plan(const httplib::Request& req, httplib::Response& res)
@@ -788,6 +837,7 @@ void Server::State::plan(const httplib::Request& req, httplib::Response& res)
     }
     std::string text, edited;
     int status = 500;
+    if (keyOf(p) != keyOf(kPageDefaults)) warmEnds = 1;
     {
         Abandonment watch(req, stopping);
         std::lock_guard<std::mutex> lock(groupsMutex);

@@ -35,6 +35,7 @@ struct ServeOptions {
     std::string temp;           // the duplicates search's scratch files; empty: the system's
     search::DotKernel kernel = search::bestDotKernel();
     int threads = 0;            // of a search; 0: every usable core
+    bool warm = true;           // search the page's first duplicates view at the start
 };
 
 class Server {

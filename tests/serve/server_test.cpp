@@ -693,6 +693,26 @@ TEST(Serve, ASearchForDuplicatesGivenUpByItsClientEnds)
     EXPECT_LT(ms.count(), 2500);
 }
 
+// The server searches the groups of the page's first view as it starts: the settings it
+// searches are those the page's form starts with, and that view is the command's groups.
+TEST(Serve, TheFirstViewSearchedAtTheStartIsThePagesDefaultOne)
+{
+    Fixture f;
+    const httplib::Result page = f.get("/");
+    ASSERT_TRUE(page);
+    for (const char* field :
+         {"id=\"d-min\" min=\"0\" max=\"1\" step=\"0.001\" value=\"0.95\"", "value=\"same-file\" checked",
+          "value=\"same-bytes\" checked", "value=\"same-picture\" checked", "value=\"similar\" checked",
+          "id=\"d-confirm\" checked", "id=\"d-keep\" value=\"reference,pixels,size,path\"", "id=\"d-turned\">"})
+        EXPECT_NE(page->body.find(field), std::string::npos) << field;
+    const httplib::Result first = f.get(
+        "/api/duplicates?min=0.95&class=same-file%2Csame-bytes%2Csame-picture%2Csimilar&confirm=1"
+        "&keep=reference%2Cpixels%2Csize%2Cpath&turned=0&offset=0&limit=50");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    EXPECT_EQ(json(first->body).field("total")->text, "2");
+}
+
 // The member lines of a plan group: path -> {keep, act}.
 std::map<std::string, std::pair<bool, bool>> flags(const actions::JsonValue& group)
 {
