@@ -544,7 +544,16 @@ TEST(FrontEnd, MemoryMeansTheSameInEveryCommandAndTooLittleChangesNothing)
     // The picture needs more than a kilobyte to decode; the entry's own levels are answered.
     const SearchRun q = runSearch(work, "query i.idx photos/a.bmp @photos/a.bmp --memory 4K");
     EXPECT_EQ(q.status, 1);
-    EXPECT_EQ(q.err, "cedd-search: photos/a.bmp: needs 2 MiB to decode, more than --memory allows (3328 bytes)\n");
+    // What is left for decoding is 4K less the hits each scan thread keeps, so it depends on the cores.
+    const std::string head = "cedd-search: photos/a.bmp: needs 2 MiB to decode, more than --memory allows (";
+    ASSERT_EQ(q.err.substr(0, head.size()), head) << q.err;
+    const std::string rest = q.err.substr(head.size());
+    const size_t digits = rest.find_first_not_of("0123456789");
+    ASSERT_NE(digits, 0u) << q.err;
+    EXPECT_EQ(rest.substr(digits), " bytes)\n") << q.err;
+    const unsigned long left = std::stoul(rest.substr(0, digits));
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, 4096u);
     EXPECT_EQ(q.out.substr(0, q.out.find('\n')), "# @photos/a.bmp");
     const SearchRun fits = runSearch(work, "query i.idx photos/a.bmp --memory 64M");
     EXPECT_EQ(fits.status, 0) << fits.err;
