@@ -1,14 +1,18 @@
 // The worker pool that cedd's readers and the index run's workers share: every item done once,
 // handed over in list order whatever order the workers finish in, no worker further ahead
 // than the ring allows, and a cancelled run ending without waiting for items never claimed.
+// Beside it the threads under every pool: a shortage of memory on one never ends the process.
 #include "platform/worker_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -103,6 +107,52 @@ TEST(WorkerPool, APauseKeepsEveryWorkerOutOfItsItem)
         pool.giveBack(slot);
     }
     EXPECT_FALSE(entered.load());
+}
+
+// An item that runs out of memory part-way on a worker is handed over in its turn, marked, and
+// the items after it come as ever; on the run's own thread the shortage reaches take().
+TEST(WorkerPool, AShortageOnAWorkerComesWithItsItem)
+{
+    for (const int workers : {0, 1, 4}) {
+        SCOPED_TRACE(workers);
+        constexpr std::size_t kItems = 60;
+        const auto runsShort = [](std::size_t item) { return item % 7 == 3; };
+        std::vector<int> made(kItems, 0);
+        platform::WorkerPool pool(kItems, 8);
+        pool.start(workers, [&](int, std::size_t item, int) {
+            if (runsShort(item)) throw std::bad_alloc();   // as a buffer that cannot grow
+            made[item] = 1;
+        });
+        ASSERT_EQ(pool.started(), workers);
+        for (std::size_t i = 0; i < kItems; ++i) {
+            if (workers == 0 && runsShort(i)) {
+                EXPECT_THROW(pool.take(), std::bad_alloc);
+                break;
+            }
+            const int slot = pool.take();
+            ASSERT_EQ(slot, int(i % 8));
+            EXPECT_EQ(pool.ranShort(slot), runsShort(i)) << i;
+            EXPECT_EQ(made[i], runsShort(i) ? 0 : 1) << i;
+            pool.giveBack(slot);
+        }
+    }
+}
+
+// A thread's body that runs out of memory ends alone, and its group says so once joined.
+TEST(ThreadGroup, AShortageEndsOnlyThatThreadsBody)
+{
+    for (const int shortOne : {-1, 0, 2}) {
+        SCOPED_TRACE(shortOne);
+        std::vector<std::atomic<int>> ended(3);
+        platform::ThreadGroup group;
+        ASSERT_EQ(group.start(3, [&](int index) {
+            if (index == shortOne) throw std::bad_alloc();
+            ended[std::size_t(index)] = 1;
+        }), 3);
+        group.join();
+        EXPECT_EQ(group.ranShort(), shortOne >= 0);
+        for (int t = 0; t < 3; ++t) EXPECT_EQ(ended[std::size_t(t)].load(), t == shortOne ? 0 : 1) << t;
+    }
 }
 
 }  // namespace

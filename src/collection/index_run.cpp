@@ -74,6 +74,7 @@ public:
                 }
                 const int slot = pool.take();
                 if (slot < 0) break;   // cancelled: what was begun is done, nothing more will be
+                if (pool.ranShort(slot)) ranShort(order[i]);
                 report(order[i]);
                 pool.giveBack(slot);
             }
@@ -97,8 +98,10 @@ private:
         std::unique_ptr<int[]> sums;
     };
 
-    // Nothing thrown may leave a worker: a shortage of memory is an outcome like any other.
-    // Without worker threads the run's own thread (-1) does the jobs as worker 0.
+    // A shortage of memory is an outcome like any other. One the decoder or the engine meets
+    // is said so here; one anywhere else in a job (its entry copied, the journal's record)
+    // the worker pool catches and ranShort() says. Without worker threads the run's own
+    // thread (-1) does the jobs as worker 0, and such a shortage ends the run.
     void work(int worker, std::size_t i)
     {
         worker = std::max(worker, 0);
@@ -121,6 +124,17 @@ private:
             outcomes_[k].kind = Outcome::Kind::Resource;
             outcomes_[k].reason = "out of memory";
         }
+        done_.fetch_add(1);
+    }
+
+    // A job that ran short of memory part-way on its worker: whatever it made is dropped, and
+    // the file is retried as any shortage is (the reason fits in the string's own buffer, so
+    // saying it allocates nothing).
+    void ranShort(std::size_t k)
+    {
+        Outcome& out = outcomes_[k];
+        out.kind = Outcome::Kind::Resource;
+        out.reason = "out of memory";
         done_.fetch_add(1);
     }
 

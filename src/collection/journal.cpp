@@ -148,13 +148,20 @@ bool Journal::open(const std::string& indexPath, const JournalKey& key,
 void Journal::add(const IndexEntry& entry)
 {
     if (!isOpen_) return;
-    std::string payload;
-    payload.reserve(kEntryRecordBytes + entry.path.size());
-    appendEntryRecord(payload, entry);
+    // The record is made whole first and pending_ grown before anything is put in it: a
+    // shortage of memory (thrown to the caller) leaves pending_ as it was, never a torn record
+    // that would end the reading of every record after it.
+    std::string record(8, '\0');
+    record.reserve(8 + kEntryRecordBytes + entry.path.size());
+    appendEntryRecord(record, entry);
+    const std::size_t payload = record.size() - 8;
+    std::string head;
+    put32(head, std::uint32_t(payload));
+    put32(head, crc32c(record.data() + 8, payload));
+    record.replace(0, 8, head);
     std::lock_guard<std::mutex> lock(mutex_);
-    put32(pending_, std::uint32_t(payload.size()));
-    put32(pending_, crc32c(payload.data(), payload.size()));
-    pending_ += payload;
+    pending_.reserve(pending_.size() + record.size());
+    pending_ += record;
     ++added_;
 }
 

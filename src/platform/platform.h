@@ -107,10 +107,15 @@ public:
     // Waits for every thread of the group to end.
     void join();
     int size() const { return int(threads_.size()); }
+    // Whether the body of a thread of the group ran out of memory. No exception leaves a
+    // thread (one that did would end the process): std::bad_alloc ends that body and is kept
+    // here, for the caller to take the thread's unfinished work as its own shortage.
+    bool ranShort() const { return shortOfMemory_.load(); }
     ~ThreadGroup() { join(); }
 
 private:
     std::vector<std::uintptr_t> threads_;
+    std::atomic<bool> shortOfMemory_{false};
 };
 
 // SIGINT and SIGTERM (Ctrl-C and Ctrl-Break on Windows). With stop, the first of them stores

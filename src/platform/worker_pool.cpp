@@ -1,6 +1,7 @@
 #include "platform/worker_pool.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -120,7 +121,12 @@ void WorkerPool::workLoop(int worker)
             workerWakeup_.wait([&] { return stopping_.load() || !paused_.load(); }, 0, true);
             if (stopping_.load()) return leave();
         }
-        work_(worker, item, slot);
+        turn.shortOfMemory = false;
+        try {
+            work_(worker, item, slot);
+        } catch (const std::bad_alloc&) {
+            turn.shortOfMemory = true;
+        }
         turn.ready.store(item + 1, std::memory_order_release);
         const bool last = working_.fetch_sub(1) == 1;
         // The run sleeps for one item, or for the last one under way before a pause.
@@ -159,6 +165,7 @@ int WorkerPool::take()
     Turn& turn = turns_[std::size_t(slot)];
     if (started_ == 0) {   // no worker: the run does each item itself
         if (cancelled()) return -1;
+        turn.shortOfMemory = false;
         work_(-1, item, slot);
         turn.ready.store(item + 1, std::memory_order_release);
     } else if (!nextDone()) {

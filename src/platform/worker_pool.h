@@ -22,7 +22,9 @@ namespace platform {
 class WorkerPool {
 public:
     // Does item into slot; worker is the worker's number, -1 for the run's own thread. It
-    // must not throw.
+    // throws nothing but std::bad_alloc: on a worker the pool catches it (no exception may
+    // leave a thread) and hands the item over all the same, marked ranShort(); on the run's
+    // own thread it reaches the caller of take().
     using Work = std::function<void(int worker, std::size_t item, int slot)>;
 
     // Sleeping workers are woken wakeBatch items at a time: waking one costs the run more
@@ -55,6 +57,8 @@ public:
     void giveBack(int slot);
     // Whether slot holds an item done and not yet given back.
     bool holds(int slot) const;
+    // Whether the item take() handed over in slot ran out of memory on its worker, part done.
+    bool ranShort(int slot) const { return turns_[std::size_t(slot)].shortOfMemory; }
     // The item take() hands over next.
     std::size_t next() const { return nextToHand_; }
 
@@ -70,6 +74,7 @@ private:
     struct alignas(64) Turn {
         std::atomic<std::size_t> free{0};
         std::atomic<std::size_t> ready{0};
+        bool shortOfMemory = false;   // of the item ready - 1, published with ready
     };
     // Where one side waits for the other: a short spin, then a sleep that a notify() ends.
     // notify() costs a system call only when someone sleeps, so while both sides keep up an

@@ -16,12 +16,17 @@ namespace {
 struct Start {
     std::function<void(int)> body;
     int index;
+    std::atomic<bool>* shortOfMemory;
 };
 
 extern "C" void* runThread(void* arg)
 {
     const std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    start->body(start->index);
+    try {
+        start->body(start->index);
+    } catch (const std::bad_alloc&) {
+        start->shortOfMemory->store(true);
+    }
     return nullptr;
 }
 
@@ -37,7 +42,7 @@ int ThreadGroup::start(int count, const std::function<void(int)>& body, std::siz
     try {
         threads_.reserve(threads_.size() + std::size_t(count));
         for (; started < count; ++started) {
-            Start* s = new Start{body, size()};
+            Start* s = new Start{body, size(), &shortOfMemory_};
             pthread_t id;
             if (pthread_create(&id, &attr, runThread, s) != 0) {
                 delete s;

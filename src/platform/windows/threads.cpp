@@ -15,12 +15,17 @@ namespace {
 struct Start {
     std::function<void(int)> body;
     int index;
+    std::atomic<bool>* shortOfMemory;
 };
 
 unsigned __stdcall runThread(void* arg)
 {
     const std::unique_ptr<Start> start(static_cast<Start*>(arg));
-    start->body(start->index);
+    try {
+        start->body(start->index);
+    } catch (const std::bad_alloc&) {
+        start->shortOfMemory->store(true);
+    }
     return 0;
 }
 
@@ -32,7 +37,7 @@ int ThreadGroup::start(int count, const std::function<void(int)>& body, std::siz
     try {
         threads_.reserve(threads_.size() + std::size_t(count > 0 ? count : 0));
         for (; started < count; ++started) {
-            Start* s = new Start{body, size()};
+            Start* s = new Start{body, size(), &shortOfMemory_};
             // The size is a reservation of address space only; the CRT's own thread start, so
             // the C library is set up for the thread.
             const std::uintptr_t h = _beginthreadex(nullptr, unsigned(stackBytes), runThread, s,
