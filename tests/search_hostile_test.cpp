@@ -14,11 +14,13 @@
 #include <random>
 #include <set>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "collection/index_file.h"
 #include "platform/files.h"
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
+#include "support/format_writer.h"
 #include "support/picture_writer.h"
 #include "support/run_capture.h"
 #include "support/program_run.h"
@@ -503,6 +505,55 @@ TEST(SearchHostile, ABmpShortOfDescriptorsIsNeverAFailedFile)
     EXPECT_EQ(status, 2) << err;
     EXPECT_EQ(err.find("read error"), std::string::npos) << err;
     EXPECT_EQ(readText(work.file("c.idx")), before);
+}
+
+// Under a small address space the run meets a shortage anywhere: in a decoder, a worker's
+// buffers, an entry's copy, the journal's record, a thread that cannot start. Every such run
+// ends as the exit table says, never by a signal: the index whole (as it was for 2), and the
+// journal one that the next run takes without a word of damage.
+TEST(SearchHostile, ASmallAddressSpaceEndsTheIndexRunCleanly)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the limits leave";
+#endif
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(runSearch(work, "index c.idx p").status, 0);
+    // 12 MP pictures whose libraries need more than the smaller limits leave.
+    constexpr unsigned kWidth = 4032, kHeight = 3024;
+    JxlOptions jxl;
+    jxl.lossless = false;
+    writeFile(work.file("p/big.jxl"), makeJxl(kWidth, kHeight, pattern, jxl));
+    TiffOptions tiff;
+    tiff.compression = 5;
+    tiff.rowsPerStrip = 16;
+    writeFile(work.file("p/big.tif"), makeTiff(kWidth, kHeight, pattern, tiff));
+    writeFile(work.file("p/b.bmp"), makeBmp(2000, 1500, pattern));
+    const std::string before = readText(work.file("c.idx"));
+    constexpr unsigned long long kMiB = 1ull << 20;
+    for (const unsigned long long mib : {44ull, 50ull, 54ull, 60ull, 96ull, 320ull}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        ProgramLaunch launch;
+        launch.program = CEDD_SEARCH_PROGRAM;
+        launch.args = {"index", "c.idx", "p"};
+        launch.dir = work.path;
+        launch.limits = {{RLIMIT_AS, mib * kMiB}};
+        const Finished f = runProgram(launch, 60);
+        EXPECT_EQ(f.signal, 0) << f.err;
+        EXPECT_TRUE(f.status == 0 || f.status == 1 || f.status == 2) << f.status << "\n" << f.err;
+        if (f.status == 2) EXPECT_EQ(readText(work.file("c.idx")), before) << f.err;
+        if (f.status != 2) {
+            EXPECT_EQ(runSearch(work, "verify c.idx").status, 0);
+            writeFile(work.file("c.idx"), std::vector<unsigned char>(before.begin(), before.end()));
+        }
+        EXPECT_EQ(f.err.find("terminate"), std::string::npos) << f.err;
+    }
+    // What the journal kept is taken whole (or it is started afresh without a note of damage).
+    const SearchRun r = runSearch(work, "index c.idx p");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not used"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // picture's share of the budget. libjxl is loaded when the first JPEG XL file is met
 // (lazy_library.h says why).
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,14 @@ void jxlFree(void* opaque, void* address)
     std::free(h);
 }
 
+bool roomFor(std::uint64_t bytes)
+{
+    if (bytes > SIZE_MAX) return false;
+    void* room = std::malloc(std::size_t(bytes));
+    std::free(room);
+    return room != nullptr;
+}
+
 }  // namespace
 
 bool decodeJxl(DecodeJob& job)
@@ -128,6 +137,10 @@ bool decodeJxl(DecodeJob& job)
             // The output, and libjxl's own: a frame of float planes and its groups' buffers.
             const std::uint64_t own = count * (4 * std::uint64_t(format.num_channels) + 8) + (std::uint64_t(32) << 20);
             if (!job.admit(width, height, 1, count * format.num_channels + own, alpha)) return false;
+            // libjxl takes its frame's planes from the allocator, not the manager, and ends the
+            // process when it cannot have them: the room is asked for first, so that a machine
+            // short of memory (ulimit -v) sees a shortage, which the run retries and reports.
+            if (!roomFor(own)) return job.fail(FailKind::Resource, "out of memory");
             memory.cap = own;
             break;
         }
