@@ -136,15 +136,20 @@ void whileWaiting(const std::function<void()>& work, const std::function<void()>
 {
     std::mutex mutex;
     std::condition_variable ended;
-    bool done = false, raised = false;
+    bool done = false, raised = false, shortOfMemory = false;
     {
         py::gil_scoped_release released;
         platform::ThreadGroup group;
         // The size of the programs' own work thread: decoding libraries keep tables on the stack.
+        // Work that runs out of memory there ends all the same; the shortage is raised here.
         const int started = group.start(
             1,
             [&](int) {
-                work();
+                try {
+                    work();
+                } catch (const std::bad_alloc&) {
+                    shortOfMemory = true;
+                }
                 std::lock_guard<std::mutex> lock(mutex);
                 done = true;
                 ended.notify_all();
@@ -178,6 +183,7 @@ void whileWaiting(const std::function<void()>& work, const std::function<void()>
         group.join();
     }
     if (raised) throw py::error_already_set();
+    if (shortOfMemory) throw std::bad_alloc();
     if (tick) tick();
 }
 
@@ -203,10 +209,11 @@ void describeAll(const std::vector<Picture>& pictures, std::uint8_t* levels,
     const auto work = [&](int) {
         const int engine = engines.take(stop);
         if (engine < 0) return;
+        std::size_t i = n;   // the picture in hand, which a shortage fails
         try {
             ImageDecoder decoder(budget, limits);
             std::vector<int> sums(kSubBlockSumCount);
-            for (std::size_t i; !stop && (i = next.fetch_add(1)) < n;) {
+            for (; !stop && (i = next.fetch_add(1)) < n; i = n) {
                 const Picture& p = pictures[i];
                 DecodeResult r;
                 if (p.kind == Picture::Kind::Path)
@@ -228,7 +235,10 @@ void describeAll(const std::vector<Picture>& pictures, std::uint8_t* levels,
                 std::memcpy(levels + i * kDescriptorBins, one, kDescriptorBins);
             }
         } catch (const std::bad_alloc&) {
-            // What this worker had not begun is left to the others, or reported below.
+            // The picture in hand fails (its reason fits the string's own buffer, so saying so
+            // allocates nothing); what this worker had not begun is left to the others, or
+            // reported below.
+            if (i < n) failures[i] = Failure{"ResourceError", "out of memory"};
         }
         engines.give(engine);
     };

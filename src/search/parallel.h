@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -9,13 +10,15 @@ namespace search {
 
 // Runs work(worker) on up to `threads` threads, the calling one among them, and waits for all.
 // Work is shared out through a counter (see ChunkCounter), so a thread that cannot be started
-// only costs time: the others take its share.
+// only costs time: the others take its share. A thread that runs out of memory leaves its share
+// undone: std::bad_alloc is thrown on the calling thread once all have ended, as if its own.
 template <class Work> void onThreads(int threads, Work work)
 {
     platform::ThreadGroup others;
     if (threads > 1) others.start(threads - 1, std::function<void(int)>([&work](int index) { work(index + 1); }));
     work(0);
     others.join();
+    if (others.ranShort()) throw std::bad_alloc();
 }
 
 // Hands out [begin, end) ranges of `chunk` items, in order, to whichever thread asks.

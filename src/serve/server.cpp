@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -261,7 +262,8 @@ struct Server::State {
     std::string cwd, indexPath, planPath;
     Generations generations;
     httplib::Server http;
-    std::thread thread;
+    platform::ThreadGroup listener;
+    std::atomic<bool> listenerShort{false};   // the listener ran out of memory and ended
     Served served;
     bool started = false;
     std::atomic<int> stopping{0};   // set by stop(): a search under way ends early
@@ -396,9 +398,30 @@ bool Server::start(std::string& error)
     s.served = {s.options.bind, port, s.options.token};
     // The groups of the page's first view are searched at once, before any request can take
     // the lock of searches: a page opened soon after waits only for the rest of that search,
-    // and a request for any other groups ends it.
-    if (s.options.warm) s.warmer = std::thread([&s] { s.warm(); });
-    s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+    // and a request for any other groups ends it. A warm-up that runs short of memory, or
+    // whose thread cannot start, is only not done: the page searches when asked.
+    if (s.options.warm) {
+        try {
+            s.warmer = std::thread([&s] {
+                try {
+                    s.warm();
+                } catch (const std::bad_alloc&) {
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    const int started = s.listener.start(1, [&s](int) {
+        try {
+            s.http.listen_after_bind();
+        } catch (const std::bad_alloc&) {
+            s.listenerShort = true;
+        }
+    });
+    if (started == 0) {
+        error = "no thread could start to listen";
+        return false;
+    }
     s.started = true;
     return true;
 }
@@ -409,10 +432,12 @@ void Server::stop()
     if (!s.started) return;
     s.stopping = 1;
     s.http.stop();
-    if (s.thread.joinable()) s.thread.join();
+    s.listener.join();
     if (s.warmer.joinable()) s.warmer.join();
     s.started = false;
 }
+
+bool Server::ranShort() const { return state_->listenerShort.load(); }
 
 bool makeToken(std::string& token, std::string& error)
 {

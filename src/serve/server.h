@@ -52,6 +52,8 @@ public:
     std::string address() const;
     // Stops answering (requests under way finish) and waits for the threads.
     void stop();
+    // Whether the thread that listens ran out of memory, which ended the answering.
+    bool ranShort() const;
 
     struct State;
 

@@ -15,7 +15,12 @@ WorkerThreads::~WorkerThreads() { shutdown(); }
 void WorkerThreads::startOne()
 {
     ++starting_;
-    threads_.emplace_back([this] { work(); });
+    // A thread that cannot start (out of memory or processes) leaves the jobs to those running.
+    try {
+        threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+        --starting_;
+    }
 }
 
 void WorkerThreads::enqueue(std::function<void()> job)
@@ -45,7 +50,12 @@ void WorkerThreads::work()
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        job();
+        // No exception may leave a thread (one that did would end the process): a connection
+        // that runs short of memory ends alone.
+        try {
+            job();
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 

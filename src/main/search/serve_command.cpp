@@ -91,10 +91,15 @@ int serveCommand(const Parsed& args, const FrontEnd& frontEnd)
     std::fflush(frontEnd.out);
     std::fprintf(frontEnd.err, "cedd-search: serving %s; Ctrl-C stops\n", console::escapeName(args.operands[0]).c_str());
     std::fflush(frontEnd.err);
-    while (!(frontEnd.cancel && frontEnd.cancel->load() != 0))
+    while (!(frontEnd.cancel && frontEnd.cancel->load() != 0) && !server.ranShort())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Ctrl-C is how a server is meant to end: its work was answering, and it is done.
     server.stop();
+    if (server.ranShort()) {
+        std::fprintf(frontEnd.err, "cedd-search: out of memory; the server stopped\n");
+        std::fflush(frontEnd.err);
+        return collection::kExitRunError;
+    }
     return collection::kExitOk;
 }
 
