@@ -501,7 +501,7 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     const TempDir work;
     std::filesystem::create_directories(work.file("p"));
     writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
-    // Closed standard streams: the run goes on and writes its index.
+    // Closed standard streams: the run goes on and writes its index (it has no output).
     EXPECT_EQ(runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' index c.idx p <&- >&- 2>&-").status, 0);
     EXPECT_EQ(linesOf(work.file("c.idx")).size(), 1u);
     // Reports that cannot be written: exit 2, though the index is written.
@@ -515,6 +515,78 @@ TEST(SearchProgram, ConsoleFailuresAndClosedStreams)
     EXPECT_NE(readText(work.file("err.txt")).find("Too many open files"), std::string::npos)
         << readText(work.file("err.txt"));
     EXPECT_EQ(readText(work.file("c.idx")), before);
+}
+
+// Output that cannot be written is a run error of every command that has any, said once in
+// one form; a reader that goes away ends a search or help quietly. A command that writes
+// nothing on standard output does not care where it leads.
+TEST(SearchProgram, OutputThatCannotBeWrittenIsARunError)
+{
+    const TempDir work;
+    std::filesystem::create_directories(work.file("p"));
+    writeFile(work.file("p/a.bmp"), makeBmp(80, 80, pattern));
+    writeFile(work.file("p/b.bmp"), makeBmp(80, 80, pattern));
+    ASSERT_EQ(runSearch(work, "index c.idx p").status, 0);
+    ASSERT_EQ(runSearch(work, "duplicates c.idx --groups --plan d.plan").status, 0);
+    std::ofstream(work.file("ReviDIZI.txt")) << std::string(144, '1') << " -> x.bmp\n";
+    enum class Way { Closed, Full, NoReader };
+    const struct {
+        std::vector<std::string> args;
+        bool writes, quietWhenReaderGone;
+    } kCommands[] = {
+        {{"index", "c.idx", "p"}, false, false},
+        {{"import", "i.idx", "ReviDIZI.txt"}, false, false},
+        {{"merge", "m.idx", "c.idx", "--replace"}, false, false},
+        {{"export", "c.idx", "e"}, false, false},
+        {{"verify", "c.idx"}, true, false},
+        {{"query", "c.idx", "p/a.bmp"}, true, true},
+        {{"duplicates", "c.idx"}, true, true},
+        {{"resolve", "d.plan", "--trash"}, true, false},
+        {{"serve", "c.idx", "--port", "0"}, true, false},
+        {{"help"}, true, true},
+        {{"help", "query"}, true, true},
+        {{"index", "--help"}, true, true},
+        {{"--version"}, true, true},
+    };
+    const struct {
+        Way way;
+        const char* name;
+        const char* reason;
+    } kWays[] = {{Way::Closed, "closed", "Bad file descriptor"},
+                 {Way::Full, "/dev/full", "No space left on device"},
+                 {Way::NoReader, "a pipe without reader", "Broken pipe"}};
+    for (const auto& c : kCommands) {
+        for (const auto& w : kWays) {
+            std::string shown;
+            for (const std::string& a : c.args) shown += a + " ";
+            SCOPED_TRACE(shown + "with standard output " + w.name);
+            ProgramLaunch launch;
+            launch.program = CEDD_SEARCH_PROGRAM;
+            launch.args = c.args;
+            launch.dir = work.path;
+            int pipeEnds[2] = {-1, -1};
+            if (w.way == Way::Closed) launch.inChild = [] { close(1); };
+            if (w.way == Way::Full) launch.outTo = "/dev/full";
+            if (w.way == Way::NoReader) {
+                ASSERT_EQ(pipe(pipeEnds), 0);
+                close(pipeEnds[0]);   // gone before the first write
+                launch.outFd = pipeEnds[1];
+            }
+            const Finished f = runProgram(launch, 60);
+            if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+            if (!c.writes) {
+                EXPECT_EQ(f.status, 0) << f.err;
+                EXPECT_EQ(f.err.find("could not be written"), std::string::npos) << f.err;
+            } else if (w.way == Way::NoReader && c.quietWhenReaderGone) {
+                EXPECT_EQ(f.status, 0);
+                EXPECT_EQ(f.err, "");
+            } else {
+                EXPECT_EQ(f.status, 2);
+                EXPECT_EQ(f.err, std::string("cedd-search: the output could not be written: ") + w.reason + "\n");
+            }
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(work.file("p/b.bmp"))) << "the dry run changed nothing";
 }
 
 // Runs cedd-search index in dir as user nobody (permissions bind it, even when the tests run

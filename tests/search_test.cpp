@@ -1202,7 +1202,7 @@ TEST(SearchCommands, IndexQueryDuplicatesAndExportEndToEnd)
     // A full device is a failed run, said once.
     const Finished full = runShell(work.path, "'" CEDD_SEARCH_PROGRAM "' query my.idx @pics/c.bmp >/dev/full");
     EXPECT_EQ(full.status, 2);
-    EXPECT_EQ(full.err, "cedd-search: standard output: cannot be written: No space left on device\n");
+    EXPECT_EQ(full.err, "cedd-search: the output could not be written: No space left on device\n");
 
     EXPECT_EQ(program("export my.idx exported").status, 0);
     EXPECT_EQ(readText(work.file("exported.txt")),

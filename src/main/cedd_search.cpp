@@ -20,7 +20,8 @@ constexpr std::size_t kLeastMainStackBytes = std::size_t(1) << 20;
 
 int main(int argc, char** argv)
 {
-    platform::prepareProcess();
+    // Results are what this program is run for: a closed standard output takes none.
+    platform::prepareProcess(platform::ClosedOutput::Fail);
     // Indexes are read through memory maps. This program's writers only ever rename a new file
     // over an old one, but another program that cuts the file short in place (cp over it, say)
     // would end a running command with a bus error: say what happened and exit as for a damaged
@@ -30,11 +31,16 @@ int main(int argc, char** argv)
         2);
     platform::returnLargeBuffers();
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("cedd-search %s\n", CEDD_VERSION);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
-    }
     frontend::FrontEnd frontEnd;
+    static int outError = 0;
+    if (std::FILE* out = platform::openWatchedOutput(&outError)) {
+        frontEnd.out = out;
+        frontEnd.outError = &outError;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::fprintf(frontEnd.out, "cedd-search %s\n", CEDD_VERSION);
+        return frontend::checkOutput(frontEnd, 0, true);
+    }
     // A command that stops on its own (index keeps what it described) gets the flag; any other
     // ends at a signal as ever, its progress line wiped.
     const frontend::Command* command = args.empty() ? nullptr : frontend::findCommand(args[0]);

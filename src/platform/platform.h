@@ -14,8 +14,16 @@ namespace platform {
 // First thing at start-up, before anything is opened: puts the null device on any closed
 // standard stream (so no file of the run can become the console), makes a closed pipe or a
 // file size limit show as a failed write instead of ending the process, and bounds what the
-// allocator reserves per thread.
-void prepareProcess();
+// allocator reserves per thread. A closed standard output gets the null device either to take
+// every write (Discard: cedd's console is a report) or open for reading only, so that every
+// write fails as on the closed descriptor (Fail: cedd-search's results are what it is run for).
+enum class ClosedOutput { Discard, Fail };
+void prepareProcess(ClosedOutput closedOutput = ClosedOutput::Discard);
+
+// Standard output as a stream that keeps in *error why its first failed write failed (the
+// errno value; 0 while every write succeeded), which stdio does not: a program can then say
+// why its output was lost. Null when it cannot be made.
+std::FILE* openWatchedOutput(int* error);
 
 // The platform's own directory search for "*.bmp" in dir (the working directory when dir is
 // empty): POSIX returns every entry but "." and "..", Windows the entries FindFirstFileA

@@ -114,11 +114,6 @@ std::string localDate()
     return text;
 }
 
-int finish(const FrontEnd& frontEnd, int status)
-{
-    return std::fflush(frontEnd.out) == 0 && !std::ferror(frontEnd.out) ? status : collection::kExitRunError;
-}
-
 // What became of the plan's index after the actions.
 void reportIndex(const FrontEnd& frontEnd, const actions::IndexUpdateOutcome& index, const std::string& path)
 {
@@ -171,7 +166,7 @@ int resolveCommand(const Parsed& args, const FrontEnd& frontEnd)
     std::fprintf(frontEnd.out, "Resolved%s: %zu %s, %zu skipped\n", options.apply ? "" : " (dry run, nothing changed)",
                  outcome.acted, kPast[int(options.action)], outcome.skipped);
     if (outcome.indexTried) reportIndex(frontEnd, outcome.index, outcome.indexPath);
-    return finish(frontEnd, status);
+    return status;
 }
 
 int undoCommand(const Parsed& args, const FrontEnd& frontEnd)
@@ -205,7 +200,7 @@ int undoCommand(const Parsed& args, const FrontEnd& frontEnd)
                              n == 1 ? "file is" : "files are", index.c_str(), n == 1 ? "it" : "them");
         }
     }
-    return finish(frontEnd, status);
+    return status;
 }
 
 }  // namespace

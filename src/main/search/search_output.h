@@ -10,18 +10,14 @@
 
 namespace frontend {
 
-// A reader that went away ends the command quietly; any other failed write is a failure of
-// the run. What was found before a run error is still written, and the error counts.
+// What was found is written out, before a run error too, and the error counts; whether it
+// could be written the front end judges for every command (checkOutput).
 inline int finishOutput(const FrontEnd& frontEnd, search::Output& out, int status)
 {
-    if (status == collection::kExitRunError) {
-        out.flush();
-        return status;
-    }
-    if (out.flush() || out.readerGone()) return exitStatus(frontEnd, status);
-    std::fprintf(frontEnd.err, "cedd-search: standard output: cannot be written: %s\n", std::strerror(out.error()));
-    std::fflush(frontEnd.err);
-    return collection::kExitRunError;
+    // A stream that keeps no reason of its own (a caller's) still tells a reader that went
+    // away, which is no failure, from any other.
+    if (!out.flush() && out.readerGone()) std::clearerr(frontEnd.out);
+    return status == collection::kExitRunError ? status : exitStatus(frontEnd, status);
 }
 
 // --format FORMAT of query and duplicates, into format.

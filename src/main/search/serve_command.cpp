@@ -88,7 +88,11 @@ int serveCommand(const Parsed& args, const FrontEnd& frontEnd)
     }
     if (!warning.empty()) std::fprintf(frontEnd.err, "cedd-search: warning: %s\n", warning.c_str());
     std::fprintf(frontEnd.out, "%s\n", server.address().c_str());
-    std::fflush(frontEnd.out);
+    // A server whose address (and token) nobody could read serves nobody: it stops at once.
+    if (checkOutput(frontEnd, collection::kExitOk) != collection::kExitOk) {
+        server.stop();
+        return collection::kExitRunError;
+    }
     std::fprintf(frontEnd.err, "cedd-search: serving %s; Ctrl-C stops\n", console::escapeName(args.operands[0]).c_str());
     std::fflush(frontEnd.err);
     while (!(frontEnd.cancel && frontEnd.cancel->load() != 0) && !server.ranShort())

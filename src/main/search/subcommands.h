@@ -20,6 +20,7 @@ namespace frontend {
 struct FrontEnd {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    int* outError = nullptr;                       // why out's first failed write failed, where it keeps that
     search::DotKernel kernel = search::bestDotKernel();
     int threads = 0;                               // 0: every usable core
     search::ImageDescriber describe = nullptr;     // null: the engine's own
@@ -112,6 +113,13 @@ int usageError(const Command& command, const FrontEnd& frontEnd, const std::stri
 
 // The whole command line after the program's name (--version aside): the exit status.
 int runCommandLine(const std::vector<std::string>& args, const FrontEnd& frontEnd);
+
+// The end of every command line: output that could not be written whole to out is a run error
+// (2, and its reason on err) whatever the command did, a command that changed an index or a
+// plan included; only a search's reader that went away (a closed pipe) ends it quietly. A
+// failure is reported once: a command that checks early (serve, whose address nobody could
+// read) is not reported again at the end.
+int checkOutput(const FrontEnd& frontEnd, int status, bool quietWhenReaderGone = false);
 
 // A command's messages on the front end's error stream: lines, and on a terminal that has the
 // process in its foreground cedd's updating progress line, erased before any other line.

@@ -41,7 +41,6 @@ int verifyCommand(const Parsed& args, const FrontEnd& frontEnd)
     std::fprintf(frontEnd.out, "%s: intact, %s, %s, shard %u/%u\n", name.c_str(),
                  console::counted(v.entries, "entry", "entries").c_str(),
                  console::counted(v.roots, "walked root", "walked roots").c_str(), v.shardIndex, v.shardCount);
-    std::fflush(frontEnd.out);
     return collection::kExitOk;
 }
 

@@ -26,12 +26,13 @@ namespace {
 constexpr int kMallocArenas = 2;
 }  // namespace
 
-void prepareProcess()
+void prepareProcess(ClosedOutput closedOutput)
 {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const bool readOnly = fd == 0 || (fd == 1 && closedOutput == ClosedOutput::Fail);
             // The lowest free descriptor, so this one (the lower ones are open by now).
-            const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            const int opened = open("/dev/null", readOnly ? O_RDONLY : O_WRONLY);
             if (opened >= 0 && opened != fd) close(opened);
         }
     // The console is a report, the descriptor file the product: a reader that went away or a
@@ -41,6 +42,38 @@ void prepareProcess()
 #if defined(__GLIBC__) && defined(M_ARENA_MAX)
     mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
+}
+
+namespace {
+
+int* watchedError = nullptr;
+
+// Every byte to standard output, or the first failure kept.
+ssize_t writeWatched(void*, const char* bytes, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (*watchedError == 0) *watchedError = n < 0 ? errno : EIO;
+            return done > 0 ? ssize_t(done) : -1;
+        }
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+}  // namespace
+
+std::FILE* openWatchedOutput(int* error)
+{
+    watchedError = error;
+    *error = 0;
+    std::FILE* stream = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, writeWatched, nullptr, nullptr});
+    // As stdio buffers standard output: by lines on a terminal, else in blocks.
+    if (stream && isatty(STDOUT_FILENO)) setvbuf(stream, nullptr, _IOLBF, 0);
+    return stream;
 }
 
 const char* const kPathSeparator = "/";

@@ -20,7 +20,7 @@ namespace platform {
 
 const char* const kPathSeparator = "\\";
 
-void prepareProcess()
+void prepareProcess(ClosedOutput)
 {
     // A program started without a standard handle gets the null device there, so console text
     // is dropped instead of failing (the descriptor file is a handle of its own and cannot take
