@@ -264,6 +264,7 @@ struct Server::State {
     httplib::Server http;
     platform::ThreadGroup listener;
     std::atomic<bool> listenerShort{false};   // the listener ran out of memory and ended
+    std::atomic<bool> listenerEnded{false};
     Served served;
     bool started = false;
     std::atomic<int> stopping{0};   // set by stop(): a search under way ends early
@@ -417,8 +418,11 @@ bool Server::start(std::string& error)
         } catch (const std::bad_alloc&) {
             s.listenerShort = true;
         }
+        s.listenerEnded = true;
     });
     if (started == 0) {
+        s.stopping = 1;   // the warm-up goes too
+        if (s.warmer.joinable()) s.warmer.join();
         error = "no thread could start to listen";
         return false;
     }
@@ -431,6 +435,9 @@ void Server::stop()
     State& s = *state_;
     if (!s.started) return;
     s.stopping = 1;
+    // The library's stop does nothing until its listener runs: one stopped at once after the
+    // start would serve on.
+    while (!s.http.is_running() && !s.listenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     s.http.stop();
     s.listener.join();
     if (s.warmer.joinable()) s.warmer.join();
