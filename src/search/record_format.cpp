@@ -48,6 +48,17 @@ void appendJsonString(std::string& out, std::string_view bytes)
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (size_t i = 0; i < bytes.size();) {
+        // A run of printable ASCII that needs no escape goes in with one append: paths are
+        // mostly that, and a byte at a time was the bulk of a large duplicates listing's output.
+        size_t plain = i;
+        while (plain < bytes.size() && p[plain] >= 0x20 && p[plain] < 0x7F && p[plain] != '"' &&
+               p[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(bytes.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const unsigned c = p[i];
         const size_t n = utf8Sequence(p + i, bytes.size() - i);
         if (n == 0) {
