@@ -681,16 +681,23 @@ TEST(Serve, ASearchForDuplicatesGivenUpByItsClientEnds)
         EXPECT_EQ(std::system(import.c_str()), 0);
         o.index = "big.idx";
     });
+    // What a search of the next settings takes alone on this machine (a build under the
+    // sanitizers on two cores is many times slower), so that the bound below is its own.
+    const auto timed = [&](const char* url) {
+        const auto start = std::chrono::steady_clock::now();
+        const httplib::Result r = f.get(url);
+        EXPECT_TRUE(r && r->status == 200) << (r ? r->body : std::string("no answer"));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    const auto alone = timed("/api/duplicates?min=0.98&confirm=0");
     auto impatient = f.client();
     impatient->set_read_timeout(std::chrono::milliseconds(300));
     EXPECT_FALSE(impatient->Get("/api/duplicates?min=0.01&confirm=0", f.headers()));
     impatient.reset();
-    const auto start = std::chrono::steady_clock::now();
-    const httplib::Result next = f.get("/api/duplicates?min=0.99&confirm=0");
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->status, 200) << next->body;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(ms.count(), 2500);
+    // Left running, the given-up search holds the lock for seconds more (many times the
+    // search alone); ended, the next one waits only for its client's check.
+    const auto next = timed("/api/duplicates?min=0.99&confirm=0");
+    EXPECT_LT(next.count(), 3 * alone.count() + 2000) << "alone " << alone.count() << " ms";
 }
 
 // The server searches the groups of the page's first view as it starts: the settings it
