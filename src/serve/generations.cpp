@@ -35,9 +35,12 @@ bool Generations::open(std::string& error)
 
 std::shared_ptr<const Generation> Generations::current()
 {
+    // The look at the file is under the lock: a request that looked before a replacement and
+    // came to the lock after one that mapped the new file would map it again as a generation
+    // of the old file's status.
+    std::lock_guard<std::mutex> lock(mutex_);
     platform::FileStatus status;
     const int e = platform::fileStatus(path_, status);
-    std::lock_guard<std::mutex> lock(mutex_);
     // A file that is gone for a moment (between a removal and a rename) keeps the last one.
     if (e || status.type != platform::FileType::Regular || sameFile(status, current_->status)) return current_;
     // The mapped file itself made shorter: its own pages past the new end are gone.
