@@ -668,6 +668,12 @@ TEST(Serve, ASearchForDuplicatesEndsOnItsCancelFlag)
 // threads, of which the client waits 0.3 s.
 TEST(Serve, ASearchForDuplicatesGivenUpByItsClientEnds)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The judgement is by time, and the sanitizers stretch the steps between two looks at the
+    // cancel flag far more than the search itself (4 s against 0.5 s alone): the plain build
+    // of the tests stage judges it.
+    GTEST_SKIP() << "timed against the search alone, which the sanitizers distort";
+#endif
     Fixture f(std::uint64_t(64) << 20, "", [](serve::ServeOptions& o) {
         std::ofstream lines(o.workingDirectory + "/lines.txt");
         std::mt19937 random(7);
