@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,19 @@ TEST(Crc32c, KnownValueAndBothImplementationsAgree)
     const std::uint32_t whole = crc32c(data.data(), data.size());
     for (std::size_t split = 0; split <= data.size(); ++split)
         EXPECT_EQ(crc32c(data.data() + split, data.size() - split, crc32c(data.data(), split)), whole) << split;
+}
+
+TEST(Crc32c, BlocksJoinedGiveTheCrcOfTheWhole)
+{
+    std::string data;
+    for (std::size_t i = 0; i < (std::size_t(3) << 20) + 5; ++i) data.push_back(char((i * 2654435761u) >> 13));
+    const std::uint32_t whole = crc32c(data.data(), data.size());
+    for (const std::size_t split : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(1) << 20,
+                                    (std::size_t(1) << 20) + 3, data.size() - 1, data.size()})
+        EXPECT_EQ(crc32cCombine(crc32c(data.data(), split), crc32c(data.data() + split, data.size() - split),
+                                data.size() - split),
+                  whole)
+            << split;
 }
 
 TEST(IndexFile, RoundTripKeepsEverythingInPathOrder)
@@ -249,6 +263,78 @@ TEST(IndexFile, VerifyCatchesContentThatChecksumsCannot)
     ASSERT_TRUE(index.open(dir.file("i"), error)) << error;
     EXPECT_FALSE(index.verify(error));
     EXPECT_EQ(error, "damaged index (a level above 7 in entry 0)");
+}
+
+// An index of several checksum blocks a section: damage anywhere, and entries that break a
+// rule in any stretch, are said as one pass in order says them, on any number of threads.
+TEST(IndexFile, VerifySaysTheSameOnAnyNumberOfThreads)
+{
+    TempDir dir;
+    constexpr int kEntries = 20000;   // 2.9 MB of levels, 5.1 MB of layouts
+    IndexContents c;
+    for (int i = 0; i < kEntries; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%06d", i);
+        c.entries.push_back(entry(name, unsigned(i)));
+    }
+    std::string error;
+    ASSERT_TRUE(writeIndex(dir.file("i"), c, error));
+    const auto good = readBytes(dir.file("i"));
+    const auto sectionAt = [&](int s) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, good.data() + 32 + 24 * s, 8);
+        return std::size_t(v);
+    };
+    const std::size_t block = std::size_t(1) << 20;
+    const struct {
+        std::size_t at;
+        const char* error;
+    } kDamage[] = {
+        {sectionAt(kLevels), "damaged index (levels section checksum)"},
+        {sectionAt(kLevels) + block - 1, "damaged index (levels section checksum)"},
+        {sectionAt(kLevels) + block, "damaged index (levels section checksum)"},
+        {sectionAt(kLevels) + kEntries * kLevelBytes - 1, "damaged index (levels section checksum)"},
+        {sectionAt(kNorms) + 1, "damaged index (norms section checksum)"},
+        {sectionAt(kLayouts) + 2 * block + 17, "damaged index (layouts section checksum)"},
+        {good.size() - 1, "damaged index (marks section checksum)"},
+    };
+    for (const auto& d : kDamage) {
+        auto bytes = good;
+        bytes[d.at] ^= 0x01;
+        IndexFile index;
+        ASSERT_TRUE(index.openBytes(bytes.data(), bytes.size(), error)) << error;
+        for (const int threads : {1, 3, 16}) {
+            std::string why;
+            EXPECT_FALSE(index.verify(why, threads));
+            EXPECT_EQ(why, d.error) << "byte " << d.at << ", " << threads << " threads";
+        }
+    }
+
+    // Entries written with rules broken (CRCs right): the first of them is said, with its rule.
+    const struct {
+        std::vector<int> levelAbove7;
+        const char* error;
+    } kBroken[] = {
+        {{8192}, "damaged index (a level above 7 in entry 8192)"},
+        {{8191, 8192}, "damaged index (a level above 7 in entry 8191)"},
+        {{16384, 16383}, "damaged index (a level above 7 in entry 16383)"},
+        {{19999, 30}, "damaged index (a level above 7 in entry 30)"},
+    };
+    for (const auto& b : kBroken) {
+        IndexContents broken = c;
+        for (const int e : b.levelAbove7) broken.entries[e].levels[3] = 8;
+        ASSERT_TRUE(writeIndex(dir.file("b"), broken, error)) << error;
+        IndexFile index;
+        ASSERT_TRUE(index.open(dir.file("b"), error)) << error;
+        for (const int threads : {1, 3, 16}) {
+            std::string why;
+            EXPECT_FALSE(index.verify(why, threads));
+            EXPECT_EQ(why, b.error) << threads << " threads";
+        }
+    }
+    IndexFile index;
+    ASSERT_TRUE(index.open(dir.file("i"), error)) << error;
+    EXPECT_TRUE(index.verify(error, 16)) << error;
 }
 
 // Indexes that another writer could make: their CRCs are right and open() takes them, but each

@@ -1,6 +1,8 @@
 #include "collection/index_file.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -102,6 +104,43 @@ std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc)
     if (hasCrcInstruction()) return ~crcHardware(p, bytes, crc);
 #endif
     return ~crcSoftware(p, bytes, crc);
+}
+
+namespace {
+
+constexpr std::uint32_t kCrcPolynomial = 0x82F63B78u;   // reflected, as the table above
+
+// a times b modulo the polynomial, both reflected (x^0 the top bit); a is not zero.
+std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t m = 1u << 31, product = 0;
+    for (;;) {
+        if (a & m) {
+            product ^= b;
+            if ((a & (m - 1)) == 0) break;
+        }
+        m >>= 1;
+        b = b & 1 ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+    }
+    return product;
+}
+
+}  // namespace
+
+std::uint32_t crc32cCombine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t bytesB)
+{
+    // The CRC of A then B is A's moved on by B's 8 * bytesB bits of zeros, plus B's own: x^(8
+    // bytesB) from the squares x^(2^k), one factor per set bit of 8 bytesB.
+    static const auto powers = [] {
+        std::array<std::uint32_t, 64> p{};
+        p[0] = 1u << 30;   // x^1
+        for (std::size_t k = 1; k < p.size(); ++k) p[k] = multiplyModP(p[k - 1], p[k - 1]);
+        return p;
+    }();
+    std::uint32_t shift = 1u << 31;   // x^0
+    for (unsigned k = 3; bytesB; bytesB >>= 1, ++k)
+        if (bytesB & 1) shift = multiplyModP(powers[k % 64], shift);
+    return multiplyModP(shift, crcA) ^ crcB;
 }
 
 std::uint16_t levelNorm(const std::uint8_t* levels)
@@ -279,7 +318,26 @@ IndexFile::SectionView IndexFile::section(Section s) const
     return v;
 }
 
-bool IndexFile::verify(std::string& error) const
+namespace {
+
+// Runs work(task) for every task of 0 .. count - 1 on up to `threads` threads, this one among
+// them, each task taken by whichever thread asks next; a thread that cannot start only leaves
+// its share to the others. work must not throw.
+template <class Work> void eachTask(std::size_t count, int threads, Work work)
+{
+    std::atomic<std::size_t> next{0};
+    const auto body = [&](int) {
+        for (std::size_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(t);
+    };
+    platform::ThreadGroup others;
+    if (threads > 1 && count > 1) others.start(int(std::min<std::size_t>(std::size_t(threads), count)) - 1, body);
+    body(0);
+    others.join();
+}
+
+}  // namespace
+
+bool IndexFile::verify(std::string& error, int threads) const
 {
     if (!base_) return error = "no index open", false;
     const int sections = sectionCount(formatVersion_);
@@ -308,9 +366,32 @@ bool IndexFile::verify(std::string& error) const
     }
     if (end != size_)
         return error = "damaged index (" + std::to_string(size_ - end) + " bytes after the last section)", false;
-    for (int s = 0; s < sections; ++s)
-        if (crc32c(base_ + sectionOffset_[s], sectionLength_[s]) != sectionCrc_[s])
-            return error = std::string("damaged index (") + kSectionName[s] + " section checksum)", false;
+    const int workers = threads > 0 ? threads : platform::usableCores();
+    // Every section's CRC from blocks checked side by side and joined in order: the same CRC
+    // as one pass over it, so the same sections fail.
+    {
+        constexpr std::uint64_t kBlock = std::uint64_t(1) << 20;
+        std::uint64_t firstBlock[kSectionCount + 1] = {};
+        for (int s = 0; s < sections; ++s)
+            firstBlock[s + 1] = firstBlock[s] + std::max<std::uint64_t>(1, (sectionLength_[s] + kBlock - 1) / kBlock);
+        std::vector<std::uint32_t> blockCrc(firstBlock[sections]);
+        // A thread for each whole block of the file at most: a small index is read at once.
+        const int crcWorkers = int(std::min<std::uint64_t>(std::uint64_t(workers), size_ / kBlock + 1));
+        eachTask(blockCrc.size(), crcWorkers, [&](std::size_t b) {
+            const int s = int(std::upper_bound(firstBlock, firstBlock + sections + 1, b) - firstBlock) - 1;
+            const std::uint64_t at = (b - firstBlock[s]) * kBlock;
+            const std::uint64_t bytes = std::min(kBlock, sectionLength_[s] - std::min(at, sectionLength_[s]));
+            blockCrc[b] = crc32c(base_ + sectionOffset_[s] + at, std::size_t(bytes));
+        });
+        for (int s = 0; s < sections; ++s) {
+            std::uint32_t crc = blockCrc[firstBlock[s]];
+            for (std::uint64_t b = firstBlock[s] + 1; b < firstBlock[s + 1]; ++b)
+                crc = crc32cCombine(crc, blockCrc[b],
+                                    std::min(kBlock, sectionLength_[s] - (b - firstBlock[s]) * kBlock));
+            if (crc != sectionCrc_[s])
+                return error = std::string("damaged index (") + kSectionName[s] + " section checksum)", false;
+        }
+    }
     for (const Table* t : {&paths_, &roots_}) {
         std::uint64_t last = 0;
         for (std::uint64_t i = 0; i <= t->count; ++i) {
@@ -320,18 +401,38 @@ bool IndexFile::verify(std::string& error) const
             last = o;
         }
     }
-    for (std::uint64_t i = 0; i < count_; ++i) {
+    // Each entry's rules, in stretches side by side; the first entry that breaks one is said,
+    // with the first rule it breaks, as a pass in entry order would say it.
+    enum Broken : std::uint8_t { kNone, kLevel, kNorm, kEmptyPath, kNulInPath, kOrder, kMarks };
+    const auto broken = [&](std::uint64_t i) {
         const std::uint8_t* l = levels(i);
         for (int b = 0; b < kLevelBytes; ++b)
-            if (l[b] > 7) return error = "damaged index (a level above 7 in entry " + std::to_string(i) + ")", false;
-        if (levelNorm(l) != norm(i)) return error = "damaged index (norm of entry " + std::to_string(i) + ")", false;
-        if (path(i).empty()) return error = "damaged index (empty path in entry " + std::to_string(i) + ")", false;
-        if (path(i).find('\0') != std::string_view::npos)
-            return error = "damaged index (a NUL byte in the path of entry " + std::to_string(i) + ")", false;
-        if (i > 0 && !(path(i - 1) < path(i)))
-            return error = "damaged index (paths out of order at entry " + std::to_string(i) + ")", false;
-        if (marks_ && !extraWellFormed(extra(i)))
-            return error = "damaged index (marks of entry " + std::to_string(i) + ")", false;
+            if (l[b] > 7) return kLevel;
+        if (levelNorm(l) != norm(i)) return kNorm;
+        if (path(i).empty()) return kEmptyPath;
+        if (path(i).find('\0') != std::string_view::npos) return kNulInPath;
+        if (i > 0 && !(path(i - 1) < path(i))) return kOrder;
+        if (marks_ && !extraWellFormed(extra(i))) return kMarks;
+        return kNone;
+    };
+    constexpr std::uint64_t kStretch = 8192;
+    std::atomic<std::uint64_t> first{count_};   // the first entry found broken
+    std::vector<Broken> why((count_ + kStretch - 1) / kStretch, kNone);
+    eachTask(why.size(), workers, [&](std::size_t k) {
+        const std::uint64_t end = std::min(count_, (k + 1) * kStretch);
+        for (std::uint64_t i = k * kStretch; i < end && i < first.load(std::memory_order_relaxed); ++i)
+            if (const Broken b = broken(i); b != kNone) {
+                why[k] = b;
+                for (std::uint64_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);) {
+                }
+                break;
+            }
+    });
+    if (const std::uint64_t i = first.load(); i < count_) {
+        static const char* const kWhat[] = {"", "a level above 7 in entry ", "norm of entry ",
+                                            "empty path in entry ", "a NUL byte in the path of entry ",
+                                            "paths out of order at entry ", "marks of entry "};
+        return error = std::string("damaged index (") + kWhat[why[i / kStretch]] + std::to_string(i) + ")", false;
     }
     std::vector<std::string_view> roots;
     for (std::uint64_t r = 0; r < roots_.count; ++r) {

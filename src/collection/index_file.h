@@ -126,8 +126,9 @@ public:
     // reserved fields, nothing after the last section, every section's CRC, string tables well
     // formed, levels 0..7, norms matching the levels, paths non-empty, without NUL, in byte
     // order and unique, roots non-empty, without NUL and unique. On failure error says what is
-    // wrong.
-    bool verify(std::string& error) const;
+    // wrong: the first rule broken, in that order, and the first entry that breaks it. On up to
+    // `threads` threads (0: every usable core), with the same answer on any number.
+    bool verify(std::string& error, int threads = 0) const;
 
     // Section s as mapped, with the CRC-32C the header gives it and its name: for a reader that
     // checks the sections it copies while it copies them (export) instead of verify() first.
@@ -248,6 +249,8 @@ bool checkCanReplace(const std::string& path, std::string& error);
 
 // CRC-32C (Castagnoli), as kept for the header and each section.
 std::uint32_t crc32c(const void* data, std::size_t bytes, std::uint32_t crc = 0);
+// The CRC-32C of bytes A then B from crcA = crc32c(A), crcB = crc32c(B) and B's length.
+std::uint32_t crc32cCombine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t bytesB);
 
 // An exclusive advisory lock on INDEX + ".lock", held while the object lives, so that two runs
 // that write one index never overlap. The lock file stays behind (removing it would race);
