@@ -12,6 +12,7 @@
 
 #include "collection/index_file.h"
 #include "main/search/subcommands.h"
+#include "search/colour_tree.h"
 #include "search/dot.h"
 #include "search/duplicates.h"
 #include "search/image_query.h"
@@ -934,6 +935,58 @@ TEST(Duplicates, TheColourTreeAndTheNormWindowEachFindEveryPair)
                     }
             }
         }
+    }
+}
+
+// The tree, its estimate and what its search meets, leaf by leaf, are the same on any number
+// of threads, over sizes that do and do not split evenly into the build's pieces and shares
+// (random levels split off little at a time, photograph-like ones about evenly).
+TEST(ColourTree, TheSameTreeOnAnyNumberOfThreads)
+{
+    const std::vector<uint16_t> lowest(kMaxNorm + 1, 0), highest(kMaxNorm + 1, uint16_t(kMaxNorm));
+    const struct {
+        bool photo;
+        size_t count;
+    } kSizes[] = {{false, 1}, {false, 17}, {false, 40001}, {true, 3000}, {true, 32768}};
+    for (const auto& size : kSizes) {
+        const std::vector<Item> items = size.photo ? photoLikeItems(size.count, 4) : clusteredItems(size.count, 4);
+        SCOPED_TRACE(std::string(size.photo ? "photograph-like " : "random ") + std::to_string(items.size()));
+        std::vector<uint8_t> levels;
+        std::vector<uint16_t> norm;
+        for (const Item& it : items) {
+            levels.insert(levels.end(), it.levels.begin(), it.levels.end());
+            norm.push_back(uint16_t(std::inner_product(it.levels.begin(), it.levels.end(), it.levels.begin(), 0u)));
+        }
+        EntrySet set;
+        set.count = items.size();
+        set.levels = levels.data();
+        std::vector<uint32_t> byNorm(set.count);
+        std::iota(byNorm.begin(), byNorm.end(), 0u);
+        std::stable_sort(byNorm.begin(), byNorm.end(), [&](uint32_t a, uint32_t b) { return norm[a] < norm[b]; });
+        std::vector<uint16_t> sorted;
+        for (const uint32_t e : byNorm) sorted.push_back(norm[e]);
+        const auto trace = [&](int threads) {
+            ColourTree tree;
+            tree.build(set, byNorm.data(), sorted.data(), set.count, 99, 100, lowest.data(), highest.data(), threads);
+            tree.makeSketches(false, threads);
+            uint64_t leafTests = 0, entryTests = 0;
+            tree.estimate(bestDotKernel(), leafTests, entryTests, threads);
+            std::vector<uint64_t> seen{tree.leafCount(), leafTests, entryTests};
+            ColourTree::Scratch scratch;
+            for (size_t first = 0; first < tree.leafCount(); first += 16)
+                tree.searchLeaves(
+                    first, std::min(tree.leafCount(), first + 16), bestDotKernel(), 1700,
+                    [](uint32_t, uint32_t) { return true; },
+                    [&](size_t i, const uint32_t* js, size_t count) {
+                        seen.push_back(i);
+                        seen.insert(seen.end(), js, js + count);
+                    },
+                    scratch);
+            return seen;
+        };
+        const std::vector<uint64_t> alone = trace(1);
+        EXPECT_EQ(alone[0] > 1, set.count > ColourTree::kLeaf);
+        for (const int threads : {3, 8}) EXPECT_TRUE(trace(threads) == alone) << threads << " threads";
     }
 }
 

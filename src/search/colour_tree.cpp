@@ -9,6 +9,12 @@
 #if COLOUR_TREE_AVX2
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#define COLOUR_TREE_SSE2 1
+#include <emmintrin.h>
+#else
+#define COLOUR_TREE_SSE2 0
+#endif
 
 namespace search {
 
@@ -75,7 +81,7 @@ void ColourTree::colourSums(const uint8_t* levels, uint8_t* out)
 }
 
 void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint16_t* norms, size_t count, uint64_t p,
-                       uint64_t q, const uint16_t* lowest, const uint16_t* highest, bool turned, int threads)
+                       uint64_t q, const uint16_t* lowest, const uint16_t* highest, int threads)
 {
     lowest_ = lowest;
     highest_ = highest;
@@ -91,7 +97,7 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
     };
     std::vector<Record> records(count);
     {
-        ChunkCounter chunk(count, 16384);
+        ChunkCounter chunk(count, kEntryChunk);
         onThreads(threads, [&](int) {
             size_t begin, end;
             uint8_t sums[32];
@@ -104,112 +110,286 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
         });
     }
 
-    // A node's box and norms, from its entries.
-    const auto describe = [&](Node& node) {
+    // A node's box and norms, from its entries (or a piece of them, joined after: bounds join
+    // to the same in any order).
+    struct Bounds {
         uint8_t low[kColours], high[kColours];
-        std::memset(low, 255, sizeof low);
-        std::memset(high, 0, sizeof high);
-        node.minNorm = UINT16_MAX;
-        node.maxNorm = 0;
-        node.left = 0;
-        for (uint32_t s = node.begin; s < node.end; ++s) {
-            const Record& r = records[s];
-            for (int k = 0; k < kColours; ++k) {
-                low[k] = std::min(low[k], r.colour[k]);
-                high[k] = std::max(high[k], r.colour[k]);
-            }
-            node.minNorm = std::min(node.minNorm, norms[r.position]);
-            node.maxNorm = std::max(node.maxNorm, norms[r.position]);
+        uint16_t minNorm = UINT16_MAX, maxNorm = 0;
+        Bounds()
+        {
+            std::memset(low, 255, sizeof low);
+            std::memset(high, 0, sizeof high);
         }
-        std::memcpy(node.low, low, sizeof low);
-        std::memcpy(node.high, high, sizeof high);
-    };
-    // Splits a node into two children (false for a leaf).
-    const auto split = [&](const Node& node, Node& left, Node& right) {
-        if (node.end - node.begin <= kLeaf) return false;
-        const auto first = records.begin() + node.begin, last = records.begin() + node.end;
-        uint64_t sum[kColours] = {}, squares[kColours] = {};
-        for (auto r = first; r != last; ++r)
+        void join(const Bounds& b)
+        {
             for (int k = 0; k < kColours; ++k) {
-                sum[k] += r->colour[k];
-                squares[k] += uint32_t(r->colour[k]) * r->colour[k];
+                low[k] = std::min(low[k], b.low[k]);
+                high[k] = std::max(high[k], b.high[k]);
             }
-        const uint64_t count = last - first;
-        int widest = 0;
+            minNorm = std::min(minNorm, b.minNorm);
+            maxNorm = std::max(maxNorm, b.maxNorm);
+        }
+        void into(Node& node) const
+        {
+            std::memcpy(node.low, low, kColours);
+            std::memcpy(node.high, high, kColours);
+            node.minNorm = minNorm;
+            node.maxNorm = maxNorm;
+            node.left = 0;
+        }
+    };
+    // The sums and sums of squares of each colour sum (whole numbers: pieces add up to the
+    // same in any order).
+    struct Tally {
+        uint64_t sum[kColours] = {}, squares[kColours] = {};
+        void add(const Tally& t)
+        {
+            for (int k = 0; k < kColours; ++k) sum[k] += t.sum[k], squares[k] += t.squares[k];
+        }
+    };
+    // The colour a node is split by, and where: the colour sum that varies the most among its
+    // entries, at the middle of its range; false when all are alike (a leaf).
+    const auto cut = [&](const Node& node, const Tally& t, int& widest, unsigned& middle) {
+        const uint64_t count = node.end - node.begin;
+        widest = 0;
         uint64_t spread = 0;   // count^2 times the variance
         for (int k = 0; k < kColours; ++k) {
-            const uint64_t v = count * squares[k] - sum[k] * sum[k];
+            const uint64_t v = count * t.squares[k] - t.sum[k] * t.sum[k];
             if (v > spread) spread = v, widest = k;
         }
-        if (spread == 0) return false;   // all alike: one leaf
-        const unsigned middle = (unsigned(node.low[widest]) + node.high[widest]) / 2;
-        auto at = std::partition(first, last, [&](const Record& r) { return r.colour[widest] <= middle; });
-        if (size_t(std::min(at - first, last - at)) < kLeaf / 4) {
-            at = first + (last - first) / 2;
-            std::nth_element(first, at, last,
-                             [&](const Record& x, const Record& y) { return x.colour[widest] < y.colour[widest]; });
-        }
+        middle = (unsigned(node.low[widest]) + node.high[widest]) / 2;
+        return spread != 0;
+    };
+    // Where the middle would leave fewer than kLeaf / 4 on one side: at the median instead.
+    const auto median = [&](const Node& node, int widest, uint32_t& at) {
+        if (std::min(at - node.begin, node.end - at) >= kLeaf / 4) return;
+        at = node.begin + (node.end - node.begin) / 2;
+        std::nth_element(records.begin() + node.begin, records.begin() + at, records.begin() + node.end,
+                         [&](const Record& x, const Record& y) { return x.colour[widest] < y.colour[widest]; });
+    };
+    const auto children = [&](const Node& node, uint32_t at, Node& left, Node& right) {
         left.begin = node.begin;
-        left.end = right.begin = uint32_t(at - records.begin());
+        left.end = right.begin = at;
         right.end = node.end;
-        describe(left);
-        describe(right);
+    };
+    // The first levels, a level at a time on this thread, every node larger than a share
+    // split in one pass over its records that partitions them and takes the box, norms and
+    // tallies of both sides at once (a node's tally comes from its parent's pass; the root's
+    // box and tally from pieces on every thread). Then the subtrees left (at most a share
+    // each) are shared out, each split on one thread, breadth first, into nodes of its own,
+    // put after the others. The share is a fixed part of the entries and the first levels
+    // are split on one thread, so the tree is the same on any number of threads.
+    constexpr size_t kShares = 128;
+    constexpr uint32_t kPiece = 8192;
+    // The tally and bounds of records as they are met. The sums go in narrow lanes carried
+    // into the 64-bit ones before they can overflow (colour sums are at most 42, their squares
+    // at most 1764): whole numbers, so the same by either way.
+    struct Tallier {
+        Tally total;
+        Bounds bounds;
+#if COLOUR_TREE_SSE2
+        // Colours 0-15 and 16-23 (the high half of the second unused); sums in 16-bit lanes
+        // for 1560 records, squares in 32-bit ones.
+        __m128i low0 = _mm_set1_epi8(char(255)), low1 = _mm_set1_epi8(char(255));
+        __m128i high0 = _mm_setzero_si128(), high1 = _mm_setzero_si128();
+        __m128i sum[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        __m128i squares[6] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                              _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+        uint32_t count = 0, wide = 0;
+        void add(const Record& r, uint16_t norm)
+        {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.colour));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.colour + 16));
+            low0 = _mm_min_epu8(low0, a), high0 = _mm_max_epu8(high0, a);
+            low1 = _mm_min_epu8(low1, b), high1 = _mm_max_epu8(high1, b);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i c[3] = {_mm_unpacklo_epi8(a, zero), _mm_unpackhi_epi8(a, zero), _mm_unpacklo_epi8(b, zero)};
+            for (int v = 0; v < 3; ++v) {
+                sum[v] = _mm_add_epi16(sum[v], c[v]);
+                const __m128i q = _mm_mullo_epi16(c[v], c[v]);
+                squares[2 * v] = _mm_add_epi32(squares[2 * v], _mm_unpacklo_epi16(q, zero));
+                squares[2 * v + 1] = _mm_add_epi32(squares[2 * v + 1], _mm_unpackhi_epi16(q, zero));
+            }
+            bounds.minNorm = std::min(bounds.minNorm, norm);
+            bounds.maxNorm = std::max(bounds.maxNorm, norm);
+            if (++count == 1560) carrySums();
+            if (++wide == (1u << 20)) carrySquares();
+        }
+        void carrySums()
+        {
+            alignas(16) uint16_t lanes[24];
+            for (int v = 0; v < 3; ++v) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 8 * v), sum[v]);
+                sum[v] = _mm_setzero_si128();
+            }
+            for (int k = 0; k < kColours; ++k) total.sum[k] += lanes[k];
+            count = 0;
+        }
+        void carrySquares()
+        {
+            alignas(16) uint32_t lanes[24];
+            for (int v = 0; v < 6; ++v) {
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4 * v), squares[v]);
+                squares[v] = _mm_setzero_si128();
+            }
+            for (int k = 0; k < kColours; ++k) total.squares[k] += lanes[k];
+            wide = 0;
+        }
+        void carry()
+        {
+            carrySums();
+            carrySquares();
+            alignas(16) uint8_t lanes[32];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), low0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16), low1);
+            for (int k = 0; k < kColours; ++k) bounds.low[k] = std::min(bounds.low[k], lanes[k]);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), high0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16), high1);
+            for (int k = 0; k < kColours; ++k) bounds.high[k] = std::max(bounds.high[k], lanes[k]);
+        }
+#else
+        uint32_t sum[kColours] = {}, squares[kColours] = {};
+        uint32_t count = 0;
+        void add(const Record& r, uint16_t norm)
+        {
+            for (int k = 0; k < kColours; ++k) {
+                sum[k] += r.colour[k];
+                squares[k] += uint32_t(r.colour[k]) * r.colour[k];
+                bounds.low[k] = std::min(bounds.low[k], r.colour[k]);
+                bounds.high[k] = std::max(bounds.high[k], r.colour[k]);
+            }
+            bounds.minNorm = std::min(bounds.minNorm, norm);
+            bounds.maxNorm = std::max(bounds.maxNorm, norm);
+            if (++count == (1u << 20)) carry();
+        }
+        void carry()
+        {
+            for (int k = 0; k < kColours; ++k) total.sum[k] += sum[k], total.squares[k] += squares[k];
+            std::memset(sum, 0, sizeof sum);
+            std::memset(squares, 0, sizeof squares);
+            count = 0;
+        }
+#endif
+    };
+    // Splits a node, whose tally is t, into two children on this thread (false for a leaf), in
+    // one pass from both ends inward that leaves what is left of the middle before the rest
+    // and takes the box, norms and tally of each side as it goes.
+    const auto split = [&](const Node& node, const Tally& t, Node& left, Node& right, Tally& leftTally,
+                           Tally& rightTally) {
+        if (node.end - node.begin <= kLeaf) return false;
+        int widest;
+        unsigned middle;
+        if (!cut(node, t, widest, middle)) return false;
+        Tallier low, high;
+        uint32_t i = node.begin, j = node.end;
+        while (true) {
+            while (i < j && records[i].colour[widest] <= middle) low.add(records[i], norms[records[i].position]), ++i;
+            while (i < j && records[j - 1].colour[widest] > middle)
+                high.add(records[j - 1], norms[records[j - 1].position]), --j;
+            if (i >= j) break;
+            std::swap(records[i], records[j - 1]);
+        }
+        uint32_t at = i;
+        median(node, widest, at);
+        children(node, at, left, right);
+        if (at != i) {   // moved to the median: both sides again
+            low = Tallier(), high = Tallier();
+            for (uint32_t s = left.begin; s < left.end; ++s) low.add(records[s], norms[records[s].position]);
+            for (uint32_t s = right.begin; s < right.end; ++s) high.add(records[s], norms[records[s].position]);
+        }
+        low.carry();
+        high.carry();
+        low.bounds.into(left);
+        high.bounds.into(right);
+        leftTally = low.total;
+        rightTally = high.total;
         return true;
     };
-
-    // The largest nodes one at a time, until the subtrees are small enough to share out; then
-    // each subtree on one thread, breadth first, into nodes of its own, put after the others.
+    struct Pending {
+        uint32_t node;
+        Tally tally;
+    };
     nodes_.assign(1, Node{});
     nodes_[0].end = uint32_t(count);
-    describe(nodes_[0]);
-    std::vector<uint32_t> frontier{0};
-    const size_t share = std::max<size_t>(kLeaf, count / (8 * size_t(threads)));
-    while (!frontier.empty()) {
-        const auto largest = std::max_element(frontier.begin(), frontier.end(), [&](uint32_t a, uint32_t b) {
-            return nodes_[a].end - nodes_[a].begin < nodes_[b].end - nodes_[b].begin;
+    std::vector<Pending> level(1), next;
+    {
+        const size_t pieces = (count + kPiece - 1) / kPiece;
+        std::vector<Tallier> parts(pieces);
+        ChunkCounter chunk(pieces, 1);
+        onThreads(threads, [&](int) {
+            size_t k, unused;
+            while (chunk.next(k, unused)) {
+                for (size_t s = k * kPiece; s < std::min(count, (k + 1) * kPiece); ++s)
+                    parts[k].add(records[s], norms[records[s].position]);
+                parts[k].carry();
+            }
         });
-        const uint32_t k = *largest;
-        if (nodes_[k].end - nodes_[k].begin <= share) break;
-        frontier.erase(largest);
-        Node left{}, right{};
-        if (!split(nodes_[k], left, right)) continue;
-        nodes_[k].left = uint32_t(nodes_.size());
-        frontier.push_back(uint32_t(nodes_.size()));
-        frontier.push_back(uint32_t(nodes_.size() + 1));
-        nodes_.push_back(left);
-        nodes_.push_back(right);
+        Bounds all;
+        for (const Tallier& t : parts) all.join(t.bounds), level[0].tally.add(t.total);
+        all.into(nodes_[0]);
+        level[0].node = 0;
     }
-    std::sort(frontier.begin(), frontier.end(), [&](uint32_t a, uint32_t b) {
-        return nodes_[a].end - nodes_[a].begin > nodes_[b].end - nodes_[b].begin;
+    const size_t share = std::max<size_t>(kLeaf, count / kShares);
+    std::vector<Pending> frontier;
+    while (!level.empty()) {
+        next.clear();
+        for (const Pending& p : level) {
+            const Node node = nodes_[p.node];
+            if (node.end - node.begin <= share) {
+                frontier.push_back(p);
+                continue;
+            }
+            Node left{}, right{};
+            Tally leftTally, rightTally;
+            // All alike: a leaf however large.
+            if (!split(node, p.tally, left, right, leftTally, rightTally)) continue;
+            const uint32_t k = uint32_t(nodes_.size());
+            nodes_[p.node].left = k;
+            nodes_.push_back(left);
+            nodes_.push_back(right);
+            next.push_back({k, leftTally});
+            next.push_back({k + 1, rightTally});
+        }
+        level.swap(next);
+    }
+    std::sort(frontier.begin(), frontier.end(), [&](const Pending& a, const Pending& b) {
+        return nodes_[a.node].end - nodes_[a.node].begin > nodes_[b.node].end - nodes_[b.node].begin;
     });
     std::vector<std::vector<Node>> subtrees(frontier.size());
     {
         ChunkCounter chunk(frontier.size(), 1);
         onThreads(threads, [&](int) {
+            std::vector<Tally> tallies;   // of the subtree's nodes
             size_t f, unused;
             while (chunk.next(f, unused)) {
                 // Node m of the subtree has its children at m's left and left + 1 of the
                 // subtree; the subtree's root (a node of the first levels) at 0 and 1.
                 std::vector<Node>& own = subtrees[f];
-                const Node& root = nodes_[frontier[f]];
+                const Node& root = nodes_[frontier[f].node];
                 const size_t most = (root.end - root.begin) * kNodeBytes / 64;
                 Node left{}, right{};
-                if (most < 2 || !split(root, left, right)) continue;
-                own.push_back(left);
-                own.push_back(right);
+                Tally leftTally, rightTally;
+                if (most < 2 || !split(root, frontier[f].tally, left, right, leftTally, rightTally)) continue;
+                own.reserve(most);
+                tallies.clear();
+                own.push_back(left), tallies.push_back(leftTally);
+                own.push_back(right), tallies.push_back(rightTally);
                 for (size_t m = 0; m < own.size() && own.size() + 2 <= most; ++m) {
-                    if (!split(own[m], left, right)) continue;
+                    if (!split(own[m], tallies[m], left, right, leftTally, rightTally)) continue;
                     own[m].left = uint32_t(own.size());
-                    own.push_back(left);
-                    own.push_back(right);
+                    own.push_back(left), tallies.push_back(leftTally);
+                    own.push_back(right), tallies.push_back(rightTally);
                 }
             }
         });
     }
+    size_t total = nodes_.size();
+    for (const std::vector<Node>& own : subtrees) total += own.size();
+    nodes_.reserve(total);
     for (size_t f = 0; f < frontier.size(); ++f) {
         if (subtrees[f].empty()) continue;
         const uint32_t base = uint32_t(nodes_.size());
-        nodes_[frontier[f]].left = base;
+        nodes_[frontier[f].node].left = base;
         for (Node& node : subtrees[f]) {
             if (node.left != 0) node.left += base;
             nodes_.push_back(node);
@@ -233,38 +413,53 @@ void ColourTree::build(const EntrySet& set, const uint32_t* entries, const uint1
         norms_[s] = norms[records[s].position];
     }
     std::vector<Record>().swap(records);
-    sketches_.resize(count * kSketchBytes);
-    {
-        ChunkCounter chunk(count, 16384);
-        onThreads(threads, [&](int) {
-            size_t begin, end;
-            while (chunk.next(begin, end))
-                for (size_t s = begin; s < end; ++s)
-                    searchSketch(set.entry(entries[positions_[s]]), turned, sketches_.data() + s * kSketchBytes);
-        });
-    }
 }
 
-void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests) const
+void ColourTree::makeSketches(bool turned, int threads)
+{
+    const size_t count = positions_.size();
+    sketches_.resize(count * kSketchBytes);
+    ChunkCounter chunk(count, kEntryChunk);
+    onThreads(threads, [&](int) {
+        size_t begin, end;
+        while (chunk.next(begin, end))
+            for (size_t s = begin; s < end; ++s)
+                searchSketch(set_->entry(entries_[positions_[s]]), turned, sketches_.data() + s * kSketchBytes);
+    });
+}
+
+void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests, int threads) const
 {
     leafTests = entryTests = 0;
-    std::vector<uint32_t> reached, near, stack;
-    size_t sampled = 0;
-    for (size_t leaf = 0; leaf < leaves_.size(); leaf += kSampleStep, ++sampled) {
-        const Node& mine = nodes_[leaves_[leaf]];
-        reach(mine, kernel, reached, stack);
-        for (uint32_t s = mine.begin; s < mine.end; ++s) {
-            Node point{};
-            colourSums(set_->entry(entries_[positions_[s]]), point.low);
-            std::memcpy(point.high, point.low, kColours);
-            point.minNorm = point.maxNorm = norms_[s];
-            leafTests += reached.size();
-            near.resize(reached.size());
-            const size_t n = filter(point, reached.data(), reached.size(), kernel, near.data());
-            for (size_t r = 0; r < n; ++r) entryTests += nodes_[near[r]].end - nodes_[near[r]].begin;
-        }
-    }
+    const size_t sampled = (leaves_.size() + kSampleStep - 1) / kSampleStep;
     if (sampled == 0) return;
+    // Each worker counts the sampled leaves it takes; the counts are whole numbers, so their
+    // sum is the same however the leaves were shared out.
+    std::vector<uint64_t> leafCounts(std::max(1, threads), 0), entryCounts(leafCounts.size(), 0);
+    ChunkCounter chunk(sampled, 1);
+    onThreads(int(leafCounts.size()), [&](int worker) {
+        std::vector<uint32_t> reached, near, stack;
+        uint64_t leafSum = 0, entrySum = 0;
+        size_t begin, end;
+        while (chunk.next(begin, end))
+            for (size_t sample = begin; sample < end; ++sample) {
+                const Node& mine = nodes_[leaves_[sample * kSampleStep]];
+                reach(mine, kernel, reached, stack);
+                near.resize(reached.size());
+                for (uint32_t s = mine.begin; s < mine.end; ++s) {
+                    Node point{};
+                    colourSums(set_->entry(entries_[positions_[s]]), point.low);
+                    std::memcpy(point.high, point.low, kColours);
+                    point.minNorm = point.maxNorm = norms_[s];
+                    leafSum += reached.size();
+                    const size_t n = filter(point, reached.data(), reached.size(), kernel, near.data());
+                    for (size_t r = 0; r < n; ++r) entrySum += nodes_[near[r]].end - nodes_[near[r]].begin;
+                }
+            }
+        leafCounts[worker] = leafSum;
+        entryCounts[worker] = entrySum;
+    });
+    for (size_t w = 0; w < leafCounts.size(); ++w) leafTests += leafCounts[w], entryTests += entryCounts[w];
     leafTests = leafTests * leaves_.size() / sampled;
     entryTests = entryTests * leaves_.size() / sampled;
 }

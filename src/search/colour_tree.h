@@ -55,19 +55,21 @@ public:
     static constexpr uint64_t kNodeBytes = 13;
     static constexpr uint64_t kEntryBytes = 4 + 2 + kSketchBytes + kNodeBytes;
 
-    // entries[0 .. count) in norm order and their squared norms, for T >= p / q; with turned,
-    // the entries' sketches are those no exchange changes. An entry of norm a may pair only with
-    // norms lowest[a] .. highest[a] (a table over every norm). set, entries and the tables must
-    // outlive the tree.
+    // entries[0 .. count) in norm order and their squared norms, for T >= p / q. An entry of
+    // norm a may pair only with norms lowest[a] .. highest[a] (a table over every norm). set,
+    // entries and the tables must outlive the tree. The same tree on any number of threads.
     void build(const EntrySet& set, const uint32_t* entries, const uint16_t* norms, size_t count, uint64_t p,
-               uint64_t q, const uint16_t* lowest, const uint16_t* highest, bool turned, int threads);
+               uint64_t q, const uint16_t* lowest, const uint16_t* highest, int threads);
+    // The entries' sketches, which only the search reads (not estimate()): made once the tree
+    // is chosen. With turned, those no exchange changes.
+    void makeSketches(bool turned, int threads);
 
     size_t leafCount() const { return leaves_.size(); }
 
     // What searching every leaf would cost, from every kSampleStep-th leaf: the leaves tested
-    // and the entries whose sketches would be tested, in all.
+    // and the entries whose sketches would be tested, in all; the same on any number of threads.
     static constexpr size_t kSampleStep = 64;
-    void estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests) const;
+    void estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests, int threads) const;
 
     // Scratch space of one searching thread.
     struct Scratch {

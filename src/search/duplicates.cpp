@@ -110,7 +110,7 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     std::vector<uint16_t> norms(n);
     {
         std::vector<uint8_t> seen(threads, 0);
-        ChunkCounter chunks(n, 16384);
+        ChunkCounter chunks(n, kEntryChunk);
         const QueryPack none;
         onThreads(threads, [&](int worker) {
             size_t begin, end;
@@ -149,12 +149,23 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     IdenticalSets identical;
     std::vector<uint32_t> unique;
     {
+        // Whether each entry in norm order has the levels of the one before (equality goes
+        // along a run, so that is the run's first), on every thread.
+        std::vector<uint8_t> same(n, 0);
+        {
+            ChunkCounter chunks(n, kEntryChunk);
+            onThreads(threads, [&](int) {
+                size_t begin, end;
+                while (chunks.next(begin, end))
+                    for (size_t j = std::max<size_t>(begin, 1); j < end; ++j)
+                        same[j] = norms[byNorm[j]] == norms[byNorm[j - 1]] &&
+                                  std::memcmp(set.entry(byNorm[j - 1]), set.entry(byNorm[j]), kLevels) == 0;
+            });
+        }
         std::vector<std::pair<uint32_t, size_t>> firsts;   // (rank of the first member, position in byNorm)
         for (size_t i = 0; i < n;) {
             size_t j = i + 1;
-            while (j < n && norms[byNorm[j]] == norms[byNorm[i]] &&
-                   std::memcmp(set.entry(byNorm[i]), set.entry(byNorm[j]), kLevels) == 0)
-                ++j;
+            while (j < n && same[j]) ++j;
             unique.push_back(byNorm[i]);   // the first in path order: ties were sorted by rank
             if (j - i > 1) firsts.push_back({rank[byNorm[i]], i});
             i = j;
@@ -217,21 +228,21 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
     // the window's tiles test them faster. Both from every kSampleStep-th leaf and row, the
     // same for every part of a search.
     auto tree = std::make_unique<ColourTree>();
-    tree->build(set, unique.data(), sortedNorms.data(), u, window.p, window.q, lowest.data(), highest.data(),
-                options.turned, threads);
+    tree->build(set, unique.data(), sortedNorms.data(), u, window.p, window.q, lowest.data(), highest.data(), threads);
     bool byTree = options.method != PairMethod::NormWindow;
     if (options.method == PairMethod::Chosen) {
         uint64_t leafTests, entryTests, windowed = 0;
-        tree->estimate(options.kernel, leafTests, entryTests);
+        tree->estimate(options.kernel, leafTests, entryTests, threads);
         for (size_t i = 0; i < u; i += ColourTree::kSampleStep) windowed += windowEnd(i) - i - 1;
         windowed *= ColourTree::kSampleStep;
         byTree = 3 * (entryTests + 4 * leafTests) < windowed;
     }
     std::vector<uint8_t> sketches;   // in norm order, for the window
+    if (byTree) tree->makeSketches(options.turned, threads);
     if (!byTree) {
         tree.reset();
         sketches.resize(u * kSketchBytes);
-        ChunkCounter chunks(u, 16384);
+        ChunkCounter chunks(u, kEntryChunk);
         onThreads(threads, [&](int) {
             size_t begin, end;
             while (chunks.next(begin, end))

@@ -21,6 +21,10 @@ template <class Work> void onThreads(int threads, Work work)
     if (others.ranShort()) throw std::bad_alloc();
 }
 
+// Entries a thread takes at a time in a pass over every entry: few enough that a pass over
+// 100,000 gives every core several.
+constexpr size_t kEntryChunk = 2048;
+
 // Hands out [begin, end) ranges of `chunk` items, in order, to whichever thread asks.
 class ChunkCounter {
 public:
