@@ -254,74 +254,118 @@ TEST(Score, ThresholdsParseAsExactDecimals)
     }
 }
 
+// Every kernel; those this processor does not run are skipped, and named as skipped.
+const DotKernel kAllKernels[] = {DotKernel::Portable, DotKernel::Avx2, DotKernel::Vnni};
+
+std::vector<DotKernel> kernelsThatRun()
+{
+    std::vector<DotKernel> kernels;
+    for (const DotKernel kernel : kAllKernels) {
+        if (kernelRuns(kernel))
+            kernels.push_back(kernel);
+        else
+            std::printf("[  SKIPPED ] the %s kernel: this processor does not run it\n", kernelName(kernel));
+    }
+    return kernels;
+}
+
 TEST(Dot, SimdAndPortableKernelsGiveTheSameIntegers)
 {
-    if (bestDotKernel() != DotKernel::Avx2) GTEST_SKIP() << "this processor has no AVX2";
     std::mt19937 rng(7);
-    for (const size_t count : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(64), size_t(203)}) {
-        SCOPED_TRACE("count " + std::to_string(count));
-        std::vector<uint8_t> entries(count * kLevels);
-        for (size_t i = 0; i < entries.size(); ++i) entries[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
-        std::vector<uint8_t> q(3 * kLevels);
-        for (size_t i = 0; i < q.size(); ++i) q[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
-        const QueryPack pack(q.data(), 3);
-        std::vector<uint16_t> n1(count), n2(count), d1(3 * count), d2(3 * count);
-        EXPECT_EQ(dotBlock(DotKernel::Portable, entries.data(), count, pack, n1.data(), d1.data()), 7);
-        EXPECT_EQ(dotBlock(DotKernel::Avx2, entries.data(), count, pack, n2.data(), d2.data()), 7);
-        EXPECT_EQ(n1, n2);
-        EXPECT_EQ(d1, d2);
-        for (size_t e = 0; e < count; ++e) {
-            EXPECT_EQ(n1[e], dot(&entries[e * kLevels], &entries[e * kLevels]));
-            for (size_t j = 0; j < 3; ++j) EXPECT_EQ(d1[j * count + e], dot(&q[j * kLevels], &entries[e * kLevels]));
+    for (const DotKernel kernel : kernelsThatRun())
+        for (const size_t count : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(64), size_t(203)}) {
+            SCOPED_TRACE(std::string(kernelName(kernel)) + ", count " + std::to_string(count));
+            std::vector<uint8_t> entries(count * kLevels);
+            for (size_t i = 0; i < entries.size(); ++i) entries[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
+            std::vector<uint8_t> q(3 * kLevels);
+            for (size_t i = 0; i < q.size(); ++i) q[i] = i < kLevels ? 7 : uint8_t(rng() % 8);
+            const QueryPack pack(q.data(), 3);
+            std::vector<uint16_t> norms(count), dots(3 * count);
+            EXPECT_EQ(dotBlock(kernel, entries.data(), count, pack, norms.data(), dots.data()), 7);
+            for (size_t e = 0; e < count; ++e) {
+                EXPECT_EQ(norms[e], dot(&entries[e * kLevels], &entries[e * kLevels]));
+                for (size_t j = 0; j < 3; ++j) EXPECT_EQ(dots[j * count + e], dot(&q[j * kLevels], &entries[e * kLevels]));
+            }
+            EXPECT_EQ(norms[0], kMaxNorm);
+            // A level above 7 shows in the returned bits.
+            entries[count * kLevels - 1] = 9;
+            EXPECT_EQ(dotBlock(kernel, entries.data(), count, pack, norms.data(), dots.data()) & 8, 8);
         }
-        EXPECT_EQ(n1[0], kMaxNorm);
-        // A level above 7 shows in the returned bits, on both kernels.
-        entries[count * kLevels - 1] = 9;
-        for (const DotKernel k : {DotKernel::Portable, DotKernel::Avx2})
-            EXPECT_EQ(dotBlock(k, entries.data(), count, pack, n1.data(), d1.data()) & 8, 8);
-    }
 }
 
 TEST(Dot, TilesGiveTheDotsAndNormsOfThePlainKernel)
 {
+    // Entry 0 all 7 (the largest norm), entry 1 all zero; query 0 all 7, query 1 all zero. Query
+    // counts that fill the passes of four (AVX2) and twelve (VNNI) queries and ones that do not;
+    // entry counts that fill a tile, a half and neither (the end of a range, where the bytes
+    // beyond count belong to no entry and must count as zero).
     std::mt19937 rng(5);
-    std::vector<uint8_t> entries(kTileEntries * kLevels), q(5 * kLevels);
+    std::vector<uint8_t> entries(kTileEntries * kLevels), q(25 * kLevels);
     for (uint8_t& v : entries) v = uint8_t(rng() % 8);
     for (uint8_t& v : q) v = uint8_t(rng() % 8);
-    std::fill(entries.begin(), entries.begin() + kLevels, 7);   // the largest norm
+    std::fill(entries.begin(), entries.begin() + kLevels, 7);
+    std::fill(entries.begin() + kLevels, entries.begin() + 2 * kLevels, 0);
     std::fill(q.begin(), q.begin() + kLevels, 7);
-    const TileQueries queries(q.data(), 5);
-    for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
-        for (const size_t count : {size_t(1), size_t(16), size_t(17), kTileEntries}) {
-            SCOPED_TRACE(std::to_string(count) + (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
-            EntryTile tile;
-            uint16_t norms[kTileEntries], dots[5 * kTileEntries];
-            uint8_t seen = 0;
-            makeTile(kernel, entries.data(), count, tile, norms, seen);
-            tileDots(kernel, tile, queries, dots);
-            EXPECT_EQ(seen, 7);
-            for (size_t e = 0; e < kTileEntries; ++e) {
-                const uint8_t* x = &entries[e * kLevels];
-                EXPECT_EQ(norms[e], e < count ? dot(x, x) : 0u) << e;
-                for (size_t j = 0; j < 5; ++j)
-                    EXPECT_EQ(dots[j * kTileEntries + e], e < count ? dot(&q[j * kLevels], x) : 0u) << e << " " << j;
+    std::fill(q.begin() + kLevels, q.begin() + 2 * kLevels, 0);
+    for (const DotKernel kernel : kernelsThatRun())
+        for (const size_t queryCount : {size_t(1), size_t(4), size_t(5), size_t(12), size_t(13), size_t(25)}) {
+            const TileQueries queries(q.data(), queryCount);
+            for (const size_t count : {size_t(1), size_t(16), size_t(17), size_t(31), kTileEntries}) {
+                SCOPED_TRACE(std::string(kernelName(kernel)) + ", " + std::to_string(queryCount) + " queries, " +
+                             std::to_string(count) + " entries");
+                EntryTile tile;
+                uint32_t norms[kTileEntries];
+                std::vector<uint32_t> dots(queryCount * kTileEntries);
+                uint8_t seen = 0;
+                makeTile(kernel, entries.data(), count, tile, norms, seen);
+                tileDots(kernel, tile, queries, dots.data());
+                EXPECT_EQ(seen, 7);
+                for (size_t e = 0; e < kTileEntries; ++e) {
+                    const uint8_t* x = &entries[e * kLevels];
+                    EXPECT_EQ(norms[e], e < count ? dot(x, x) : 0u) << e;
+                    for (size_t j = 0; j < queryCount; ++j)
+                        EXPECT_EQ(dots[j * kTileEntries + e], e < count ? dot(&q[j * kLevels], x) : 0u) << e << " " << j;
+                }
+                EXPECT_EQ(norms[0], kMaxNorm);
+                EXPECT_EQ(dots[0], kMaxNorm);
             }
-            EXPECT_EQ(norms[0], kMaxNorm);
-            EXPECT_EQ(dots[0], kMaxNorm);
         }
+    // A level above 7 shows in the bits of the tile it is in, in its last bin of its last entry,
+    // and not when it lies beyond the tile's entries.
+    for (const DotKernel kernel : kernelsThatRun()) {
+        SCOPED_TRACE(kernelName(kernel));
+        std::vector<uint8_t> high(entries);
+        high[17 * kLevels - 1] = 9;
+        EntryTile tile;
+        uint32_t norms[kTileEntries];
+        uint8_t seen = 0;
+        makeTile(kernel, high.data(), 17, tile, norms, seen);
+        EXPECT_EQ(seen & 8, 8);
+        seen = 0;
+        makeTile(kernel, high.data(), 16, tile, norms, seen);
+        EXPECT_EQ(seen, 7);
+    }
     // The bar: a score at least num / den, ties and two zero vectors in, just below out.
-    uint16_t dots[kTileEntries] = {}, norms[kTileEntries] = {};
-    const auto lane = [&](size_t e, uint16_t d, uint16_t n) { dots[e] = d, norms[e] = n; };
+    uint32_t dots[kTileEntries] = {}, norms[kTileEntries] = {};
+    const auto lane = [&](size_t e, uint32_t d, uint32_t n) { dots[e] = d, norms[e] = n; };
     // With a query of norm 1:
     lane(0, 1, 2);     // 1 / (2 + 1 - 1) = 1/2: the bar itself
     lane(1, 2, 5);     // 2 / 4: equal as a fraction
     lane(2, 0, 0);     // 0 / 1
     lane(3, 2, 6);     // 2 / 5, just below
     lane(31, 3, 5);    // 3 / 3
-    for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()}) {
+    // With a query of norm kMaxNorm and the bar 14111 / 14112, products near 10^8:
+    uint32_t bigDots[kTileEntries] = {}, bigNorms[kTileEntries] = {};
+    bigDots[20] = bigNorms[20] = kMaxNorm;                  // 1
+    bigDots[21] = kMaxNorm - 1, bigNorms[21] = kMaxNorm;    // 7055 / 7057, below
+    bigDots[22] = 7054, bigNorms[22] = 7055;                // 7054 / 7057, below
+    for (const DotKernel kernel : kernelsThatRun()) {
+        SCOPED_TRACE(kernelName(kernel));
         EXPECT_EQ(tileAtLeast(kernel, dots, norms, 1, 1, 2), (1u << 0) | (1u << 1) | (1u << 31));
         EXPECT_EQ(tileAtLeast(kernel, dots, norms, 0, 1, 1) & 4u, 4u);   // two zero vectors score 1
         EXPECT_EQ(tileAtLeast(kernel, dots, norms, 1, 0, 1), ~0u);       // no bar yet: every lane
+        EXPECT_EQ(tileAtLeast(kernel, bigDots, bigNorms, kMaxNorm, kMaxDenominator - 1, kMaxDenominator) >> 20 & 7u,
+                  1u);
     }
 }
 
@@ -343,15 +387,15 @@ TEST(Query, TiledScanGivesThePlainScansHits)
     set.pathOf = [](const void* s, size_t i) {
         return std::string_view(static_cast<const Source*>(s)->items->at(i).path);
     };
-    for (const size_t queryCount : {size_t(1), size_t(3), size_t(4), size_t(9), size_t(33)}) {
+    for (const size_t queryCount : {size_t(1), size_t(3), size_t(4), size_t(9), size_t(12), size_t(13), size_t(33)}) {
         std::vector<uint8_t> q;
         for (size_t j = 0; j < queryCount; ++j)
             q.insert(q.end(), items[j * 131 % items.size()].levels.begin(), items[j * 131 % items.size()].levels.end());
         const QueryPack pack(q.data(), queryCount);
-        for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
+        for (const DotKernel kernel : kernelsThatRun())
             for (const int threads : {1, 4}) {
-                SCOPED_TRACE(std::to_string(queryCount) + " queries, " + std::to_string(threads) + " threads" +
-                             (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
+                SCOPED_TRACE(std::to_string(queryCount) + " queries, " + std::to_string(threads) + " threads, " +
+                             kernelName(kernel));
                 const Matches plain = bestMatches(set, pack, 20, {kernel, threads, size_t(-1)});
                 const Matches tiled = bestMatches(set, pack, 20, {kernel, threads, 1});
                 ASSERT_EQ(tiled.best.size(), queryCount);
@@ -368,7 +412,8 @@ TEST(Query, TiledScanGivesThePlainScansHits)
     // A level above 7 in the last, partial tile is seen.
     levels[levels.size() - 1] = 9;
     const std::vector<uint8_t> q(items[0].levels);
-    EXPECT_FALSE(bestMatches(set, QueryPack(q.data(), 1), 5, {bestDotKernel(), 2, 1}).levelsValid);
+    for (const DotKernel kernel : kernelsThatRun())
+        EXPECT_FALSE(bestMatches(set, QueryPack(q.data(), 1), 5, {kernel, 2, 1}).levelsValid) << kernelName(kernel);
 }
 
 TEST(Query, RanksByScoreThenPathBytesAndEscapesPaths)
@@ -447,7 +492,7 @@ TEST(Query, TopKAgreesWithAFullSortOnEveryKernelAndThreadCount)
     }
     for (const DotKernel kernel : {DotKernel::Portable, bestDotKernel()})
         for (const int threads : {1, 3, 15}) {
-            SCOPED_TRACE("threads " + std::to_string(threads) + (kernel == DotKernel::Avx2 ? " avx2" : " portable"));
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", " + kernelName(kernel));
             const Result r = run("query", args, kernel, threads);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(firstDifference(r.out, expected), "");

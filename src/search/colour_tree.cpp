@@ -65,7 +65,7 @@ uint32_t ColourTree::gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* h
                          const uint8_t* highB)
 {
 #if COLOUR_TREE_AVX2
-    if (kernel == DotKernel::Avx2) return avx2Gap(lowA, highA, lowB, highB);
+    if (usesAvx2(kernel)) return avx2Gap(lowA, highA, lowB, highB);
 #endif
     (void)kernel;
     return portableGap(lowA, highA, lowB, highB);
@@ -467,7 +467,7 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
 size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const
 {
 #if COLOUR_TREE_AVX2
-    if (kernel == DotKernel::Avx2) return avx2Filter(from, nodes, count, out);
+    if (usesAvx2(kernel)) return avx2Filter(from, nodes, count, out);
 #endif
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {

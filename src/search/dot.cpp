@@ -1,13 +1,22 @@
 #include "search/dot.h"
 
+#include <algorithm>
 #include <cstring>
 
-// The AVX2 kernels exist where the compiler can target them; elsewhere only the portable ones.
+// The AVX2 kernels exist where the compiler can target them, the AVX-512 VNNI ones where it
+// also knows vpdpbusd (GCC 9, Clang 8 on); elsewhere only the portable ones.
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define SEARCH_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
+#if (defined(__clang__) && __clang_major__ >= 8) || (!defined(__clang__) && __GNUC__ >= 9)
+#define SEARCH_VNNI 1
+#else
+#define SEARCH_VNNI 0
+#endif
 #else
 #define SEARCH_X86 0
+#define SEARCH_VNNI 0
 #endif
 
 namespace search {
@@ -51,7 +60,7 @@ size_t tileOffset(size_t e, size_t bin)
     return (bin / 2 * 2 + e / 16) * 32 + e % 16 * 2 + bin % 2;
 }
 
-void portableTileDots(const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+void portableTileDots(const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
 {
     for (size_t q = 0; q < queries.size(); ++q) {
         const uint32_t* y = queries.pairs(q);
@@ -60,12 +69,12 @@ void portableTileDots(const EntryTile& tile, const TileQueries& queries, uint16_
             for (size_t k = 0; k < kTileVectors; ++k)
                 sum += (y[k] & 0xFF) * tile.bytes[tileOffset(e, 2 * k)] +
                        ((y[k] >> 8) & 0xFF) * tile.bytes[tileOffset(e, 2 * k + 1)];
-            dots[q * kTileEntries + e] = uint16_t(sum);
+            dots[q * kTileEntries + e] = sum;
         }
     }
 }
 
-void portableMakeTile(const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms, uint8_t& seen)
+void portableMakeTile(const uint8_t* entries, size_t count, EntryTile& tile, uint32_t* norms, uint8_t& seen)
 {
     for (size_t e = 0; e < kTileEntries; ++e) {
         uint32_t norm = 0;
@@ -81,11 +90,11 @@ void portableMakeTile(const uint8_t* entries, size_t count, EntryTile& tile, uin
                 pair[0] = pair[1] = 0;
             }
         }
-        norms[e] = uint16_t(norm);
+        norms[e] = norm;
     }
 }
 
-uint32_t portableAtLeast(const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num, uint32_t den)
+uint32_t portableAtLeast(const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num, uint32_t den)
 {
     uint32_t mask = 0;
     for (size_t e = 0; e < kTileEntries; ++e) {
@@ -109,9 +118,16 @@ __attribute__((target("avx2"))) inline __m256i pairOf(const uint32_t* pairs, siz
     return _mm256_set1_epi32(int(pairs[k]));
 }
 
+// Sixteen 16-bit sums stored as 32-bit dots.
+__attribute__((target("avx2"))) inline void storeWide(uint32_t* out, __m256i sums)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(sums)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(sums, 1)));
+}
+
 template <size_t kQueries>
 __attribute__((target("avx2"))) inline void avx2TilePass(const __m256i* t, const TileQueries& queries, size_t q,
-                                                         uint16_t* dots)
+                                                         uint32_t* dots)
 {
     __m256i lo[kQueries], hi[kQueries];
     for (size_t j = 0; j < kQueries; ++j) lo[j] = hi[j] = _mm256_setzero_si256();
@@ -124,12 +140,12 @@ __attribute__((target("avx2"))) inline void avx2TilePass(const __m256i* t, const
         }
     }
     for (size_t j = 0; j < kQueries; ++j) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + (q + j) * kTileEntries), lo[j]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots + (q + j) * kTileEntries + 16), hi[j]);
+        storeWide(dots + (q + j) * kTileEntries, lo[j]);
+        storeWide(dots + (q + j) * kTileEntries + 16, hi[j]);
     }
 }
 
-__attribute__((target("avx2"))) void avx2TileDots(const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+__attribute__((target("avx2"))) void avx2TileDots(const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
 {
     const __m256i* t = reinterpret_cast<const __m256i*>(tile.bytes);
     const size_t queryCount = queries.size();
@@ -142,7 +158,7 @@ __attribute__((target("avx2"))) void avx2TileDots(const EntryTile& tile, const T
 // register (low and high 128 bits), and a transposition of 8 x 8 16-bit words in each gives
 // eight of the half's vectors at once. Norms and the OR of the bytes come from the tile.
 __attribute__((target("avx2"))) void avx2MakeTile(const uint8_t* entries, size_t count, EntryTile& tile,
-                                                  uint16_t* norms, uint8_t& seen)
+                                                  uint32_t* norms, uint8_t& seen)
 {
     alignas(32) uint8_t padded[kTileEntries * kLevels];
     if (count < kTileEntries) {   // the end of a range: missing entries are zero
@@ -181,7 +197,7 @@ __attribute__((target("avx2"))) void avx2MakeTile(const uint8_t* entries, size_t
                 bits = _mm256_or_si256(bits, _mm256_or_si256(even, odd));
             }
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(norms + 16 * h), norm);
+        storeWide(norms + 16 * h, norm);
     }
     alignas(32) uint8_t bytes[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), bits);
@@ -190,15 +206,15 @@ __attribute__((target("avx2"))) void avx2MakeTile(const uint8_t* entries, size_t
 
 // In 32-bit lanes: d den and num (n - d) are at most 14112 x 14112 < 2^31, so signed
 // comparisons are exact.
-__attribute__((target("avx2"))) uint32_t avx2AtLeast(const uint16_t* dots, const uint16_t* norms, uint32_t norm,
+__attribute__((target("avx2"))) uint32_t avx2AtLeast(const uint32_t* dots, const uint32_t* norms, uint32_t norm,
                                                      uint32_t num, uint32_t den)
 {
     const __m256i vn = _mm256_set1_epi32(int(norm)), vnum = _mm256_set1_epi32(int(num));
     const __m256i vden = _mm256_set1_epi32(int(den)), one = _mm256_set1_epi32(1);
     uint32_t mask = 0;
     for (size_t half = 0; half < kTileEntries / 8; ++half) {
-        const __m256i d = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dots + 8 * half)));
-        const __m256i n = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(norms + 8 * half)));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + 8 * half));
+        const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(norms + 8 * half));
         const __m256i left = _mm256_mullo_epi32(d, vden);
         const __m256i right = _mm256_mullo_epi32(vnum, _mm256_sub_epi32(_mm256_add_epi32(n, vn), d));
         // left >= right  <=>  left + 1 > right
@@ -311,6 +327,153 @@ __attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_
 
 #endif  // SEARCH_X86
 
+#if SEARCH_VNNI
+#define SEARCH_TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+
+// acc + the sums of four byte products in each 32-bit lane, x's bytes unsigned and y's signed
+// (alike for levels 0..7). Written out because GCC 12 copies every accumulator of the
+// intrinsic's loop into another register, and spills them, on each step.
+SEARCH_TARGET_VNNI inline __m512i dpbusd(__m512i acc, __m512i x, __m512i y)
+{
+    __asm__("vpdpbusd {%2, %1, %0|%0, %1, %2}" : "+v"(acc) : "v"(x), "v"(y));
+    return acc;
+}
+
+// Twelve queries at a time over both halves: 24 accumulators and the two vectors of four bins
+// fit the 32 registers, the query's four bins broadcast from memory into each multiply-add.
+// A 32-bit lane gathers 144 products of at most 7 x 7.
+constexpr size_t kVnniQueriesPerPass = 12;
+
+template <size_t kQueries>
+SEARCH_TARGET_VNNI void vnniTilePass(const __m512i* t, const uint8_t* levels, uint32_t* dots)
+{
+    // Unrolled over the queries, so that the accumulators stay in registers.
+    __m512i lo[kQueries], hi[kQueries];
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kQueries; ++j) lo[j] = hi[j] = _mm512_setzero_si512();
+    for (size_t k = 0; k < kLevels / 4; ++k) {
+        const __m512i x0 = _mm512_load_si512(t + 2 * k), x1 = _mm512_load_si512(t + 2 * k + 1);
+#pragma GCC unroll 16
+        for (size_t j = 0; j < kQueries; ++j) {
+            int32_t quad;
+            std::memcpy(&quad, levels + j * kLevels + 4 * k, 4);
+            const __m512i y = _mm512_set1_epi32(quad);
+            lo[j] = dpbusd(lo[j], x0, y);
+            hi[j] = dpbusd(hi[j], x1, y);
+        }
+    }
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kQueries; ++j) {
+        _mm512_storeu_si512(dots + j * kTileEntries, lo[j]);
+        _mm512_storeu_si512(dots + j * kTileEntries + 16, hi[j]);
+    }
+}
+
+// The pass of n <= kQueries queries.
+template <size_t kQueries>
+SEARCH_TARGET_VNNI void vnniTilePassOf(size_t n, const __m512i* t, const uint8_t* levels, uint32_t* dots)
+{
+    if (n == kQueries) return vnniTilePass<kQueries>(t, levels, dots);
+    if constexpr (kQueries > 1) vnniTilePassOf<kQueries - 1>(n, t, levels, dots);
+}
+
+SEARCH_TARGET_VNNI void vnniTileDots(const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
+{
+    const __m512i* t = reinterpret_cast<const __m512i*>(tile.bytes);
+    const size_t queryCount = queries.size();
+    for (size_t q = 0; q < queryCount; q += kVnniQueriesPerPass) {
+        // The last pass takes what is left.
+        const size_t n = std::min(kVnniQueriesPerPass, queryCount - q);
+        vnniTilePassOf<kVnniQueriesPerPass>(n, t, queries.levels(q), dots + q * kTileEntries);
+    }
+}
+
+// The transposition 16 bytes of each entry at a time: a vector gathers the same four 32-bit
+// words of entries g, g + 4, g + 8 and g + 12 (one to each 128-bit lane), and a 4 x 4
+// transposition of four such vectors, lane by lane, leaves 32-bit word c of entries 0..15 in
+// order in the c-th. Norms and the OR of the bytes come from the tile.
+SEARCH_TARGET_VNNI void vnniMakeTile(const uint8_t* entries, size_t count, EntryTile& tile, uint32_t* norms,
+                                     uint8_t& seen)
+{
+    alignas(64) uint8_t padded[kTileEntries * kLevels];
+    if (count < kTileEntries) {   // the end of a range: missing entries are zero
+        std::memset(padded, 0, sizeof padded);
+        std::memcpy(padded, entries, count * kLevels);
+        entries = padded;
+    }
+    __m512i* t = reinterpret_cast<__m512i*>(tile.bytes);
+    __m512i bits = _mm512_setzero_si512();
+    for (size_t h = 0; h < 2; ++h) {
+        const uint8_t* half = entries + 16 * h * kLevels;
+        __m512i norm = _mm512_setzero_si512();
+        for (size_t m = 0; m < kLevels / 16; ++m) {
+            const auto row = [&](size_t e) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(half + e * kLevels + 16 * m));
+            };
+            __m512i a[4];
+            for (size_t g = 0; g < 4; ++g) {
+                a[g] = _mm512_castsi128_si512(row(g));
+                a[g] = _mm512_inserti32x4(a[g], row(g + 4), 1);
+                a[g] = _mm512_inserti32x4(a[g], row(g + 8), 2);
+                a[g] = _mm512_inserti32x4(a[g], row(g + 12), 3);
+            }
+            // The masked forms with every lane set: the plain ones of GCC 12's headers start from
+            // an undefined vector, which -Wuninitialized reports.
+            constexpr __mmask16 kAll32 = 0xFFFF;
+            constexpr __mmask8 kAll64 = 0xFF;
+            const __m512i t0 = _mm512_mask_unpacklo_epi32(a[0], kAll32, a[0], a[1]);
+            const __m512i t1 = _mm512_mask_unpackhi_epi32(a[0], kAll32, a[0], a[1]);
+            const __m512i t2 = _mm512_mask_unpacklo_epi32(a[2], kAll32, a[2], a[3]);
+            const __m512i t3 = _mm512_mask_unpackhi_epi32(a[2], kAll32, a[2], a[3]);
+            const __m512i c[4] = {_mm512_mask_unpacklo_epi64(t0, kAll64, t0, t2),
+                                  _mm512_mask_unpackhi_epi64(t0, kAll64, t0, t2),
+                                  _mm512_mask_unpacklo_epi64(t1, kAll64, t1, t3),
+                                  _mm512_mask_unpackhi_epi64(t1, kAll64, t1, t3)};
+            for (size_t w = 0; w < 4; ++w) {
+                _mm512_store_si512(t + 2 * (4 * m + w) + h, c[w]);
+                norm = dpbusd(norm, c[w], c[w]);
+                bits = _mm512_or_si512(bits, c[w]);
+            }
+        }
+        _mm512_storeu_si512(norms + 16 * h, norm);
+    }
+    alignas(64) uint8_t bytes[64];
+    _mm512_store_si512(bytes, bits);
+    for (const uint8_t byte : bytes) seen |= byte;
+}
+
+// In 32-bit lanes, as avx2AtLeast, the comparison straight into a mask.
+SEARCH_TARGET_VNNI uint32_t vnniAtLeast(const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,
+                                        uint32_t den)
+{
+    const __m512i vn = _mm512_set1_epi32(int(norm)), vnum = _mm512_set1_epi32(int(num));
+    const __m512i vden = _mm512_set1_epi32(int(den));
+    uint32_t mask = 0;
+    for (size_t half = 0; half < 2; ++half) {
+        const __m512i d = _mm512_loadu_si512(dots + 16 * half), n = _mm512_loadu_si512(norms + 16 * half);
+        const __m512i left = _mm512_mullo_epi32(d, vden);
+        const __m512i right = _mm512_mullo_epi32(vnum, _mm512_sub_epi32(_mm512_add_epi32(n, vn), d));
+        mask |= uint32_t(_mm512_cmpge_epi32_mask(left, right)) << (16 * half);
+    }
+    return mask;
+}
+
+// The processor has AVX-512 F, BW, VL and VNNI, and the system saves the mask and all 32
+// 512-bit registers (XCR0 bits 1, 2, 5, 6 and 7).
+bool vnniRuns()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const unsigned needB = (1u << 16) | (1u << 30) | (1u << 31);   // F, BW, VL
+    if ((b & needB) != needB || !(c & (1u << 11))) return false;   // VNNI
+    unsigned low, high;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    (void)high;
+    return (low & 0xE6) == 0xE6;
+}
+#endif  // SEARCH_VNNI
+
 }  // namespace
 
 void sketch(const uint8_t* levels, uint8_t* out)
@@ -324,9 +487,12 @@ void sketch(const uint8_t* levels, uint8_t* out)
     }
 }
 
-void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms,
+void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint32_t* norms,
               uint8_t& seen)
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniMakeTile(entries, count, tile, norms, seen);
+#endif
 #if SEARCH_X86
     if (kernel == DotKernel::Avx2) return avx2MakeTile(entries, count, tile, norms, seen);
 #endif
@@ -334,7 +500,8 @@ void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile&
     portableMakeTile(entries, count, tile, norms, seen);
 }
 
-TileQueries::TileQueries(const uint8_t* levels, size_t count) : pairs_(count * kTileVectors)
+TileQueries::TileQueries(const uint8_t* levels, size_t count)
+    : pairs_(count * kTileVectors), levels_(levels, levels + count * kLevels)
 {
     for (size_t q = 0; q < count; ++q)
         for (size_t k = 0; k < kTileVectors; ++k) {
@@ -343,8 +510,11 @@ TileQueries::TileQueries(const uint8_t* levels, size_t count) : pairs_(count * k
         }
 }
 
-void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint16_t* dots)
+void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniTileDots(tile, queries, dots);
+#endif
 #if SEARCH_X86
     if (kernel == DotKernel::Avx2) return avx2TileDots(tile, queries, dots);
 #endif
@@ -352,9 +522,12 @@ void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& querie
     portableTileDots(tile, queries, dots);
 }
 
-uint32_t tileAtLeast(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num,
+uint32_t tileAtLeast(DotKernel kernel, const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,
                      uint32_t den)
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniAtLeast(dots, norms, norm, num, den);
+#endif
 #if SEARCH_X86
     if (kernel == DotKernel::Avx2) return avx2AtLeast(dots, norms, norm, num, den);
 #endif
@@ -366,19 +539,43 @@ size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketche
                     size_t count, uint32_t a, uint32_t c16, uint32_t* out)
 {
 #if SEARCH_X86
-    if (kernel == DotKernel::Avx2) return avx2Near(row, sketches, norms, count, a, c16, out);
+    if (usesAvx2(kernel)) return avx2Near(row, sketches, norms, count, a, c16, out);
 #endif
     (void)kernel;
     return portableNear(row, sketches, norms, count, a, c16, out);
 }
 
+bool kernelRuns(DotKernel kernel)
+{
+    switch (kernel) {
+    case DotKernel::Portable: return true;
+#if SEARCH_X86
+    case DotKernel::Avx2: return __builtin_cpu_supports("avx2");
+#endif
+#if SEARCH_VNNI
+    case DotKernel::Vnni: {
+        static const bool runs = __builtin_cpu_supports("avx2") && vnniRuns();
+        return runs;
+    }
+#endif
+    default: return false;
+    }
+}
+
 DotKernel bestDotKernel()
 {
-#if SEARCH_X86
-    return __builtin_cpu_supports("avx2") ? DotKernel::Avx2 : DotKernel::Portable;
-#else
+    for (const DotKernel kernel : {DotKernel::Vnni, DotKernel::Avx2})
+        if (kernelRuns(kernel)) return kernel;
     return DotKernel::Portable;
-#endif
+}
+
+const char* kernelName(DotKernel kernel)
+{
+    switch (kernel) {
+    case DotKernel::Avx2: return "avx2";
+    case DotKernel::Vnni: return "avx512-vnni";
+    default: return "portable";
+    }
 }
 
 uint32_t dot(const uint8_t* x, const uint8_t* y)
@@ -399,7 +596,7 @@ uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const Q
 {
     uint8_t seen = 0;
 #if SEARCH_X86
-    if (kernel == DotKernel::Avx2) {
+    if (usesAvx2(kernel)) {
         avx2Block(entries, count, queries, norms, dots, seen);
         return seen;
     }

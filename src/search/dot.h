@@ -1,7 +1,8 @@
 #pragma once
 // The inner loops of the scans: integer dot products of descriptors against a few queries, and
-// the sketches that tell most pairs apart cheaply. Each has two kernels that give the same
-// results: AVX2, chosen at run time where the processor has it, and a portable one.
+// the sketches that tell most pairs apart cheaply. Each has kernels that give the same
+// results, chosen at run time by what the processor has: AVX2, AVX-512 with VNNI for the tiles
+// (the AVX2 ones for the rest), and a portable one.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,17 @@
 
 namespace search {
 
-enum class DotKernel { Portable, Avx2 };
+// Vnni: the tiles with AVX-512's vpdpbusd (four byte products summed into each 32-bit lane)
+// and 32 vector registers, everything else as Avx2.
+enum class DotKernel { Portable, Avx2, Vnni };
 
+// Whether this processor, and the system's saving of its registers, runs the kernel.
+bool kernelRuns(DotKernel kernel);
 // The best kernel this processor runs.
 DotKernel bestDotKernel();
+// The kernels with an AVX2 version of what has no AVX-512 one.
+inline bool usesAvx2(DotKernel kernel) { return kernel != DotKernel::Portable; }
+const char* kernelName(DotKernel kernel);
 
 // x·y of two descriptors, written once for everything outside the block kernels.
 uint32_t dot(const uint8_t* x, const uint8_t* y);
@@ -44,42 +52,49 @@ uint8_t dotBlock(DotKernel kernel, const uint8_t* entries, size_t count, const Q
 
 // Tiles: many queries against a few entries at a time, each entry's bytes read once for all
 // of them. A tile holds kTileEntries entries transposed, in two halves of 16, so that one
-// 32-byte vector holds the same two bins of 16 entries: vector 2k + h holds bins 2k and
-// 2k + 1 of entries 16h, 16h + 1, ..., 16h + 15. A query's two bins, repeated across a vector,
-// then give 16 entries' partial dots in 16-bit lanes with one multiply-add, and no horizontal
-// sums are needed. Worth it from a handful of queries on (the transposition costs about what
-// eight plain dots cost); both kernels give the same dots, and the same as dot().
+// vector holds the same few bins of 16 entries; a query's bins, repeated across a vector, then
+// give 16 entries' partial dots with one multiply-add, and no horizontal sums are needed. The
+// layout is the kernel's own (makeTile, tileDots and tileAtLeast of one kernel go together):
+// - Portable and Avx2: 32-byte vector 2k + h holds bins 2k and 2k + 1 of entries 16h, 16h + 1,
+//   ..., 16h + 15 (pairs of bins for vpmaddubsw's 16-bit lanes);
+// - Vnni: 64-byte vector 2k + h holds bins 4k .. 4k + 3 of entries 16h .. 16h + 15 (four bins
+//   to each 32-bit lane of vpdpbusd).
+// Worth it from a handful of queries on (the transposition costs about what eight plain dots
+// cost); every kernel gives the same dots, and the same as dot().
 constexpr size_t kTileEntries = 32;
 constexpr size_t kTileVectors = kLevels / 2;   // pairs of bins: 72 vectors per half
-struct alignas(32) EntryTile {
+struct alignas(64) EntryTile {
     uint8_t bytes[kLevels * kTileEntries];
 };
 
 // Fills the tile with entries 0..count-1 (count <= kTileEntries; the others are zero), sets
 // norms[e] = e·e for all kTileEntries (zero past count) and ORs every entry byte into seen.
-void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint16_t* norms,
+void makeTile(DotKernel kernel, const uint8_t* entries, size_t count, EntryTile& tile, uint32_t* norms,
               uint8_t& seen);
 
 // Queries laid out for tileDots: each pair of bins twice in 32 bits, ready to be repeated
-// across a vector. Levels 0..7: the sums are exact only for those.
+// across a vector, and the levels as they are (four bins to 32 bits). Levels 0..7: the sums
+// are exact only for those.
 class TileQueries {
 public:
     TileQueries() = default;
     TileQueries(const uint8_t* levels, size_t count);   // count x kLevels bytes
-    size_t size() const { return pairs_.size() / kTileVectors; }
+    size_t size() const { return levels_.size() / kLevels; }
     const uint32_t* pairs(size_t q) const { return pairs_.data() + q * kTileVectors; }
+    const uint8_t* levels(size_t q) const { return levels_.data() + q * kLevels; }
 
 private:
     std::vector<uint32_t> pairs_;
+    std::vector<uint8_t> levels_;
 };
 
 // dots[q * kTileEntries + e] = query q · entry e of the tile, for every query.
-void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint16_t* dots);
+void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint32_t* dots);
 
 // The entries e < kTileEntries (bit e of the result) whose Tanimoto score
 // dots[e] / (norms[e] + norm - dots[e]) is at least num / den, exactly, ties and two zero
 // vectors (score 1) included; den > 0, num <= den <= kMaxDenominator.
-uint32_t tileAtLeast(DotKernel kernel, const uint16_t* dots, const uint16_t* norms, uint32_t norm, uint32_t num,
+uint32_t tileAtLeast(DotKernel kernel, const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,
                      uint32_t den);
 
 // A sketch of a descriptor: the level sums of 32 runs of consecutive bins (16 runs of five,

@@ -55,11 +55,11 @@ constexpr size_t kBlock = 256;     // entries per kernel call: their levels stay
 // that reach a query's bar are offered to its heap.
 uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQueries& tileQueries,
                    const std::vector<uint32_t>& queryNorms, DotKernel kernel, std::vector<TopK>& best,
-                   std::vector<uint16_t>& dots)
+                   std::vector<uint32_t>& dots)
 {
     const size_t queryCount = queryNorms.size();
     EntryTile tile;
-    uint16_t norms[kTileEntries];
+    uint32_t norms[kTileEntries];
     uint8_t seen = 0;
     for (size_t first = begin; first < end; first += kTileEntries) {
         const size_t n = std::min(kTileEntries, end - first);
@@ -67,7 +67,7 @@ uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQuer
         tileDots(kernel, tile, tileQueries, dots.data());
         const uint32_t present = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
         for (size_t q = 0; q < queryCount; ++q) {
-            const uint16_t* d = dots.data() + q * kTileEntries;
+            const uint32_t* d = dots.data() + q * kTileEntries;
             const Score bar = best[q].bar();
             uint32_t mask = tileAtLeast(kernel, d, norms, queryNorms[q], bar.num, bar.den) & present;
             while (mask) {
@@ -100,11 +100,12 @@ Matches bestMatches(const EntrySet& set, const QueryPack& queries, size_t k, con
     ChunkCounter chunks(set.count, kChunk);
     onThreads(threads, [&](int worker) {
         std::vector<TopK> best(queryCount, TopK(set, k));
-        std::vector<uint16_t> norms(kBlock), dots((tiled ? kTileEntries : kBlock) * queryCount);
+        std::vector<uint16_t> norms(kBlock), dots(tiled ? 0 : kBlock * queryCount);
+        std::vector<uint32_t> tiledDots(tiled ? kTileEntries * queryCount : 0);
         uint8_t bits = 0;
         size_t begin, end;
         while (chunks.next(begin, end)) {
-            if (tiled) bits |= scoreTiles(set, begin, end, tileQueries, queryNorms, options.kernel, best, dots);
+            if (tiled) bits |= scoreTiles(set, begin, end, tileQueries, queryNorms, options.kernel, best, tiledDots);
             for (size_t block = begin; !tiled && block < end; block += kBlock) {
                 const size_t n = std::min(kBlock, end - block);
                 bits |= dotBlock(options.kernel, set.entry(block), n, queries, norms.data(), dots.data());
