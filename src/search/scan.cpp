@@ -63,6 +63,10 @@ uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQuer
     uint8_t seen = 0;
     for (size_t first = begin; first < end; first += kTileEntries) {
         const size_t n = std::min(kTileEntries, end - first);
+        // The next tile's bytes on their way while this one is scored.
+        if (first + 2 * kTileEntries <= end)
+            for (size_t at = 0; at < kTileEntries * kLevels; at += 64)
+                __builtin_prefetch(set.entry(first + kTileEntries) + at);
         makeTile(kernel, set.entry(first), n, tile, norms, seen);
         tileDots(kernel, tile, tileQueries, dots.data());
         const uint32_t present = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
