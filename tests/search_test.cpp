@@ -328,6 +328,23 @@ TEST(Dot, TilesGiveTheDotsAndNormsOfThePlainKernel)
                 }
                 EXPECT_EQ(norms[0], kMaxNorm);
                 EXPECT_EQ(dots[0], kMaxNorm);
+                // The same dots with the bar's test at once, the test as the portable one's of them:
+                // queries 0 and 1 at a bar of 1, which all-7 against all-7 and zero against zero
+                // reach exactly, the others from 1/5 to 4/5.
+                std::vector<uint32_t> queryNorms(queryCount), masks(queryCount), fusedDots(dots.size());
+                std::vector<Score> bars(queryCount);
+                for (size_t j = 0; j < queryCount; ++j) {
+                    queryNorms[j] = dot(&q[j * kLevels], &q[j * kLevels]);
+                    bars[j] = j < 2 ? Score{1, 1} : Score{uint32_t(1 + j % 4), 5};
+                }
+                tileDotsAtLeast(kernel, tile, queries, norms, queryNorms.data(), bars.data(), fusedDots.data(),
+                                masks.data());
+                EXPECT_EQ(fusedDots, dots);
+                for (size_t j = 0; j < queryCount; ++j)
+                    EXPECT_EQ(masks[j], tileAtLeast(DotKernel::Portable, &dots[j * kTileEntries], norms, queryNorms[j],
+                                                    bars[j].num, bars[j].den))
+                        << j;
+                EXPECT_EQ(masks[0] & 1u, 1u);
             }
         }
     // A level above 7 shows in the bits of the tile it is in, in its last bin of its last entry,

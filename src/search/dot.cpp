@@ -339,13 +339,36 @@ SEARCH_TARGET_VNNI inline __m512i dpbusd(__m512i acc, __m512i x, __m512i y)
     return acc;
 }
 
+// In 32-bit lanes, the comparison straight into a mask: d den >= num (n - d) as
+// d (num + den) >= num n, n the sum of both norms, the same as d <= n (x·y is at most half of
+// x·x + y·y). Both sides are at most 7056 x 28224 < 2^31: signed comparisons are exact.
+SEARCH_TARGET_VNNI inline uint32_t vnniAtLeastOf(__m512i d0, __m512i d1, __m512i n0, __m512i n1, uint32_t norm,
+                                                 Score bar)
+{
+    const __m512i vn = _mm512_set1_epi32(int(norm)), vnum = _mm512_set1_epi32(int(bar.num));
+    const __m512i vsum = _mm512_set1_epi32(int(bar.num + bar.den));
+    const __mmask16 lo = _mm512_cmpge_epi32_mask(_mm512_mullo_epi32(d0, vsum),
+                                                 _mm512_mullo_epi32(vnum, _mm512_add_epi32(n0, vn)));
+    const __mmask16 hi = _mm512_cmpge_epi32_mask(_mm512_mullo_epi32(d1, vsum),
+                                                 _mm512_mullo_epi32(vnum, _mm512_add_epi32(n1, vn)));
+    return uint32_t(lo) | uint32_t(hi) << 16;
+}
+
 // Twelve queries at a time over both halves: 24 accumulators and the two vectors of four bins
 // fit the 32 registers, the query's four bins broadcast from memory into each multiply-add.
 // A 32-bit lane gathers 144 products of at most 7 x 7.
 constexpr size_t kVnniQueriesPerPass = 12;
 
+// The bar's test of the pass's queries, when masks is given: as vnniAtLeast.
+struct PassBars {
+    const uint32_t* norms;
+    const uint32_t* queryNorms;
+    const Score* bars;
+    uint32_t* masks;
+};
+
 template <size_t kQueries>
-SEARCH_TARGET_VNNI void vnniTilePass(const __m512i* t, const uint8_t* levels, uint32_t* dots)
+SEARCH_TARGET_VNNI void vnniTilePass(const __m512i* t, const uint8_t* levels, uint32_t* dots, const PassBars& test)
 {
     // Unrolled over the queries, so that the accumulators stay in registers.
     __m512i lo[kQueries], hi[kQueries];
@@ -367,24 +390,32 @@ SEARCH_TARGET_VNNI void vnniTilePass(const __m512i* t, const uint8_t* levels, ui
         _mm512_storeu_si512(dots + j * kTileEntries, lo[j]);
         _mm512_storeu_si512(dots + j * kTileEntries + 16, hi[j]);
     }
+    if (!test.masks) return;
+    const __m512i n0 = _mm512_loadu_si512(test.norms), n1 = _mm512_loadu_si512(test.norms + 16);
+#pragma GCC unroll 16
+    for (size_t j = 0; j < kQueries; ++j) test.masks[j] = vnniAtLeastOf(lo[j], hi[j], n0, n1, test.queryNorms[j], test.bars[j]);
 }
 
 // The pass of n <= kQueries queries.
 template <size_t kQueries>
-SEARCH_TARGET_VNNI void vnniTilePassOf(size_t n, const __m512i* t, const uint8_t* levels, uint32_t* dots)
+SEARCH_TARGET_VNNI void vnniTilePassOf(size_t n, const __m512i* t, const uint8_t* levels, uint32_t* dots,
+                                       const PassBars& test)
 {
-    if (n == kQueries) return vnniTilePass<kQueries>(t, levels, dots);
-    if constexpr (kQueries > 1) vnniTilePassOf<kQueries - 1>(n, t, levels, dots);
+    if (n == kQueries) return vnniTilePass<kQueries>(t, levels, dots, test);
+    if constexpr (kQueries > 1) vnniTilePassOf<kQueries - 1>(n, t, levels, dots, test);
 }
 
-SEARCH_TARGET_VNNI void vnniTileDots(const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
+SEARCH_TARGET_VNNI void vnniTileDots(const EntryTile& tile, const TileQueries& queries, uint32_t* dots,
+                                     const PassBars& test)
 {
     const __m512i* t = reinterpret_cast<const __m512i*>(tile.bytes);
     const size_t queryCount = queries.size();
     for (size_t q = 0; q < queryCount; q += kVnniQueriesPerPass) {
         // The last pass takes what is left.
         const size_t n = std::min(kVnniQueriesPerPass, queryCount - q);
-        vnniTilePassOf<kVnniQueriesPerPass>(n, t, queries.levels(q), dots + q * kTileEntries);
+        const PassBars part{test.norms, test.queryNorms + (test.masks ? q : 0), test.bars + (test.masks ? q : 0),
+                            test.masks ? test.masks + q : nullptr};
+        vnniTilePassOf<kVnniQueriesPerPass>(n, t, queries.levels(q), dots + q * kTileEntries, part);
     }
 }
 
@@ -442,20 +473,11 @@ SEARCH_TARGET_VNNI void vnniMakeTile(const uint8_t* entries, size_t count, Entry
     for (const uint8_t byte : bytes) seen |= byte;
 }
 
-// In 32-bit lanes, as avx2AtLeast, the comparison straight into a mask.
 SEARCH_TARGET_VNNI uint32_t vnniAtLeast(const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,
                                         uint32_t den)
 {
-    const __m512i vn = _mm512_set1_epi32(int(norm)), vnum = _mm512_set1_epi32(int(num));
-    const __m512i vden = _mm512_set1_epi32(int(den));
-    uint32_t mask = 0;
-    for (size_t half = 0; half < 2; ++half) {
-        const __m512i d = _mm512_loadu_si512(dots + 16 * half), n = _mm512_loadu_si512(norms + 16 * half);
-        const __m512i left = _mm512_mullo_epi32(d, vden);
-        const __m512i right = _mm512_mullo_epi32(vnum, _mm512_sub_epi32(_mm512_add_epi32(n, vn), d));
-        mask |= uint32_t(_mm512_cmpge_epi32_mask(left, right)) << (16 * half);
-    }
-    return mask;
+    return vnniAtLeastOf(_mm512_loadu_si512(dots), _mm512_loadu_si512(dots + 16), _mm512_loadu_si512(norms),
+                         _mm512_loadu_si512(norms + 16), norm, {num, den});
 }
 
 // The processor has AVX-512 F, BW, VL and VNNI, and the system saves the mask and all 32
@@ -513,13 +535,24 @@ TileQueries::TileQueries(const uint8_t* levels, size_t count)
 void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, uint32_t* dots)
 {
 #if SEARCH_VNNI
-    if (kernel == DotKernel::Vnni) return vnniTileDots(tile, queries, dots);
+    if (kernel == DotKernel::Vnni) return vnniTileDots(tile, queries, dots, {});
 #endif
 #if SEARCH_X86
     if (kernel == DotKernel::Avx2) return avx2TileDots(tile, queries, dots);
 #endif
     (void)kernel;
     portableTileDots(tile, queries, dots);
+}
+
+void tileDotsAtLeast(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, const uint32_t* norms,
+                     const uint32_t* queryNorms, const Score* bars, uint32_t* dots, uint32_t* masks)
+{
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniTileDots(tile, queries, dots, {norms, queryNorms, bars, masks});
+#endif
+    tileDots(kernel, tile, queries, dots);
+    for (size_t q = 0; q < queries.size(); ++q)
+        masks[q] = tileAtLeast(kernel, dots + q * kTileEntries, norms, queryNorms[q], bars[q].num, bars[q].den);
 }
 
 uint32_t tileAtLeast(DotKernel kernel, const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,

@@ -97,6 +97,12 @@ void tileDots(DotKernel kernel, const EntryTile& tile, const TileQueries& querie
 uint32_t tileAtLeast(DotKernel kernel, const uint32_t* dots, const uint32_t* norms, uint32_t norm, uint32_t num,
                      uint32_t den);
 
+// tileDots, and masks[q] = tileAtLeast(kernel, dots + q * kTileEntries, norms, queryNorms[q],
+// bars[q].num, bars[q].den) for every query q, in one call: VNNI tests the dots while they are
+// still in its registers.
+void tileDotsAtLeast(DotKernel kernel, const EntryTile& tile, const TileQueries& queries, const uint32_t* norms,
+                     const uint32_t* queryNorms, const Score* bars, uint32_t* dots, uint32_t* masks);
+
 // A sketch of a descriptor: the level sums of 32 runs of consecutive bins (16 runs of five,
 // then 16 of four), each at most 35. For integer levels
 //   |x - y|^2 >= sum |x_i - y_i| >= sum over runs |sketch(x)_r - sketch(y)_r|,

@@ -60,6 +60,10 @@ uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQuer
     const size_t queryCount = queryNorms.size();
     EntryTile tile;
     uint32_t norms[kTileEntries];
+    // Each query's bar moves only by its own offers.
+    std::vector<Score> bars(queryCount);
+    for (size_t q = 0; q < queryCount; ++q) bars[q] = best[q].bar();
+    std::vector<uint32_t> masks(queryCount);
     uint8_t seen = 0;
     for (size_t first = begin; first < end; first += kTileEntries) {
         const size_t n = std::min(kTileEntries, end - first);
@@ -68,17 +72,18 @@ uint8_t scoreTiles(const EntrySet& set, size_t begin, size_t end, const TileQuer
             for (size_t at = 0; at < kTileEntries * kLevels; at += 64)
                 __builtin_prefetch(set.entry(first + kTileEntries) + at);
         makeTile(kernel, set.entry(first), n, tile, norms, seen);
-        tileDots(kernel, tile, tileQueries, dots.data());
+        tileDotsAtLeast(kernel, tile, tileQueries, norms, queryNorms.data(), bars.data(), dots.data(), masks.data());
         const uint32_t present = n == 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1;
         for (size_t q = 0; q < queryCount; ++q) {
+            uint32_t mask = masks[q] & present;
+            if (!mask) continue;
             const uint32_t* d = dots.data() + q * kTileEntries;
-            const Score bar = best[q].bar();
-            uint32_t mask = tileAtLeast(kernel, d, norms, queryNorms[q], bar.num, bar.den) & present;
             while (mask) {
                 const unsigned e = unsigned(__builtin_ctz(mask));
                 mask &= mask - 1;
                 best[q].offer({tanimoto(d[e], norms[e], queryNorms[q]), first + e});
             }
+            bars[q] = best[q].bar();
         }
     }
     return seen;
