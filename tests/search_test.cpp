@@ -254,7 +254,8 @@ TEST(Score, ThresholdsParseAsExactDecimals)
     }
 }
 
-// Every kernel; those this processor does not run are skipped, and named as skipped.
+// Every kernel; those this processor does not run are left out, and named. (Not in gtest's own
+// skip words, which ctest would take for the whole test skipped.)
 const DotKernel kAllKernels[] = {DotKernel::Portable, DotKernel::Avx2, DotKernel::Vnni};
 
 std::vector<DotKernel> kernelsThatRun()
@@ -264,7 +265,7 @@ std::vector<DotKernel> kernelsThatRun()
         if (kernelRuns(kernel))
             kernels.push_back(kernel);
         else
-            std::printf("[  SKIPPED ] the %s kernel: this processor does not run it\n", kernelName(kernel));
+            std::printf("note: the %s kernel is left out: this processor does not run it\n", kernelName(kernel));
     }
     return kernels;
 }
