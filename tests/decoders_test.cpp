@@ -406,6 +406,232 @@ TEST(JpegDecoder, KindsGiveTheLibrarysPixels)
     }
 }
 
+// Fine grain over smooth shapes, as a photograph's detail: its files are large enough to be
+// decoded in eighths in several pieces at once.
+Bgr grainy(unsigned x, unsigned y)
+{
+    const unsigned grain = (x * 2654435761u ^ y * 40503u) >> 27;
+    return {static_cast<unsigned char>((x / 9 + grain) & 255), static_cast<unsigned char>((y / 7 + 3 * grain) & 255),
+            static_cast<unsigned char>(((x + y) / 13 + 2 * grain) & 255)};
+}
+
+// The rows a decoder hands on, each row counted.
+struct RowsKept : RowSink {
+    RowShape shape;
+    std::vector<unsigned char> bgr;
+    std::vector<int> given;
+    std::uint64_t bytesFor(const RowShape& s) const override { return 3 * std::uint64_t(s.width) * s.height; }
+    void begin(const RowShape& s) override
+    {
+        shape = s;
+        bgr.assign(3 * std::size_t(s.width) * s.height, 0);
+        given.assign(s.height, 0);
+    }
+    void row(std::uint32_t v, const unsigned char* p) override
+    {
+        if (v >= shape.height) return;
+        ++given[v];
+        std::copy(p, p + 3 * std::size_t(shape.width), &bgr[3 * std::size_t(v) * shape.width]);
+    }
+    void alpha(std::uint32_t, const unsigned char*) override {}
+    void end() override {}
+};
+
+struct RowsDecoded {
+    DecodeResult result;
+    RowsKept rows;
+};
+
+// The file's rows for a long side of hint, by the decoder in pieces (where it can) or by the
+// library alone.
+RowsDecoded decodeRowsOf(const std::string& path, std::uint32_t hint, bool inPieces)
+{
+    ImageDecoder::setJpegMeansInParallel(inPieces);
+    MemoryBudget budget(1u << 30);
+    DecodeLimits limits;
+    limits.sums = false;
+    RowsDecoded d;
+    {
+        ImageDecoder decoder(budget, limits);
+        d.result = decoder.decodeRows(path, d.rows, hint);
+    }
+    ImageDecoder::setJpegMeansInParallel(true);
+    EXPECT_EQ(budget.held(), 0u) << "the budget is given back";
+    return d;
+}
+
+// Mean and largest difference of two rows' worth of pixels.
+void differences(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, double& mean, int& most)
+{
+    std::uint64_t sum = 0;
+    most = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const int d = std::abs(int(a[i]) - int(b[i]));
+        sum += std::uint64_t(d);
+        most = std::max(most, d);
+    }
+    mean = a.empty() ? 0.0 : double(sum) / double(a.size());
+}
+
+TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
+{
+    // Without chroma subsampling a block's mean is the library's to the bit; subsampled chroma
+    // is the means upsampled smoothly where the library takes a 2 x 2 transform of each block,
+    // a level or two apart. The sizes leave partial blocks and MCUs at the right and bottom.
+    JpegOptions s444, s422, s440, grey, turned;
+    s444.hSampling = s444.vSampling = 1;
+    s422.vSampling = 1;
+    s440.hSampling = 1;
+    grey.grey = true;
+    turned.orientation = 6;
+    const struct {
+        const char* name;
+        unsigned w, h;
+        JpegOptions options;
+        bool exact;
+    } kCases[] = {
+        {"4:4:4", 1203, 901, s444, true},
+        {"grey", 1501, 1003, grey, true},
+        {"4:2:0", 1203, 901, {}, false},
+        {"4:2:2", 1001, 1203, s422, false},
+        {"4:4:0", 1203, 905, s440, false},
+        {"4:2:0 turned", 1207, 899, turned, false},
+        {"4:4:4 of a few blocks", 83, 81, s444, true},
+    };
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> jpeg = makeJpeg(c.w, c.h, grainy, c.options);
+        if (c.w > 100) ASSERT_GT(jpeg.size(), 3u * 64 * 1024) << "large enough for three pieces or more";
+        writeFile(dir.file("a.jpg"), jpeg);
+        const std::uint32_t hint = (std::max(c.w, c.h) + 7) / 8;   // decoded in eighths
+        const RowsDecoded pieces = decodeRowsOf(dir.file("a.jpg"), hint, true);
+        const RowsDecoded library = decodeRowsOf(dir.file("a.jpg"), hint, false);
+        ASSERT_EQ(pieces.result.status, DecodeStatus::Decoded) << pieces.result.reason;
+        ASSERT_EQ(library.result.status, DecodeStatus::Decoded) << library.result.reason;
+        EXPECT_EQ(pieces.rows.shape.width, (c.w + 7) / 8);
+        EXPECT_EQ(pieces.rows.shape.height, (c.h + 7) / 8);
+        EXPECT_EQ(pieces.rows.shape.width, library.rows.shape.width);
+        EXPECT_EQ(pieces.rows.shape.orientation, library.rows.shape.orientation);
+        EXPECT_EQ(pieces.result.width, library.result.width);
+        EXPECT_EQ(pieces.result.height, library.result.height);
+        EXPECT_EQ(std::count(pieces.rows.given.begin(), pieces.rows.given.end(), 1), std::ptrdiff_t(pieces.rows.shape.height))
+            << "every row once";
+        double mean;
+        int most;
+        differences(pieces.rows.bgr, library.rows.bgr, mean, most);
+        if (c.exact) {
+            EXPECT_EQ(most, 0) << "mean difference " << mean;
+        } else {
+            EXPECT_LT(mean, 2.0);
+            EXPECT_LE(most, 64);
+        }
+    }
+}
+
+TEST(JpegDecoder, TheScaleIsTheFewestEighthsThatKeepTheLongSide)
+{
+    // At the boundary: a long side of 2041 to 2048 is decoded in eighths (256 pixels), one of
+    // 2040 would give 255 and is decoded in quarters.
+    const struct {
+        unsigned w, h;
+        std::uint32_t width, height;
+    } kCases[] = {{2048, 1536, 256, 192}, {2041, 600, 256, 75}, {2040, 600, 510, 150}, {600, 2041, 75, 256}};
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        writeFile(dir.file("a.jpg"), makeJpeg(c.w, c.h, busy));
+        const RowsDecoded d = decodeRowsOf(dir.file("a.jpg"), 256, true);
+        ASSERT_EQ(d.result.status, DecodeStatus::Decoded) << d.result.reason;
+        EXPECT_EQ(d.rows.shape.width, c.width);
+        EXPECT_EQ(d.rows.shape.height, c.height);
+        EXPECT_EQ(d.result.width, c.w);
+    }
+}
+
+TEST(JpegDecoder, ABrokenScanDecodedInPiecesGetsTheLibrarysVerdict)
+{
+    // Whatever is wrong with the data, decoding in pieces gives what the library alone gives:
+    // the same refusal and reason, or the same rows (without subsampling, to the bit).
+    JpegOptions s444;
+    s444.hSampling = s444.vSampling = 1;
+    const std::vector<unsigned char> good = makeJpeg(1203, 901, grainy, s444);
+    std::size_t scan = 0;   // the first byte after the scan's header
+    for (std::size_t i = 0; i + 3 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xDA) {
+            scan = i + 2 + std::size_t(good[i + 2] << 8 | good[i + 3]);
+            break;
+        }
+    ASSERT_GT(scan, 0u);
+    ASSERT_EQ(good[good.size() - 2], 0xFF);
+    ASSERT_EQ(good[good.size() - 1], 0xD9);
+    const std::size_t data = good.size() - 2 - scan;
+    const auto at = [&](double share) { return scan + std::size_t(double(data) * share); };
+    const auto cut = [&](std::size_t end) { return std::vector<unsigned char>(good.begin(), good.begin() + std::ptrdiff_t(end)); };
+    const auto flipped = [&](std::size_t i, unsigned char bits) {
+        std::vector<unsigned char> v = good;
+        v[i] ^= bits;
+        return v;
+    };
+    const auto inserted = [&](std::size_t i, std::vector<unsigned char> bytes) {
+        std::vector<unsigned char> v = good;
+        v.insert(v.begin() + std::ptrdiff_t(i), bytes.begin(), bytes.end());
+        return v;
+    };
+    std::vector<unsigned char> trailing = good;
+    trailing.insert(trailing.end(), 5000, 0xA5);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> file;
+    } kCases[] = {
+        {"whole", good},
+        {"cut in the first piece", cut(at(0.01))},
+        {"cut in the middle", cut(at(0.5))},
+        {"cut in the last block", cut(at(0.9999))},
+        {"without its end marker", cut(good.size() - 2)},
+        {"a bit changed early", flipped(at(0.05), 0x04)},
+        {"a byte changed in the middle", flipped(at(0.5), 0x5A)},
+        {"a byte changed near the end", flipped(at(0.98), 0x21)},
+        {"a restart marker in the middle", inserted(at(0.4), {0xFF, 0xD3})},
+        {"a table marker in the middle", inserted(at(0.6), {0xFF, 0xC4, 0x00, 0x02})},
+        {"a code no table has, inside a piece", inserted(at(0.45), {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00})},
+        {"a Huffman table whose codes do not fit their lengths", [&] {
+             std::vector<unsigned char> v = good;
+             for (std::size_t i = 0; i + 21 < v.size(); ++i)
+                 if (v[i] == 0xFF && v[i + 1] == 0xC4) {
+                     unsigned char* counts = &v[i + 5];   // of codes of 1 to 16 bits
+                     counts[0] = static_cast<unsigned char>(counts[0] + 3);
+                     for (int l = 15; l > 0; --l)
+                         if (counts[l] >= 3) {
+                             counts[l] = static_cast<unsigned char>(counts[l] - 3);
+                             break;
+                         }
+                     break;
+                 }
+             return v;
+         }()},
+        {"another marker in place of the end marker", [&] { std::vector<unsigned char> v = good; v.back() = 0xD8; return v; }()},
+        {"fill bytes before the end marker", inserted(good.size() - 2, {0xFF, 0xFF, 0xFF})},
+        {"zero bytes between the data and its end marker", inserted(good.size() - 2, std::vector<unsigned char>(300, 0))},
+        {"bytes after the end marker", trailing},
+    };
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("a.jpg"), c.file);
+        const RowsDecoded pieces = decodeRowsOf(dir.file("a.jpg"), 151, true);
+        const RowsDecoded library = decodeRowsOf(dir.file("a.jpg"), 151, false);
+        EXPECT_EQ(pieces.result.status, library.result.status);
+        EXPECT_EQ(pieces.result.kind, library.result.kind);
+        EXPECT_EQ(pieces.result.reason, library.result.reason);
+        if (library.result.status == DecodeStatus::Decoded) {
+            EXPECT_EQ(pieces.rows.shape.width, 151u);
+            EXPECT_TRUE(pieces.rows.bgr == library.rows.bgr) << "the same rows";
+            EXPECT_EQ(std::count(pieces.rows.given.begin(), pieces.rows.given.end(), 1), std::ptrdiff_t(pieces.rows.shape.height));
+        }
+    }
+}
+
 // A minimal PNG: signature, IHDR with the given size, and what follows.
 std::vector<unsigned char> pngWithSize(std::uint32_t w, std::uint32_t h)
 {

@@ -110,6 +110,10 @@ public:
     // longSideHint (0: never scaled).
     DecodeResult decodeRows(const std::string& path, RowSink& sink, std::uint32_t longSideHint);
 
+    // For tests: whether a JPEG decoded in eighths takes its blocks' means from several
+    // threads at once where it can (the default), or every file goes through the library.
+    static void setJpegMeansInParallel(bool on);
+
 private:
     std::unique_ptr<DecoderState> state_;
 };

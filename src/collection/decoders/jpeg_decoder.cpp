@@ -1,17 +1,21 @@
 // JPEG through libjpeg-turbo: accurate integer IDCT and the library's default upsampling, so
 // the pixels are its standard output, turned as the EXIF orientation says. Rows go straight
 // into the sums; only a file with several scans (progressive) needs the library's
-// whole-image coefficient buffer, which is taken from the budget first.
+// whole-image coefficient buffer, which is taken from the budget first. A file decoded in
+// eighths whose one scan jpeg_means.cpp reads is decoded there, on several threads.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
 #include "collection/decoders/format_decoders.h"
+#include "collection/decoders/jpeg_means.h"
 #include "platform/files.h"
 
 namespace {
@@ -21,6 +25,8 @@ constexpr std::size_t kInputBytes = 64u << 10;
 constexpr int kMaxScans = 500;   // the message in progressMonitor names it
 // An APP1 segment holds at most this many bytes.
 constexpr std::size_t kSegmentBytes = 65533;
+
+std::atomic<bool> meansInParallel{true};
 
 struct JpegContext {
     jpeg_error_mgr err;   // the callbacks find the rest through cinfo->client_data
@@ -34,6 +40,11 @@ struct JpegContext {
     unsigned char* segment = nullptr;   // kSegmentBytes, for the EXIF segment
     int orientation = 1;
     bool exifSeen = false;
+    // The scan read whole for the means decoder: handed to the library first when it decodes
+    // the file after all.
+    std::unique_ptr<unsigned char[]> scan;
+    std::size_t scanBytes = 0;
+    bool scanGiven = true;
     // Why decoding stopped, once it has.
     FailKind kind = FailKind::Format;
     char message[JMSG_LENGTH_MAX] = {};
@@ -88,6 +99,14 @@ void termSource(j_decompress_ptr) {}
 boolean fillInput(j_decompress_ptr cinfo)
 {
     JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
+    if (!c.scanGiven) {
+        c.scanGiven = true;
+        if (c.scanBytes) {
+            cinfo->src->next_input_byte = c.scan.get();
+            cinfo->src->bytes_in_buffer = c.scanBytes;
+            return TRUE;
+        }
+    }
     long long got = c.job->readNext(c.buffer, kInputBytes);
     if (got < 0) stop(c, FailKind::Io, "");   // the job knows why
     if (got == 0) {
@@ -228,6 +247,8 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     }
     if (!job.limitInput(std::uint64_t(cinfo.image_width) * cinfo.image_height * std::uint64_t(cinfo.num_components))) return job.failRead();
     const std::uint64_t coefficients = coefficientBytes(cinfo);
+    bool means = false;
+    std::uint64_t scanBytes = 0;
     if (job.longSideHint) {
         // The fewest eighths that keep the long side at the hint: the library then skips most
         // of the inverse transform (1/8 takes only each block's mean).
@@ -246,11 +267,38 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
             cinfo.buffered_image = TRUE;
             cinfo.do_block_smoothing = FALSE;
         }
+        means = eighths == 1 && meansInParallel.load() && jpegmeans::eligible(cinfo);
+        if (means) {
+            // The rest of the file as far as the input bound lets it be read, with what the
+            // library holds of it.
+            const std::uint64_t rest = job.fileSize > job.position_ ? job.fileSize - job.position_ : 0;
+            scanBytes = cinfo.src->bytes_in_buffer + std::min(rest, job.inputLeft());
+        }
     }
     // The library's few rows of samples and the output rows.
     const std::uint64_t rowBytes = (cmyk ? 4 : 3) * std::uint64_t(cinfo.image_width);
-    if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes))
+    const std::uint64_t meansBytes = means ? scanBytes + jpegmeans::bytesFor(cinfo, scanBytes) : 0;
+    if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes + meansBytes))
         return false;
+    if (means) {
+        c.scan.reset(new unsigned char[scanBytes]);
+        const std::size_t held = cinfo.src->bytes_in_buffer;
+        std::memcpy(c.scan.get(), cinfo.src->next_input_byte, held);
+        std::size_t got = held;
+        while (got < scanBytes) {
+            const long long n = job.readNext(c.scan.get() + got, scanBytes - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        c.scanBytes = got;
+        if (!job.readFailed() &&
+            jpegmeans::decode(cinfo, c.scan.get(), c.scanBytes,
+                              [&job](std::uint32_t v, const unsigned char* bgr) { job.addRow(v, bgr); }))
+            return true;
+        // Anything amiss is the library's to judge, from the same bytes.
+        cinfo.src->bytes_in_buffer = 0;
+        c.scanGiven = false;
+    }
     // A safety net under the estimate: a larger whole-image buffer is refused by the library.
     cinfo.mem->max_memory_to_use = long(job.lease.bytes());
 
@@ -294,6 +342,8 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
 }
 
 }  // namespace
+
+void ImageDecoder::setJpegMeansInParallel(bool on) { meansInParallel.store(on); }
 
 bool decodeJpeg(DecodeJob& job)
 {

@@ -1,0 +1,523 @@
+#include "collection/decoders/jpeg_means.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>   // before jpeglib.h, which needs FILE
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+
+#include "platform/platform.h"
+
+namespace jpegmeans {
+
+namespace {
+
+constexpr int kFastBits = 9;
+constexpr std::size_t kPieceBytes = std::size_t(64) << 10;   // the least a piece is worth a thread
+constexpr int kMostPieces = 16;
+constexpr int kMostThreads = 8;
+// Block starts a piece keeps for the decoder from the start to meet: the two fall into step
+// within a few blocks, and a piece never met is decoded again from the start's side.
+constexpr std::size_t kStartsKept = 4096;
+// Zeros after the data: a block begun before the end reads at most 64 codes of 16 bits and 64
+// values of 15 bits past it, with an 8-byte load at the last.
+constexpr std::size_t kPad = 64 * 31 / 8 + 16;
+// Bit positions are kept in 32 bits.
+constexpr std::uint64_t kMostDataBytes = std::uint64_t(1) << 28;
+constexpr std::size_t kNone = ~std::size_t(0);
+
+struct Huffman {
+    std::uint16_t fast[1 << kFastBits];   // (length << 8) | symbol; 0: a longer code
+    std::int32_t maxCode[17];             // the largest code of each length, -1: none
+    std::int32_t offset[17];              // a code of that length is symbol code + offset
+    std::uint8_t symbols[256];
+
+    // Built as the library builds it, refusing what it refuses.
+    bool make(const JHUFF_TBL* table, bool dc)
+    {
+        if (!table) return false;
+        int count = 0;
+        for (int l = 1; l <= 16; ++l) count += table->bits[l];
+        if (count > 256) return false;
+        std::memcpy(symbols, table->huffval, sizeof symbols);
+        if (dc)
+            for (int i = 0; i < count; ++i)
+                if (symbols[i] > 15) return false;
+        std::memset(fast, 0, sizeof fast);
+        std::int32_t code = 0;
+        int k = 0;
+        for (int l = 1; l <= 16; ++l) {
+            const int n = table->bits[l];
+            offset[l] = k - code;
+            // The codes of a length must fit in it with one left over (the library's rule),
+            // before any of them is placed.
+            if (code + n >= (std::int32_t(1) << l)) return false;
+            for (int i = 0; i < n; ++i, ++code, ++k)
+                if (l <= kFastBits) {
+                    const int first = code << (kFastBits - l);
+                    for (int r = 0; r < (1 << (kFastBits - l)); ++r)
+                        fast[first + r] = std::uint16_t((l << 8) | symbols[k]);
+                }
+            maxCode[l] = n ? code - 1 : -1;
+            code <<= 1;
+        }
+        return true;
+    }
+
+    // The symbol whose code begins w (the next bits at its top); length 0 when none does.
+    int decode(std::uint64_t w, int& length) const
+    {
+        const std::uint16_t e = fast[w >> (64 - kFastBits)];
+        if (e) {
+            length = e >> 8;
+            return e & 255;
+        }
+        const std::int32_t bits = std::int32_t(w >> 48);
+        for (int l = kFastBits + 1; l <= 16; ++l) {
+            const std::int32_t c = bits >> (16 - l);
+            if (c <= maxCode[l]) {
+                length = l;
+                return symbols[c + offset[l]];
+            }
+        }
+        length = 0;
+        return 0;
+    }
+};
+
+// The 64 bits from bit p on, the first at the top.
+inline std::uint64_t peek(const unsigned char* d, std::uint64_t p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, d + (p >> 3), 8);
+    return __builtin_bswap64(w) << (p & 7);
+}
+
+struct Tables {
+    const Huffman* dc;
+    const Huffman* ac;
+};
+
+// One block from bit p: its DC difference, p moved past it; false at a code no table has.
+// The AC codes are only passed over, counted as the library counts them (a run past the end
+// of the block ends it, as there).
+inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& t, int& diff)
+{
+    int length;
+    const int s = t.dc->decode(peek(d, p), length);
+    if (!length) return false;
+    p += std::uint64_t(length);
+    diff = 0;
+    if (s) {
+        const std::uint32_t v = std::uint32_t(peek(d, p) >> (64 - s));
+        p += std::uint64_t(s);
+        diff = v < (1u << (s - 1)) ? int(v) - (1 << s) + 1 : int(v);
+    }
+    for (int k = 1; k < 64; ++k) {
+        const int rs = t.ac->decode(peek(d, p), length);
+        if (!length) return false;
+        const int r = rs >> 4, size = rs & 15;
+        if (size) {
+            k += r;
+            p += std::uint64_t(length + size);
+        } else {
+            p += std::uint64_t(length);
+            if (r != 15) break;
+            k += 15;
+        }
+    }
+    return true;
+}
+
+// What the scan is made of: the blocks of one MCU in order, and where each goes.
+struct Layout {
+    int components = 0;             // 1 or 3, in the frame's order Y, Cb, Cr
+    int hMax = 1, vMax = 1;
+    std::uint32_t across = 0, down = 0;   // MCUs
+    int perMcu = 0;                 // blocks
+    int blockComponent[10] = {};    // of each block of an MCU: the frame's component
+    int blockX[10] = {}, blockY[10] = {};   // its place within the MCU, in that component's blocks
+    int h[3] = {}, v[3] = {};       // each component's blocks per MCU
+    int quant[3] = {};              // its DC quantisation step
+    std::uint64_t blocks() const { return std::uint64_t(across) * down * std::uint64_t(perMcu); }
+};
+
+bool layoutOf(const jpeg_decompress_struct& c, Layout& l)
+{
+    if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.restart_interval != 0) return false;
+    if (c.comps_in_scan != c.num_components) return false;
+    if (!(c.num_components == 1 && c.jpeg_color_space == JCS_GRAYSCALE) &&
+        !(c.num_components == 3 && c.jpeg_color_space == JCS_YCbCr))
+        return false;
+    if (c.image_width == 0 || c.image_height == 0) return false;
+    l.components = c.num_components;
+    for (int i = 0; i < c.num_components; ++i) {
+        const JQUANT_TBL* q = c.comp_info[i].quant_tbl_no >= 0 && c.comp_info[i].quant_tbl_no < NUM_QUANT_TBLS
+                                  ? c.quant_tbl_ptrs[c.comp_info[i].quant_tbl_no]
+                                  : nullptr;
+        if (!q) return false;
+        l.quant[i] = q->quantval[0];
+    }
+    if (c.num_components == 1) {
+        l.hMax = l.vMax = 1;
+        l.h[0] = l.v[0] = 1;
+        l.across = (c.image_width + 7) / 8;
+        l.down = (c.image_height + 7) / 8;
+        l.perMcu = 1;
+        l.blockComponent[0] = 0;
+        return true;
+    }
+    l.hMax = c.comp_info[0].h_samp_factor;
+    l.vMax = c.comp_info[0].v_samp_factor;
+    if (l.hMax < 1 || l.hMax > 2 || l.vMax < 1 || l.vMax > 2) return false;
+    // The luminance at most twice as fine as the chroma, both chroma components alike.
+    for (int i = 0; i < 3; ++i) {
+        l.h[i] = c.comp_info[i].h_samp_factor;
+        l.v[i] = c.comp_info[i].v_samp_factor;
+        if (i > 0 && (l.h[i] != 1 || l.v[i] != 1)) return false;
+    }
+    l.across = (c.image_width + 8 * l.hMax - 1) / (8 * l.hMax);
+    l.down = (c.image_height + 8 * l.vMax - 1) / (8 * l.vMax);
+    for (int s = 0; s < c.comps_in_scan; ++s) {
+        const jpeg_component_info* comp = c.cur_comp_info[s];
+        if (!comp) return false;
+        const int i = comp->component_index;
+        if (i < 0 || i > 2) return false;
+        for (int y = 0; y < l.v[i]; ++y)
+            for (int x = 0; x < l.h[i]; ++x) {
+                l.blockComponent[l.perMcu] = i;
+                l.blockX[l.perMcu] = x;
+                l.blockY[l.perMcu] = y;
+                ++l.perMcu;
+            }
+    }
+    return l.perMcu <= 6;
+}
+
+// A stretch of the scan's bytes with the stuffed zeros taken out, written at its own offset
+// of out (never longer than it was); it ends where the scan does, at a marker.
+struct Stretch {
+    std::size_t from = 0, to = 0, length = 0;
+    int end = 0;   // 1: the end marker, -1: another marker or the file cut short, 0: neither
+};
+
+void unstuff(const unsigned char* raw, std::size_t bytes, unsigned char* out, Stretch& s)
+{
+    std::size_t i = s.from, n = s.from;
+    while (i < s.to) {
+        const unsigned char b = raw[i++];
+        if (b != 0xFF) {
+            out[n++] = b;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < bytes && raw[j] == 0xFF) ++j;   // fill bytes before a marker
+        if (j >= bytes) {
+            s.end = -1;
+            break;
+        }
+        if (raw[j] == 0) {
+            out[n++] = 0xFF;
+            i = j + 1;
+            continue;
+        }
+        s.end = raw[j] == JPEG_EOI ? 1 : -1;
+        break;
+    }
+    s.length = n - s.from;
+}
+
+// Runs task(0 .. count - 1) on up to threads threads, this one among them.
+void runTasks(int count, int threads, const std::function<void(int)>& task)
+{
+    std::atomic<int> next{0};
+    const auto work = [&](int) {
+        for (int i; (i = next.fetch_add(1)) < count;) task(i);
+    };
+    platform::ThreadGroup helpers;
+    if (threads > 1) helpers.start(std::min(threads, count) - 1, work);
+    work(-1);
+    helpers.join();
+}
+
+// A piece of the data and what its decoder found there, begun as if a block of the MCU's first
+// kind started at its first bit.
+struct Piece {
+    std::uint64_t startBit = 0, stopBit = 0;   // blocks are begun before stopBit
+    std::int16_t* diffs = nullptr;             // of its blocks, room for capacity
+    std::size_t capacity = 0;
+    std::uint32_t* starts = nullptr;           // of the first kStartsKept blocks: their first bit
+    std::uint8_t* kinds = nullptr;             //   and their place in the MCU
+    std::size_t count = 0;
+    std::uint64_t endBit = 0;                  // where the block after the last began
+    int endKind = 0;
+    // The last block whose decoding met a code no table has, passed over a bit at a time: the
+    // blocks kept from it on followed a fault (kNone: none did).
+    std::size_t lastFault = kNone;
+};
+
+void decodePiece(Piece& piece, const unsigned char* d, std::uint64_t endBits, const Tables* tables, int perMcu)
+{
+    std::uint64_t p = piece.startBit;
+    int kind = 0;
+    std::size_t count = 0;
+    const std::size_t capacity = piece.capacity;
+    while (p < piece.stopBit && p < endBits && count < capacity) {
+        std::uint64_t q = p;
+        int diff;
+        if (!decodeBlock(d, q, tables[kind], diff)) {
+            piece.lastFault = count;
+            ++p;
+            kind = 0;
+            continue;
+        }
+        if (q > endBits) break;
+        if (count < kStartsKept) {
+            piece.starts[count] = std::uint32_t(p);
+            piece.kinds[count] = std::uint8_t(kind);
+        }
+        piece.diffs[count++] = std::int16_t(diff);
+        p = q;
+        kind = kind + 1 == perMcu ? 0 : kind + 1;
+    }
+    piece.count = count;
+    piece.endBit = p;
+    piece.endKind = kind;
+}
+
+inline int sampleOf(std::int64_t dc, int quant)
+{
+    const std::int64_t v = ((dc * quant + 4) >> 3) + 128;
+    return v < 0 ? 0 : v > 255 ? 255 : int(v);
+}
+
+inline unsigned char clamp255(int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// For an output column (or row) x of a component sampled ratio times more coarsely: the two
+// samples and weights (out of 4) that place it between them, as a smooth upsampling does.
+struct Tap {
+    std::uint32_t a, b;
+    int wa, wb;
+};
+std::vector<Tap> tapsOf(std::uint32_t n, int ratio, std::uint32_t samples)
+{
+    std::vector<Tap> taps(n);
+    for (std::uint32_t x = 0; x < n; ++x) {
+        if (ratio == 1) {
+            taps[x] = {x, x, 4, 0};
+            continue;
+        }
+        const std::uint32_t i = std::min(x / 2, samples - 1);
+        const std::uint32_t j = x % 2 == 0 ? (i > 0 ? i - 1 : 0) : std::min(i + 1, samples - 1);
+        taps[x] = {i, j, 3, 1};
+    }
+    return taps;
+}
+
+}  // namespace
+
+bool eligible(const jpeg_decompress_struct& cinfo)
+{
+    Layout l;
+    return layoutOf(cinfo, l);
+}
+
+std::uint64_t bytesFor(const jpeg_decompress_struct& cinfo, std::uint64_t dataBytes)
+{
+    Layout l;
+    if (!layoutOf(cinfo, l)) return 0;
+    const std::uint64_t blocks = l.blocks();
+    const std::uint64_t pieces = std::clamp<std::uint64_t>(dataBytes / kPieceBytes, 1, kMostPieces);
+    const std::uint64_t capacity = std::min(blocks + 1, 2 * blocks / pieces + 4096);
+    return dataBytes + kPad                                       // the data unstuffed
+           + 2 * blocks                                           // the DC differences joined
+           + pieces * (2 * capacity + 5 * kStartsKept)            // the pieces' own
+           + blocks                                               // the samples
+           + 3 * std::uint64_t((cinfo.image_width + 7) / 8) + sizeof(Huffman) * 4;
+}
+
+bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::size_t bytes,
+            const std::function<void(std::uint32_t v, const unsigned char* bgr)>& row)
+{
+    Layout l;
+    if (!layoutOf(cinfo, l) || bytes >= kMostDataBytes) return false;
+    // Tables of the scan's components, refused as the library refuses them.
+    Huffman huffman[2 * NUM_HUFF_TBLS];   // DC, then AC
+    Tables tables[10];
+    {
+        bool made[2 * NUM_HUFF_TBLS] = {};
+        for (int s = 0; s < cinfo.comps_in_scan; ++s) {
+            const jpeg_component_info* comp = cinfo.cur_comp_info[s];
+            const int dcNo = comp->dc_tbl_no, acNo = comp->ac_tbl_no;
+            if (dcNo < 0 || dcNo >= NUM_HUFF_TBLS || acNo < 0 || acNo >= NUM_HUFF_TBLS) return false;
+            if (!made[dcNo] && !huffman[dcNo].make(cinfo.dc_huff_tbl_ptrs[dcNo], true)) return false;
+            if (!made[NUM_HUFF_TBLS + acNo] && !huffman[NUM_HUFF_TBLS + acNo].make(cinfo.ac_huff_tbl_ptrs[acNo], false))
+                return false;
+            made[dcNo] = made[NUM_HUFF_TBLS + acNo] = true;
+        }
+        int block = 0;
+        for (int s = 0; s < cinfo.comps_in_scan; ++s) {
+            const jpeg_component_info* comp = cinfo.cur_comp_info[s];
+            const int n = l.components == 1 ? 1 : l.h[comp->component_index] * l.v[comp->component_index];
+            for (int k = 0; k < n; ++k) tables[block++] = {&huffman[comp->dc_tbl_no], &huffman[NUM_HUFF_TBLS + comp->ac_tbl_no]};
+        }
+    }
+
+    const int threads = std::min({int(std::clamp<std::size_t>(bytes / kPieceBytes, 1, kMostPieces)), platform::usableCores(), kMostThreads});
+    // The stuffed zeros taken out, in stretches at once, then the stretches moved together.
+    std::unique_ptr<unsigned char[]> unstuffed(new unsigned char[bytes + kPad]);
+    unsigned char* d = unstuffed.get();
+    std::uint64_t dataBytes = 0;
+    {
+        std::vector<Stretch> stretches(static_cast<std::size_t>(threads));
+        std::size_t from = 0;
+        for (int t = 0; t < threads; ++t) {
+            Stretch& s = stretches[std::size_t(t)];
+            s.from = from;
+            std::size_t to = t + 1 == threads ? bytes : std::max(from, bytes / std::size_t(threads) * std::size_t(t + 1));
+            while (to < bytes && to > 0 && raw[to - 1] == 0xFF) ++to;   // no stretch begins inside a marker
+            s.to = to;
+            from = to;
+        }
+        runTasks(threads, threads, [&](int t) { unstuff(raw, bytes, d, stretches[std::size_t(t)]); });
+        bool ended = false;
+        for (const Stretch& s : stretches) {
+            std::memmove(d + dataBytes, d + s.from, s.length);
+            dataBytes += s.length;
+            if (s.end == -1) return false;
+            if (s.end == 1) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) return false;
+        std::memset(d + dataBytes, 0, kPad);
+    }
+    const std::uint64_t endBits = 8 * dataBytes;
+    const std::uint64_t total = l.blocks();
+
+    const int pieceCount = int(std::clamp<std::uint64_t>(dataBytes / kPieceBytes, 1, kMostPieces));
+    const std::size_t capacity = std::size_t(std::min(total + 1, 2 * total / std::uint64_t(pieceCount) + 4096));
+    std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
+    const std::size_t startsKept = std::min(kStartsKept, capacity);
+    // Left as they come: each is written before it is read.
+    std::unique_ptr<std::int16_t[]> pieceDiffs(new std::int16_t[std::size_t(pieceCount) * capacity]);
+    std::unique_ptr<std::uint32_t[]> pieceStarts(new std::uint32_t[std::size_t(pieceCount) * startsKept]);
+    std::unique_ptr<std::uint8_t[]> pieceKinds(new std::uint8_t[std::size_t(pieceCount) * startsKept]);
+    for (int i = 0; i < pieceCount; ++i) {
+        Piece& piece = pieces[std::size_t(i)];
+        piece.startBit = 8 * (dataBytes * std::uint64_t(i) / std::uint64_t(pieceCount));
+        piece.stopBit = i + 1 == pieceCount ? endBits : 8 * (dataBytes * std::uint64_t(i + 1) / std::uint64_t(pieceCount));
+        piece.capacity = capacity;
+        piece.diffs = pieceDiffs.get() + std::size_t(i) * capacity;
+        piece.starts = pieceStarts.get() + std::size_t(i) * startsKept;
+        piece.kinds = pieceKinds.get() + std::size_t(i) * startsKept;
+    }
+    runTasks(pieceCount, threads, [&](int i) { decodePiece(pieces[std::size_t(i)], d, endBits, tables, l.perMcu); });
+
+    // The pieces joined in order, from the start, whose state is known: where a piece's
+    // decoder began a block at the bit the decoder from the start reached, for the same kind
+    // of block, the piece's blocks from there on are the scan's; until then, and for a piece
+    // never met, the blocks are decoded here.
+    std::unique_ptr<std::int16_t[]> joined(new std::int16_t[total]);
+    std::int16_t* diffs = joined.get();
+    std::uint64_t at = 0, p = 0;
+    int kind = 0;
+    for (const Piece& piece : pieces) {
+        std::size_t j = 0;
+        const std::size_t kept = std::min(piece.count, kStartsKept);
+        while (at < total && p < piece.stopBit) {
+            while (j < kept && piece.starts[j] < p) ++j;
+            if (j < kept && piece.starts[j] == p && piece.kinds[j] == kind) {
+                            if (piece.lastFault != kNone && piece.lastFault > j) return false;
+                const std::uint64_t n = std::min<std::uint64_t>(piece.count - j, total - at);
+                std::copy(piece.diffs + j, piece.diffs + j + n, diffs + at);
+                at += n;
+                p = piece.endBit;
+                kind = piece.endKind;
+                break;
+            }
+            std::uint64_t q = p;
+            int diff;
+            if (!decodeBlock(d, q, tables[kind], diff) || q > endBits) return false;
+            diffs[at++] = std::int16_t(diff);
+            p = q;
+            kind = kind + 1 == l.perMcu ? 0 : kind + 1;
+        }
+    }
+    if (at < total) {
+        // The last piece stopped at the end of the data or of its room; what is left is decoded here.
+        while (at < total) {
+            std::uint64_t q = p;
+            int diff;
+            if (p >= endBits || !decodeBlock(d, q, tables[kind], diff) || q > endBits) return false;
+            diffs[at++] = std::int16_t(diff);
+            p = q;
+            kind = kind + 1 == l.perMcu ? 0 : kind + 1;
+        }
+    }
+    pieceDiffs.reset();
+    unstuffed.reset();
+
+    // Each block's mean as the library's eighth-size inverse transform gives it, by component.
+    std::vector<unsigned char> samples[3];
+    std::uint32_t gridW[3] = {}, gridH[3] = {};
+    for (int c = 0; c < l.components; ++c) {
+        gridW[c] = l.across * std::uint32_t(l.h[c]);
+        gridH[c] = l.down * std::uint32_t(l.v[c]);
+        samples[c].resize(std::size_t(gridW[c]) * gridH[c]);
+    }
+    std::int64_t dc[3] = {};
+    std::size_t n = 0;
+    for (std::uint32_t my = 0; my < l.down; ++my)
+        for (std::uint32_t mx = 0; mx < l.across; ++mx)
+            for (int b = 0; b < l.perMcu; ++b) {
+                const int c = l.blockComponent[b];
+                dc[c] += diffs[n++];
+                const std::uint32_t x = mx * std::uint32_t(l.h[c]) + std::uint32_t(l.blockX[b]);
+                const std::uint32_t y = my * std::uint32_t(l.v[c]) + std::uint32_t(l.blockY[b]);
+                samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
+            }
+    joined.reset();
+
+    const std::uint32_t width = (cinfo.image_width + 7) / 8, height = (cinfo.image_height + 7) / 8;
+    std::vector<unsigned char> out(3 * std::size_t(width));
+    if (l.components == 1) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const unsigned char* s = &samples[0][std::size_t(y) * gridW[0]];
+            for (std::uint32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = s[x];
+            row(y, out.data());
+        }
+        return true;
+    }
+    // Chroma placed between its samples as the library's smooth upsampling places it, then
+    // YCbCr to RGB in the library's fixed point (16 bits, rounded).
+    const std::vector<Tap> across = tapsOf(width, l.hMax, gridW[1]), down = tapsOf(height, l.vMax, gridH[1]);
+    constexpr int kHalf = 1 << 15;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const unsigned char* luma = &samples[0][std::size_t(y) * gridW[0]];
+        const Tap& t = down[y];
+        const unsigned char* cbA = &samples[1][std::size_t(t.a) * gridW[1]];
+        const unsigned char* cbB = &samples[1][std::size_t(t.b) * gridW[1]];
+        const unsigned char* crA = &samples[2][std::size_t(t.a) * gridW[2]];
+        const unsigned char* crB = &samples[2][std::size_t(t.b) * gridW[2]];
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Tap& u = across[x];
+            const int cb = ((t.wa * (u.wa * cbA[u.a] + u.wb * cbA[u.b]) + t.wb * (u.wa * cbB[u.a] + u.wb * cbB[u.b]) + 8) >> 4) - 128;
+            const int cr = ((t.wa * (u.wa * crA[u.a] + u.wb * crA[u.b]) + t.wb * (u.wa * crB[u.a] + u.wb * crB[u.b]) + 8) >> 4) - 128;
+            const int yv = luma[x];
+            const int red = yv + ((91881 * cr + kHalf) >> 16);
+            const int green = yv + ((-22554 * cb + kHalf - 46802 * cr) >> 16);
+            const int blue = yv + ((116130 * cb + kHalf) >> 16);
+            out[3 * x] = clamp255(blue);
+            out[3 * x + 1] = clamp255(green);
+            out[3 * x + 2] = clamp255(red);
+        }
+        row(y, out.data());
+    }
+    return true;
+}
+
+}  // namespace jpegmeans
