@@ -13,6 +13,8 @@
 #   page              bench/serve_page.py in headless Chromium when it and the browser group are
 #                     there: the first page's load (goal 200 ms) and the duplicates view
 #   bench/serve.sh [REPEAT]
+#   SERVE_PROGRAM=PATH bench/serve.sh   serves with another build's cedd-search (bench/before.sh's),
+#                                       for the figures before a change
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 repeat=${1:-9}
@@ -20,7 +22,7 @@ start=$(date +%s)
 "$root/scripts/deps.sh" bench
 "$root/scripts/build.sh" >/dev/null
 cmake --build "$root/build" -j "${JOBS:-$(nproc)}" --target make_search_index thumbnail_bench >/dev/null
-program=$root/build/cedd-search
+program=${SERVE_PROGRAM:-$root/build/cedd-search}
 data=$root/build/bench-search
 bench=$root/build/bench-serve
 mkdir -p "$data" "$bench"

@@ -1,6 +1,7 @@
-// The thumbnails' benchmark: a 12 MP JPEG made into a thumbnail and a large view, the same
-// picture's progressive file into a thumbnail, and the thumbnail from the memory and the disk
-// cache, beside the index's own decode of that file (its descriptor's sums) in the same process.
+// The thumbnails' benchmark: a 12 MP JPEG made into a thumbnail (its blocks' means decoded in
+// pieces at once, and by the library alone) and a large view, the same picture's progressive
+// file into a thumbnail, and the thumbnail from the memory and the disk cache, beside the
+// index's own decode of that file (its descriptor's sums) in the same process.
 //   thumbnail_bench DIR [REPEAT]
 #include <algorithm>
 #include <chrono>
@@ -78,7 +79,23 @@ int main(int argc, char** argv)
     std::vector<int> sums(kSubBlockSumCount);
     bool ok = true;
     const double indexed = medianMs(repeat, [&] { ok &= decoder.decode(path, sums.data()).status == DecodeStatus::Decoded; });
-    const double thumb = medianMs(repeat, [&] { ok &= serve::renderPicture(e, serve::kThumbnailSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
+    // The thumbnail with the blocks' means decoded in pieces at once, alternated with the same
+    // made by the library alone on one thread (as before that), so that both meet the same load.
+    std::vector<double> inPieces, libraryAlone;
+    for (int i = 0; i < repeat; ++i)
+        for (const bool pieces : {true, false}) {
+            ImageDecoder::setJpegMeansInParallel(pieces);
+            (pieces ? inPieces : libraryAlone).push_back(medianMs(1, [&] {
+                ok &= serve::renderPicture(e, serve::kThumbnailSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok;
+            }));
+        }
+    ImageDecoder::setJpegMeansInParallel(true);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double thumb = median(inPieces), thumbAlone = median(libraryAlone);
+    const double thumbMin = *std::min_element(inPieces.begin(), inPieces.end());
     const double progressive = medianMs(repeat, [&] { ok &= serve::renderPicture(p, serve::kThumbnailSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
     const double large = medianMs(repeat, [&] { ok &= serve::renderPicture(e, serve::kLargeSide, kMemory, kMaxPixels).status == serve::PictureStatus::Ok; });
     serve::ThumbnailCache memory(std::uint64_t(64) << 20, "");
@@ -97,7 +114,8 @@ int main(int argc, char** argv)
     }
     std::printf("12 MP JPEG (%.1f MB), median of %d:\n", double(st.size) / 1e6, repeat);
     std::printf("  index's decode (descriptor sums)   %8.2f ms   (baseline)\n", indexed);
-    std::printf("  thumbnail 256 made                 %8.2f ms   (goal: at most 30 ms; %.2f x the index's decode)\n", thumb, thumb / indexed);
+    std::printf("  thumbnail 256 made                 %8.2f ms   (goal: at most 30 ms; %.2f x the index's decode; min %.2f ms)\n", thumb, thumb / indexed, thumbMin);
+    std::printf("  the same, the library alone        %8.2f ms   (%.2f x; made in pieces: %.2f x this)\n", thumbAlone, thumbAlone / indexed, thumb / thumbAlone);
     std::printf("  thumbnail 256 of it progressive    %8.2f ms   (%.2f x; %.1f MB)\n", progressive, progressive / indexed, double(pst.size) / 1e6);
     std::printf("  large view 2048 made               %8.2f ms   (%.2f x)\n", large, large / indexed);
     std::printf("  thumbnail from the memory cache    %8.3f ms   (goal: at most 1 ms)\n", fromMemory);

@@ -444,10 +444,10 @@ struct RowsDecoded {
 
 // The file's rows for a long side of hint, by the decoder in pieces (where it can) or by the
 // library alone.
-RowsDecoded decodeRowsOf(const std::string& path, std::uint32_t hint, bool inPieces)
+RowsDecoded decodeRowsOf(const std::string& path, std::uint32_t hint, bool inPieces, std::uint64_t bytes = 1u << 30)
 {
     ImageDecoder::setJpegMeansInParallel(inPieces);
-    MemoryBudget budget(1u << 30);
+    MemoryBudget budget(bytes);
     DecodeLimits limits;
     limits.sums = false;
     RowsDecoded d;
@@ -547,6 +547,20 @@ TEST(JpegDecoder, TheScaleIsTheFewestEighthsThatKeepTheLongSide)
         EXPECT_EQ(d.rows.shape.height, c.height);
         EXPECT_EQ(d.result.width, c.w);
     }
+}
+
+TEST(JpegDecoder, ABudgetTooSmallForThePiecesStillDecodesInEighths)
+{
+    // 2 MiB hold the library's few rows and the sink (1.3 MiB), not the pieces' whole scan
+    // besides: the library decodes it alone.
+    JpegOptions s444;
+    s444.hSampling = s444.vSampling = 1;
+    TempDir dir;
+    writeFile(dir.file("a.jpg"), makeJpeg(1203, 901, grainy, s444));
+    const RowsDecoded small = decodeRowsOf(dir.file("a.jpg"), 151, true, 2u << 20);
+    ASSERT_EQ(small.result.status, DecodeStatus::Decoded) << small.result.reason;
+    EXPECT_EQ(small.rows.shape.width, 151u);
+    EXPECT_TRUE(small.rows.bgr == decodeRowsOf(dir.file("a.jpg"), 151, false).rows.bgr);
 }
 
 TEST(JpegDecoder, ABrokenScanDecodedInPiecesGetsTheLibrarysVerdict)

@@ -248,7 +248,7 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
     if (!job.limitInput(std::uint64_t(cinfo.image_width) * cinfo.image_height * std::uint64_t(cinfo.num_components))) return job.failRead();
     const std::uint64_t coefficients = coefficientBytes(cinfo);
     bool means = false;
-    std::uint64_t scanBytes = 0;
+    std::uint64_t scanBytes = 0, meansBytes = 0;
     if (job.longSideHint) {
         // The fewest eighths that keep the long side at the hint: the library then skips most
         // of the inverse transform (1/8 takes only each block's mean).
@@ -273,11 +273,17 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
             // library holds of it.
             const std::uint64_t rest = job.fileSize > job.position_ ? job.fileSize - job.position_ : 0;
             scanBytes = cinfo.src->bytes_in_buffer + std::min(rest, job.inputLeft());
+            meansBytes = scanBytes + jpegmeans::bytesFor(cinfo, scanBytes);
+            // Worth it only where it leaves the budget room: under a small one the library's
+            // few rows at a time still decode the file.
+            if (meansBytes > job.lease.budgetCapacity() / 4) {
+                means = false;
+                meansBytes = 0;
+            }
         }
     }
     // The library's few rows of samples and the output rows.
     const std::uint64_t rowBytes = (cmyk ? 4 : 3) * std::uint64_t(cinfo.image_width);
-    const std::uint64_t meansBytes = means ? scanBytes + jpegmeans::bytesFor(cinfo, scanBytes) : 0;
     if (!job.admit(cinfo.image_width, cinfo.image_height, c.orientation, coefficients + 64 * rowBytes + meansBytes))
         return false;
     if (means) {
