@@ -415,6 +415,14 @@ Bgr grainy(unsigned x, unsigned y)
             static_cast<unsigned char>(((x + y) / 13 + 2 * grain) & 255)};
 }
 
+// The same with its red and blue swapped on every other 8 x 8 square: colour edges in the
+// middle of each 4:2:0 chroma block, across and down.
+Bgr grainyEdges(unsigned x, unsigned y)
+{
+    const Bgr p = grainy(x, y);
+    return (x / 8 + y / 8) % 2 ? Bgr{p.r, p.g, p.b} : p;
+}
+
 // The rows a decoder hands on, each row counted.
 struct RowsKept : RowSink {
     RowShape shape;
@@ -476,8 +484,9 @@ void differences(const std::vector<unsigned char>& a, const std::vector<unsigned
 TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
 {
     // Without chroma subsampling a block's mean is the library's to the bit; subsampled chroma
-    // is the means upsampled smoothly where the library takes a 2 x 2 transform of each block,
-    // a level or two apart. The sizes leave partial blocks and MCUs at the right and bottom.
+    // (the quarters of a 4:2:0 block, the means of 4:2:2 and 4:4:0 upsampled smoothly) is
+    // rounded otherwise, a few levels apart at most. The sizes leave partial blocks and MCUs
+    // at the right and bottom.
     JpegOptions s444, s422, s440, grey, turned;
     s444.hSampling = s444.vSampling = 1;
     s422.vSampling = 1;
@@ -489,19 +498,21 @@ TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
         unsigned w, h;
         JpegOptions options;
         bool exact;
+        PixelFn pixel = grainy;
     } kCases[] = {
         {"4:4:4", 1203, 901, s444, true},
         {"grey", 1501, 1003, grey, true},
         {"4:2:0", 1203, 901, {}, false},
+        {"4:2:0, colour edges inside the blocks", 1203, 901, {}, false, grainyEdges},
         {"4:2:2", 1001, 1203, s422, false},
         {"4:4:0", 1203, 905, s440, false},
-        {"4:2:0 turned", 1207, 899, turned, false},
+        {"4:2:0 turned", 1207, 899, turned, false, grainyEdges},
         {"4:4:4 of a few blocks", 83, 81, s444, true},
     };
     TempDir dir;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const std::vector<unsigned char> jpeg = makeJpeg(c.w, c.h, grainy, c.options);
+        const std::vector<unsigned char> jpeg = makeJpeg(c.w, c.h, c.pixel, c.options);
         if (c.w > 100) ASSERT_GT(jpeg.size(), 3u * 64 * 1024) << "large enough for three pieces or more";
         writeFile(dir.file("a.jpg"), jpeg);
         const std::uint32_t hint = (std::max(c.w, c.h) + 7) / 8;   // decoded in eighths
@@ -523,8 +534,8 @@ TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
         if (c.exact) {
             EXPECT_EQ(most, 0) << "mean difference " << mean;
         } else {
-            EXPECT_LT(mean, 2.0);
-            EXPECT_LE(most, 64);
+            EXPECT_LT(mean, 0.5);
+            EXPECT_LE(most, 6);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>   // before jpeglib.h, which needs FILE
 #include <cstring>
 #include <memory>
@@ -95,15 +96,47 @@ inline std::uint64_t peek(const unsigned char* d, std::uint64_t p)
     return __builtin_bswap64(w) << (p & 7);
 }
 
+// A chroma block of a 4:2:0 file gives four samples, as the library's 2 x 2 transform does:
+// the mean of each quarter of the block. Of the coefficients only those of the frequencies 0,
+// 1, 3, 5 and 7 on both axes count (the even ones average to nothing over half a block); the
+// quarter to the right flips the sign of those odd across, the lower one of those odd down.
+struct Quarters {
+    std::int64_t weight[64] = {};   // by zigzag position: dequantised coefficient to 1/65536 level
+    std::uint8_t odd[64] = {};      // bit 0: odd across, bit 1: odd down; 4: not counted
+
+    void make(const std::uint16_t* quant)   // in natural order
+    {
+        static const int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+        // The mean over a half (x = 0..3) of basis function u of the 8-point inverse transform.
+        double half[8];
+        for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int x = 0; x < 4; ++x) sum += std::cos(double((2 * x + 1) * u) * 3.14159265358979323846 / 16.0);
+            half[u] = (u == 0 ? 0.70710678118654752440 : 1.0) / 2.0 * sum / 4.0;
+        }
+        for (int k = 0; k < 64; ++k) {
+            const int n = kZigzag[k], u = n % 8, v = n / 8;
+            const bool counted = (u == 0 || u % 2 == 1) && (v == 0 || v % 2 == 1);
+            odd[k] = counted ? std::uint8_t((u % 2) | (v % 2) << 1) : 4;
+            weight[k] = counted ? std::llround(half[u] * half[v] * 65536.0) * std::int64_t(quant[n]) : 0;
+        }
+    }
+};
+
 struct Tables {
     const Huffman* dc;
     const Huffman* ac;
+    const Quarters* quarters;   // a 4:2:0 chroma block's; null: the block's mean alone
 };
 
 // One block from bit p: its DC difference, p moved past it; false at a code no table has.
 // The AC codes are only passed over, counted as the library counts them (a run past the end
-// of the block ends it, as there).
-inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& t, int& diff)
+// of the block ends it, as there), but for a block that gives quarters: there the AC part of
+// each quarter's mean, in sixteenths of a level, goes to quarter.
+inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& t, int& diff, std::int16_t* quarter)
 {
     int length;
     const int s = t.dc->decode(peek(d, p), length);
@@ -115,18 +148,51 @@ inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& 
         p += std::uint64_t(s);
         diff = v < (1u << (s - 1)) ? int(v) - (1 << s) + 1 : int(v);
     }
+    if (!t.quarters) {
+        for (int k = 1; k < 64; ++k) {
+            const int rs = t.ac->decode(peek(d, p), length);
+            if (!length) return false;
+            const int r = rs >> 4, size = rs & 15;
+            if (size) {
+                k += r;
+                p += std::uint64_t(length + size);
+            } else {
+                p += std::uint64_t(length);
+                if (r != 15) break;
+                k += 15;
+            }
+        }
+        return true;
+    }
+    std::int64_t sums[4] = {};
+    const Quarters& q = *t.quarters;
     for (int k = 1; k < 64; ++k) {
         const int rs = t.ac->decode(peek(d, p), length);
         if (!length) return false;
         const int r = rs >> 4, size = rs & 15;
         if (size) {
             k += r;
-            p += std::uint64_t(length + size);
+            p += std::uint64_t(length);
+            const std::uint32_t bits = std::uint32_t(peek(d, p) >> (64 - size));
+            p += std::uint64_t(size);
+            if (k < 64 && q.odd[k] != 4) {
+                const int value = bits < (1u << (size - 1)) ? int(bits) - (1 << size) + 1 : int(bits);
+                const std::int64_t w = q.weight[k] * value;
+                const int odd = q.odd[k];
+                sums[0] += w;
+                sums[1] += odd & 1 ? -w : w;
+                sums[2] += odd & 2 ? -w : w;
+                sums[3] += odd == 1 || odd == 2 ? -w : w;
+            }
         } else {
             p += std::uint64_t(length);
             if (r != 15) break;
             k += 15;
         }
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::int64_t sixteenths = (sums[i] + 2048) >> 12;
+        quarter[i] = std::int16_t(std::clamp<std::int64_t>(sixteenths, -32767, 32767));
     }
     return true;
 }
@@ -141,6 +207,7 @@ struct Layout {
     int blockX[10] = {}, blockY[10] = {};   // its place within the MCU, in that component's blocks
     int h[3] = {}, v[3] = {};       // each component's blocks per MCU
     int quant[3] = {};              // its DC quantisation step
+    bool quarters = false;          // 4:2:0: the chroma blocks give quarters
     std::uint64_t blocks() const { return std::uint64_t(across) * down * std::uint64_t(perMcu); }
 };
 
@@ -178,6 +245,7 @@ bool layoutOf(const jpeg_decompress_struct& c, Layout& l)
         l.v[i] = c.comp_info[i].v_samp_factor;
         if (i > 0 && (l.h[i] != 1 || l.v[i] != 1)) return false;
     }
+    l.quarters = l.hMax == 2 && l.vMax == 2;
     l.across = (c.image_width + 8 * l.hMax - 1) / (8 * l.hMax);
     l.down = (c.image_height + 8 * l.vMax - 1) / (8 * l.vMax);
     for (int s = 0; s < c.comps_in_scan; ++s) {
@@ -247,6 +315,7 @@ void runTasks(int count, int threads, const std::function<void(int)>& task)
 struct Piece {
     std::uint64_t startBit = 0, stopBit = 0;   // blocks are begun before stopBit
     std::int16_t* diffs = nullptr;             // of its blocks, room for capacity
+    std::int16_t* quarters = nullptr;          // four of each of its blocks, when they give them
     std::size_t capacity = 0;
     std::uint32_t* starts = nullptr;           // of the first kStartsKept blocks: their first bit
     std::uint8_t* kinds = nullptr;             //   and their place in the MCU
@@ -267,7 +336,8 @@ void decodePiece(Piece& piece, const unsigned char* d, std::uint64_t endBits, co
     while (p < piece.stopBit && p < endBits && count < capacity) {
         std::uint64_t q = p;
         int diff;
-        if (!decodeBlock(d, q, tables[kind], diff)) {
+        std::int16_t unused[4];
+        if (!decodeBlock(d, q, tables[kind], diff, piece.quarters ? piece.quarters + 4 * count : unused)) {
             piece.lastFault = count;
             ++p;
             kind = 0;
@@ -331,10 +401,11 @@ std::uint64_t bytesFor(const jpeg_decompress_struct& cinfo, std::uint64_t dataBy
     const std::uint64_t blocks = l.blocks();
     const std::uint64_t pieces = std::clamp<std::uint64_t>(dataBytes / kPieceBytes, 1, kMostPieces);
     const std::uint64_t capacity = std::min(blocks + 1, 2 * blocks / pieces + 4096);
+    const std::uint64_t perBlock = l.quarters ? 10 : 2;   // a DC difference, and quarters
     return dataBytes + kPad                                       // the data unstuffed
-           + 2 * blocks                                           // the DC differences joined
-           + pieces * (2 * capacity + 5 * kStartsKept)            // the pieces' own
-           + blocks                                               // the samples
+           + perBlock * blocks                                    // the blocks joined
+           + pieces * (perBlock * capacity + 5 * kStartsKept)     // the pieces' own
+           + (l.quarters ? 3 : 1) * blocks                        // the samples
            + 3 * std::uint64_t((cinfo.image_width + 7) / 8) + sizeof(Huffman) * 4;
 }
 
@@ -345,6 +416,7 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
     if (!layoutOf(cinfo, l) || bytes >= kMostDataBytes) return false;
     // Tables of the scan's components, refused as the library refuses them.
     Huffman huffman[2 * NUM_HUFF_TBLS];   // DC, then AC
+    Quarters quarters[3];                 // of the chroma components
     Tables tables[10];
     {
         bool made[2 * NUM_HUFF_TBLS] = {};
@@ -361,7 +433,14 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         for (int s = 0; s < cinfo.comps_in_scan; ++s) {
             const jpeg_component_info* comp = cinfo.cur_comp_info[s];
             const int n = l.components == 1 ? 1 : l.h[comp->component_index] * l.v[comp->component_index];
-            for (int k = 0; k < n; ++k) tables[block++] = {&huffman[comp->dc_tbl_no], &huffman[NUM_HUFF_TBLS + comp->ac_tbl_no]};
+            const bool chroma = l.quarters && comp->component_index > 0;
+            if (chroma) {
+                const JQUANT_TBL* q = cinfo.quant_tbl_ptrs[comp->quant_tbl_no];   // there: layoutOf looked
+                quarters[comp->component_index].make(q->quantval);
+            }
+            for (int k = 0; k < n; ++k)
+                tables[block++] = {&huffman[comp->dc_tbl_no], &huffman[NUM_HUFF_TBLS + comp->ac_tbl_no],
+                                   chroma ? &quarters[comp->component_index] : nullptr};
         }
     }
 
@@ -406,6 +485,7 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
     std::unique_ptr<std::int16_t[]> pieceDiffs(new std::int16_t[std::size_t(pieceCount) * capacity]);
     std::unique_ptr<std::uint32_t[]> pieceStarts(new std::uint32_t[std::size_t(pieceCount) * startsKept]);
     std::unique_ptr<std::uint8_t[]> pieceKinds(new std::uint8_t[std::size_t(pieceCount) * startsKept]);
+    std::unique_ptr<std::int16_t[]> pieceQuarters(l.quarters ? new std::int16_t[4 * std::size_t(pieceCount) * capacity] : nullptr);
     for (int i = 0; i < pieceCount; ++i) {
         Piece& piece = pieces[std::size_t(i)];
         piece.startBit = 8 * (dataBytes * std::uint64_t(i) / std::uint64_t(pieceCount));
@@ -414,6 +494,7 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         piece.diffs = pieceDiffs.get() + std::size_t(i) * capacity;
         piece.starts = pieceStarts.get() + std::size_t(i) * startsKept;
         piece.kinds = pieceKinds.get() + std::size_t(i) * startsKept;
+        if (l.quarters) piece.quarters = pieceQuarters.get() + 4 * std::size_t(i) * capacity;
     }
     runTasks(pieceCount, threads, [&](int i) { decodePiece(pieces[std::size_t(i)], d, endBits, tables, l.perMcu); });
 
@@ -422,7 +503,12 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
     // of block, the piece's blocks from there on are the scan's; until then, and for a piece
     // never met, the blocks are decoded here.
     std::unique_ptr<std::int16_t[]> joined(new std::int16_t[total]);
+    std::unique_ptr<std::int16_t[]> joinedQuarters(l.quarters ? new std::int16_t[4 * total] : nullptr);
     std::int16_t* diffs = joined.get();
+    std::int16_t* quarter = joinedQuarters.get();
+    std::int16_t unused[4];
+    // Where the block at decodes its quarters to, if it gives them.
+    const auto quartersOf = [&](std::uint64_t block) { return quarter ? quarter + 4 * block : unused; };
     std::uint64_t at = 0, p = 0;
     int kind = 0;
     for (const Piece& piece : pieces) {
@@ -431,9 +517,10 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         while (at < total && p < piece.stopBit) {
             while (j < kept && piece.starts[j] < p) ++j;
             if (j < kept && piece.starts[j] == p && piece.kinds[j] == kind) {
-                            if (piece.lastFault != kNone && piece.lastFault > j) return false;
+                if (piece.lastFault != kNone && piece.lastFault > j) return false;
                 const std::uint64_t n = std::min<std::uint64_t>(piece.count - j, total - at);
                 std::copy(piece.diffs + j, piece.diffs + j + n, diffs + at);
+                if (quarter) std::copy(piece.quarters + 4 * j, piece.quarters + 4 * (j + n), quarter + 4 * at);
                 at += n;
                 p = piece.endBit;
                 kind = piece.endKind;
@@ -441,7 +528,7 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
             }
             std::uint64_t q = p;
             int diff;
-            if (!decodeBlock(d, q, tables[kind], diff) || q > endBits) return false;
+            if (!decodeBlock(d, q, tables[kind], diff, quartersOf(at)) || q > endBits) return false;
             diffs[at++] = std::int16_t(diff);
             p = q;
             kind = kind + 1 == l.perMcu ? 0 : kind + 1;
@@ -452,21 +539,24 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         while (at < total) {
             std::uint64_t q = p;
             int diff;
-            if (p >= endBits || !decodeBlock(d, q, tables[kind], diff) || q > endBits) return false;
+            if (p >= endBits || !decodeBlock(d, q, tables[kind], diff, quartersOf(at)) || q > endBits) return false;
             diffs[at++] = std::int16_t(diff);
             p = q;
             kind = kind + 1 == l.perMcu ? 0 : kind + 1;
         }
     }
     pieceDiffs.reset();
+    pieceQuarters.reset();
     unstuffed.reset();
 
-    // Each block's mean as the library's eighth-size inverse transform gives it, by component.
+    // Each block's mean as the library's eighth-size inverse transform gives it, by component
+    // (a 4:2:0 chroma block's four quarters as its 2 x 2 transform gives them, to a level).
     std::vector<unsigned char> samples[3];
     std::uint32_t gridW[3] = {}, gridH[3] = {};
     for (int c = 0; c < l.components; ++c) {
-        gridW[c] = l.across * std::uint32_t(l.h[c]);
-        gridH[c] = l.down * std::uint32_t(l.v[c]);
+        const std::uint32_t split = l.quarters && c > 0 ? 2 : 1;
+        gridW[c] = l.across * std::uint32_t(l.h[c]) * split;
+        gridH[c] = l.down * std::uint32_t(l.v[c]) * split;
         samples[c].resize(std::size_t(gridW[c]) * gridH[c]);
     }
     std::int64_t dc[3] = {};
@@ -475,12 +565,23 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         for (std::uint32_t mx = 0; mx < l.across; ++mx)
             for (int b = 0; b < l.perMcu; ++b) {
                 const int c = l.blockComponent[b];
-                dc[c] += diffs[n++];
+                dc[c] += diffs[n];
                 const std::uint32_t x = mx * std::uint32_t(l.h[c]) + std::uint32_t(l.blockX[b]);
                 const std::uint32_t y = my * std::uint32_t(l.v[c]) + std::uint32_t(l.blockY[b]);
-                samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
+                if (l.quarters && c > 0) {
+                    const std::int64_t mean = 2 * dc[c] * l.quant[c];   // sixteenths of a level
+                    for (int i = 0; i < 4; ++i) {
+                        const std::int64_t v = ((mean + quarter[4 * n + std::size_t(i)] + 8) >> 4) + 128;
+                        samples[c][std::size_t(2 * y + std::uint32_t(i / 2)) * gridW[c] + 2 * x + std::uint32_t(i % 2)] =
+                            static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+                    }
+                } else {
+                    samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
+                }
+                ++n;
             }
     joined.reset();
+    joinedQuarters.reset();
 
     const std::uint32_t width = (cinfo.image_width + 7) / 8, height = (cinfo.image_height + 7) / 8;
     std::vector<unsigned char> out(3 * std::size_t(width));
@@ -492,9 +593,11 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         }
         return true;
     }
-    // Chroma placed between its samples as the library's smooth upsampling places it, then
+    // Chroma placed between its samples as the library's smooth upsampling places it (4:2:2 and
+    // 4:4:0; 4:2:0 has a sample for each pixel), then
     // YCbCr to RGB in the library's fixed point (16 bits, rounded).
-    const std::vector<Tap> across = tapsOf(width, l.hMax, gridW[1]), down = tapsOf(height, l.vMax, gridH[1]);
+    const int ratioAcross = l.quarters ? 1 : l.hMax, ratioDown = l.quarters ? 1 : l.vMax;
+    const std::vector<Tap> across = tapsOf(width, ratioAcross, gridW[1]), down = tapsOf(height, ratioDown, gridH[1]);
     constexpr int kHalf = 1 << 15;
     for (std::uint32_t y = 0; y < height; ++y) {
         const unsigned char* luma = &samples[0][std::size_t(y) * gridW[0]];

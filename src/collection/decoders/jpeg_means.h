@@ -1,6 +1,8 @@
 #pragma once
-// A JPEG at an eighth of its size is each block's mean: its DC coefficient alone. Finding the
-// DC coefficients still takes decoding every code of the one scan, which is almost all the time
+// A JPEG at an eighth of its size is each block's mean: its DC coefficient alone (and for a
+// 4:2:0 chroma block, which covers four pixels of it, the means of its quarters, as the
+// library's 2 x 2 inverse transform gives them). Finding them still takes decoding every code
+// of the one scan, which is almost all the time
 // a thumbnail of a large photograph takes; the library does it on one thread. Here the scan is
 // cut into pieces decoded at once on several threads: a piece's decoder starts at an arbitrary
 // bit as if a block began there, and Huffman codes fall back into step within a few blocks,
