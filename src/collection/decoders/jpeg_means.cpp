@@ -15,7 +15,7 @@ namespace jpegmeans {
 
 namespace {
 
-constexpr int kFastBits = 9;
+constexpr int kFastBits = 10;
 constexpr std::size_t kPieceBytes = std::size_t(64) << 10;   // the least a piece is worth a thread
 constexpr int kMostPieces = 16;
 constexpr int kMostThreads = 8;
@@ -132,51 +132,77 @@ struct Tables {
     const Quarters* quarters;   // a 4:2:0 chroma block's; null: the block's mean alone
 };
 
+// The next bits from bit p, kept in a register: at least 32 of them before each code and its
+// value are taken.
+struct Bits {
+    const unsigned char* d;
+    std::uint64_t p;      // the first bit not taken
+    std::uint64_t word;   // from p on, at the top
+    int left;             // bits of word that are the data's
+    Bits(const unsigned char* data, std::uint64_t at) : d(data), p(at) { load(); }
+    void load()
+    {
+        word = peek(d, p);
+        left = 64 - int(p & 7);
+    }
+    void need() { if (left < 32) load(); }
+    void take(int n)
+    {
+        word <<= n;
+        left -= n;
+        p += std::uint64_t(n);
+    }
+    std::uint32_t top(int n) const { return std::uint32_t(word >> (64 - n)); }   // n 1..31
+};
+
 // One block from bit p: its DC difference, p moved past it; false at a code no table has.
 // The AC codes are only passed over, counted as the library counts them (a run past the end
 // of the block ends it, as there), but for a block that gives quarters: there the AC part of
 // each quarter's mean, in sixteenths of a level, goes to quarter.
 inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& t, int& diff, std::int16_t* quarter)
 {
+    Bits bits(d, p);
     int length;
-    const int s = t.dc->decode(peek(d, p), length);
+    const int s = t.dc->decode(bits.word, length);
     if (!length) return false;
-    p += std::uint64_t(length);
+    bits.take(length);
     diff = 0;
     if (s) {
-        const std::uint32_t v = std::uint32_t(peek(d, p) >> (64 - s));
-        p += std::uint64_t(s);
+        const std::uint32_t v = bits.top(s);
+        bits.take(s);
         diff = v < (1u << (s - 1)) ? int(v) - (1 << s) + 1 : int(v);
     }
     if (!t.quarters) {
         for (int k = 1; k < 64; ++k) {
-            const int rs = t.ac->decode(peek(d, p), length);
+            bits.need();
+            const int rs = t.ac->decode(bits.word, length);
             if (!length) return false;
             const int r = rs >> 4, size = rs & 15;
+            bits.take(length + size);
             if (size) {
                 k += r;
-                p += std::uint64_t(length + size);
             } else {
-                p += std::uint64_t(length);
                 if (r != 15) break;
                 k += 15;
             }
         }
+        p = bits.p;
         return true;
     }
     std::int64_t sums[4] = {};
     const Quarters& q = *t.quarters;
     for (int k = 1; k < 64; ++k) {
-        const int rs = t.ac->decode(peek(d, p), length);
+        bits.need();
+        const int rs = t.ac->decode(bits.word, length);
         if (!length) return false;
         const int r = rs >> 4, size = rs & 15;
+        bits.take(length);
         if (size) {
             k += r;
-            p += std::uint64_t(length);
-            const std::uint32_t bits = std::uint32_t(peek(d, p) >> (64 - size));
-            p += std::uint64_t(size);
+            const std::uint32_t v = bits.top(size);
+            bits.take(size);
             if (k < 64 && q.odd[k] != 4) {
-                const int value = bits < (1u << (size - 1)) ? int(bits) - (1 << size) + 1 : int(bits);
+                const int value = v < (1u << (size - 1)) ? int(v) - (1 << size) + 1 : int(v);
                 const std::int64_t w = q.weight[k] * value;
                 const int odd = q.odd[k];
                 sums[0] += w;
@@ -185,11 +211,11 @@ inline bool decodeBlock(const unsigned char* d, std::uint64_t& p, const Tables& 
                 sums[3] += odd == 1 || odd == 2 ? -w : w;
             }
         } else {
-            p += std::uint64_t(length);
             if (r != 15) break;
             k += 15;
         }
     }
+    p = bits.p;
     for (int i = 0; i < 4; ++i) {
         const std::int64_t sixteenths = (sums[i] + 2048) >> 12;
         quarter[i] = std::int16_t(std::clamp<std::int64_t>(sixteenths, -32767, 32767));
@@ -310,13 +336,24 @@ void runTasks(int count, int threads, const std::function<void(int)>& task)
     helpers.join();
 }
 
+// Where the pieces keep their blocks: chunks of kChunkBlocks taken as a piece needs them, so
+// that a piece of smooth picture, many blocks to the byte, has room as much as one of detail.
+// Together the pieces keep little more than the scan's blocks (each decodes a few before it
+// falls into step, and leaves one chunk part filled); a piece that finds none left stops, and
+// the decoder from the start decodes its part.
+constexpr std::size_t kChunkBlocks = 4096;
+struct Pool {
+    std::unique_ptr<std::int16_t[]> diffs;      // a DC difference of each block
+    std::unique_ptr<std::int16_t[]> quarters;   // four of each, when the blocks give them
+    std::size_t chunks = 0;
+    std::atomic<std::size_t> next{0};
+};
+
 // A piece of the data and what its decoder found there, begun as if a block of the MCU's first
 // kind started at its first bit.
 struct Piece {
     std::uint64_t startBit = 0, stopBit = 0;   // blocks are begun before stopBit
-    std::int16_t* diffs = nullptr;             // of its blocks, room for capacity
-    std::int16_t* quarters = nullptr;          // four of each of its blocks, when they give them
-    std::size_t capacity = 0;
+    std::vector<std::uint32_t> chunks;         // of the pool, in order; room for all of them
     std::uint32_t* starts = nullptr;           // of the first kStartsKept blocks: their first bit
     std::uint8_t* kinds = nullptr;             //   and their place in the MCU
     std::size_t count = 0;
@@ -325,19 +362,27 @@ struct Piece {
     // The last block whose decoding met a code no table has, passed over a bit at a time: the
     // blocks kept from it on followed a fault (kNone: none did).
     std::size_t lastFault = kNone;
+
+    std::size_t slot(std::size_t block) const { return std::size_t(chunks[block / kChunkBlocks]) * kChunkBlocks + block % kChunkBlocks; }
 };
 
-void decodePiece(Piece& piece, const unsigned char* d, std::uint64_t endBits, const Tables* tables, int perMcu)
+void decodePiece(Piece& piece, Pool& pool, const unsigned char* d, std::uint64_t endBits, const Tables* tables, int perMcu)
 {
     std::uint64_t p = piece.startBit;
     int kind = 0;
-    std::size_t count = 0;
-    const std::size_t capacity = piece.capacity;
-    while (p < piece.stopBit && p < endBits && count < capacity) {
+    std::size_t count = 0, room = 0;   // blocks the chunks taken hold
+    std::int16_t unused[4];
+    while (p < piece.stopBit && p < endBits) {
+        if (count == room) {
+            const std::size_t chunk = pool.next.fetch_add(1);
+            if (chunk >= pool.chunks) break;
+            piece.chunks.push_back(std::uint32_t(chunk));   // reserved: never allocates
+            room += kChunkBlocks;
+        }
+        const std::size_t at = piece.slot(count);
         std::uint64_t q = p;
         int diff;
-        std::int16_t unused[4];
-        if (!decodeBlock(d, q, tables[kind], diff, piece.quarters ? piece.quarters + 4 * count : unused)) {
+        if (!decodeBlock(d, q, tables[kind], diff, pool.quarters ? &pool.quarters[4 * at] : unused)) {
             piece.lastFault = count;
             ++p;
             kind = 0;
@@ -348,7 +393,8 @@ void decodePiece(Piece& piece, const unsigned char* d, std::uint64_t endBits, co
             piece.starts[count] = std::uint32_t(p);
             piece.kinds[count] = std::uint8_t(kind);
         }
-        piece.diffs[count++] = std::int16_t(diff);
+        pool.diffs[at] = std::int16_t(diff);
+        ++count;
         p = q;
         kind = kind + 1 == perMcu ? 0 : kind + 1;
     }
@@ -400,11 +446,12 @@ std::uint64_t bytesFor(const jpeg_decompress_struct& cinfo, std::uint64_t dataBy
     if (!layoutOf(cinfo, l)) return 0;
     const std::uint64_t blocks = l.blocks();
     const std::uint64_t pieces = std::clamp<std::uint64_t>(dataBytes / kPieceBytes, 1, kMostPieces);
-    const std::uint64_t capacity = std::min(blocks + 1, 2 * blocks / pieces + 4096);
     const std::uint64_t perBlock = l.quarters ? 10 : 2;   // a DC difference, and quarters
+    const std::uint64_t pooled = (blocks + kChunkBlocks - 1) / kChunkBlocks * kChunkBlocks + (pieces + 2) * kChunkBlocks;
     return dataBytes + kPad                                       // the data unstuffed
-           + perBlock * blocks                                    // the blocks joined
-           + pieces * (perBlock * capacity + 5 * kStartsKept)     // the pieces' own
+           + perBlock * pooled                                    // the pieces' blocks
+           + pieces * (5 * kStartsKept + 4 * pooled / kChunkBlocks)   // their starts and chunks
+           + perBlock * 16 * std::uint64_t(kChunkBlocks)          // blocks decoded from the start (usually few)
            + (l.quarters ? 3 : 1) * blocks                        // the samples
            + 3 * std::uint64_t((cinfo.image_width + 7) / 8) + sizeof(Huffman) * 4;
 }
@@ -478,39 +525,52 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
     const std::uint64_t total = l.blocks();
 
     const int pieceCount = int(std::clamp<std::uint64_t>(dataBytes / kPieceBytes, 1, kMostPieces));
-    const std::size_t capacity = std::size_t(std::min(total + 1, 2 * total / std::uint64_t(pieceCount) + 4096));
-    std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
-    const std::size_t startsKept = std::min(kStartsKept, capacity);
+    Pool pool;
+    pool.chunks = std::size_t((total + kChunkBlocks - 1) / kChunkBlocks) + std::size_t(pieceCount) + 2;
     // Left as they come: each is written before it is read.
-    std::unique_ptr<std::int16_t[]> pieceDiffs(new std::int16_t[std::size_t(pieceCount) * capacity]);
-    std::unique_ptr<std::uint32_t[]> pieceStarts(new std::uint32_t[std::size_t(pieceCount) * startsKept]);
-    std::unique_ptr<std::uint8_t[]> pieceKinds(new std::uint8_t[std::size_t(pieceCount) * startsKept]);
-    std::unique_ptr<std::int16_t[]> pieceQuarters(l.quarters ? new std::int16_t[4 * std::size_t(pieceCount) * capacity] : nullptr);
+    pool.diffs.reset(new std::int16_t[pool.chunks * kChunkBlocks]);
+    if (l.quarters) pool.quarters.reset(new std::int16_t[4 * pool.chunks * kChunkBlocks]);
+    std::vector<Piece> pieces(static_cast<std::size_t>(pieceCount));
+    std::unique_ptr<std::uint32_t[]> pieceStarts(new std::uint32_t[std::size_t(pieceCount) * kStartsKept]);
+    std::unique_ptr<std::uint8_t[]> pieceKinds(new std::uint8_t[std::size_t(pieceCount) * kStartsKept]);
     for (int i = 0; i < pieceCount; ++i) {
         Piece& piece = pieces[std::size_t(i)];
         piece.startBit = 8 * (dataBytes * std::uint64_t(i) / std::uint64_t(pieceCount));
         piece.stopBit = i + 1 == pieceCount ? endBits : 8 * (dataBytes * std::uint64_t(i + 1) / std::uint64_t(pieceCount));
-        piece.capacity = capacity;
-        piece.diffs = pieceDiffs.get() + std::size_t(i) * capacity;
-        piece.starts = pieceStarts.get() + std::size_t(i) * startsKept;
-        piece.kinds = pieceKinds.get() + std::size_t(i) * startsKept;
-        if (l.quarters) piece.quarters = pieceQuarters.get() + 4 * std::size_t(i) * capacity;
+        piece.chunks.reserve(pool.chunks);
+        piece.starts = pieceStarts.get() + std::size_t(i) * kStartsKept;
+        piece.kinds = pieceKinds.get() + std::size_t(i) * kStartsKept;
     }
-    runTasks(pieceCount, threads, [&](int i) { decodePiece(pieces[std::size_t(i)], d, endBits, tables, l.perMcu); });
+    runTasks(pieceCount, threads, [&](int i) { decodePiece(pieces[std::size_t(i)], pool, d, endBits, tables, l.perMcu); });
 
     // The pieces joined in order, from the start, whose state is known: where a piece's
     // decoder began a block at the bit the decoder from the start reached, for the same kind
     // of block, the piece's blocks from there on are the scan's; until then, and for a piece
-    // never met, the blocks are decoded here.
-    std::unique_ptr<std::int16_t[]> joined(new std::int16_t[total]);
-    std::unique_ptr<std::int16_t[]> joinedQuarters(l.quarters ? new std::int16_t[4 * total] : nullptr);
-    std::int16_t* diffs = joined.get();
-    std::int16_t* quarter = joinedQuarters.get();
-    std::int16_t unused[4];
-    // Where the block at decodes its quarters to, if it gives them.
-    const auto quartersOf = [&](std::uint64_t block) { return quarter ? quarter + 4 * block : unused; };
+    // never met, the blocks are decoded here. The scan's blocks are then runs, in order, of
+    // the pieces' blocks and of those decoded here.
+    struct Run {
+        const Piece* piece;   // null: decoded here, from own
+        std::size_t from, n;
+    };
+    std::vector<Run> runs;
+    std::vector<std::int16_t> ownDiffs, ownQuarters;
     std::uint64_t at = 0, p = 0;
     int kind = 0;
+    // Decodes the block at p here; false when the data are at fault or end before it does.
+    const auto decodeHere = [&] {
+        std::uint64_t q = p;
+        int diff;
+        std::int16_t quarter[4] = {};
+        if (p >= endBits || !decodeBlock(d, q, tables[kind], diff, quarter) || q > endBits) return false;
+        if (runs.empty() || runs.back().piece) runs.push_back({nullptr, ownDiffs.size(), 0});
+        ++runs.back().n;
+        ownDiffs.push_back(std::int16_t(diff));
+        if (l.quarters) ownQuarters.insert(ownQuarters.end(), quarter, quarter + 4);
+        ++at;
+        p = q;
+        kind = kind + 1 == l.perMcu ? 0 : kind + 1;
+        return true;
+    };
     for (const Piece& piece : pieces) {
         std::size_t j = 0;
         const std::size_t kept = std::min(piece.count, kStartsKept);
@@ -519,34 +579,18 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
             if (j < kept && piece.starts[j] == p && piece.kinds[j] == kind) {
                 if (piece.lastFault != kNone && piece.lastFault > j) return false;
                 const std::uint64_t n = std::min<std::uint64_t>(piece.count - j, total - at);
-                std::copy(piece.diffs + j, piece.diffs + j + n, diffs + at);
-                if (quarter) std::copy(piece.quarters + 4 * j, piece.quarters + 4 * (j + n), quarter + 4 * at);
+                runs.push_back({&piece, j, std::size_t(n)});
                 at += n;
                 p = piece.endBit;
                 kind = piece.endKind;
                 break;
             }
-            std::uint64_t q = p;
-            int diff;
-            if (!decodeBlock(d, q, tables[kind], diff, quartersOf(at)) || q > endBits) return false;
-            diffs[at++] = std::int16_t(diff);
-            p = q;
-            kind = kind + 1 == l.perMcu ? 0 : kind + 1;
+            if (!decodeHere()) return false;
         }
     }
-    if (at < total) {
-        // The last piece stopped at the end of the data or of its room; what is left is decoded here.
-        while (at < total) {
-            std::uint64_t q = p;
-            int diff;
-            if (p >= endBits || !decodeBlock(d, q, tables[kind], diff, quartersOf(at)) || q > endBits) return false;
-            diffs[at++] = std::int16_t(diff);
-            p = q;
-            kind = kind + 1 == l.perMcu ? 0 : kind + 1;
-        }
-    }
-    pieceDiffs.reset();
-    pieceQuarters.reset();
+    // The last piece stopped at the end of the data or of the pool; what is left is decoded here.
+    while (at < total)
+        if (!decodeHere()) return false;
     unstuffed.reset();
 
     // Each block's mean as the library's eighth-size inverse transform gives it, by component
@@ -560,28 +604,38 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         samples[c].resize(std::size_t(gridW[c]) * gridH[c]);
     }
     std::int64_t dc[3] = {};
-    std::size_t n = 0;
-    for (std::uint32_t my = 0; my < l.down; ++my)
-        for (std::uint32_t mx = 0; mx < l.across; ++mx)
-            for (int b = 0; b < l.perMcu; ++b) {
-                const int c = l.blockComponent[b];
-                dc[c] += diffs[n];
-                const std::uint32_t x = mx * std::uint32_t(l.h[c]) + std::uint32_t(l.blockX[b]);
-                const std::uint32_t y = my * std::uint32_t(l.v[c]) + std::uint32_t(l.blockY[b]);
-                if (l.quarters && c > 0) {
-                    const std::int64_t mean = 2 * dc[c] * l.quant[c];   // sixteenths of a level
-                    for (int i = 0; i < 4; ++i) {
-                        const std::int64_t v = ((mean + quarter[4 * n + std::size_t(i)] + 8) >> 4) + 128;
-                        samples[c][std::size_t(2 * y + std::uint32_t(i / 2)) * gridW[c] + 2 * x + std::uint32_t(i % 2)] =
-                            static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
-                    }
-                } else {
-                    samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
+    std::uint32_t mx = 0, my = 0;
+    int b = 0;   // the block's place in its MCU
+    for (const Run& run : runs)
+        for (std::size_t k = run.from; k < run.from + run.n; ++k) {
+            const std::size_t at = run.piece ? run.piece->slot(k) : k;
+            const std::int16_t* quarter = !l.quarters ? nullptr
+                                          : run.piece ? &pool.quarters[4 * at]
+                                                      : &ownQuarters[4 * at];
+            const int c = l.blockComponent[b];
+            dc[c] += run.piece ? pool.diffs[at] : ownDiffs[at];
+            const std::uint32_t x = mx * std::uint32_t(l.h[c]) + std::uint32_t(l.blockX[b]);
+            const std::uint32_t y = my * std::uint32_t(l.v[c]) + std::uint32_t(l.blockY[b]);
+            if (l.quarters && c > 0) {
+                const std::int64_t mean = 2 * dc[c] * l.quant[c];   // sixteenths of a level
+                for (int i = 0; i < 4; ++i) {
+                    const std::int64_t v = ((mean + quarter[i] + 8) >> 4) + 128;
+                    samples[c][std::size_t(2 * y + std::uint32_t(i / 2)) * gridW[c] + 2 * x + std::uint32_t(i % 2)] =
+                        static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
                 }
-                ++n;
+            } else {
+                samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
             }
-    joined.reset();
-    joinedQuarters.reset();
+            if (++b == l.perMcu) {
+                b = 0;
+                if (++mx == l.across) {
+                    mx = 0;
+                    ++my;
+                }
+            }
+        }
+    pool.diffs.reset();
+    pool.quarters.reset();
 
     const std::uint32_t width = (cinfo.image_width + 7) / 8, height = (cinfo.image_height + 7) / 8;
     std::vector<unsigned char> out(3 * std::size_t(width));
