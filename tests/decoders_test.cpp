@@ -423,6 +423,13 @@ Bgr grainyEdges(unsigned x, unsigned y)
     return (x / 8 + y / 8) % 2 ? Bgr{p.r, p.g, p.b} : p;
 }
 
+// Smooth sky over the grain: many blocks to the byte in the first piece, few in the others.
+Bgr skyOverGrain(unsigned x, unsigned y)
+{
+    if (y >= 450) return grainy(x, y);
+    return {230, static_cast<unsigned char>(150 + y / 9), static_cast<unsigned char>(100 + x / 24)};
+}
+
 // The rows a decoder hands on, each row counted.
 struct RowsKept : RowSink {
     RowShape shape;
@@ -507,6 +514,7 @@ TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
         {"4:2:2", 1001, 1203, s422, false},
         {"4:4:0", 1203, 905, s440, false},
         {"4:2:0 turned", 1207, 899, turned, false, grainyEdges},
+        {"4:4:4, sky over grain", 1203, 901, s444, true, skyOverGrain},
         {"4:4:4 of a few blocks", 83, 81, s444, true},
     };
     TempDir dir;
