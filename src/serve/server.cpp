@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -116,6 +117,31 @@ void answerJson(const httplib::Request& req, httplib::Response& res, std::string
     res.set_header("Cache-Control", "no-store");
     sendText(req, res, std::move(json), "application/json");
 }
+
+// The lines of a text, without their line ends, read in place: a listing of 100,000 groups
+// is not copied line by line.
+class TextLines {
+public:
+    explicit TextLines(std::string text) : text_(std::move(text))
+    {
+        for (size_t at = 0; at < text_.size();) {
+            size_t end = text_.find('\n', at);
+            if (end == std::string::npos) end = text_.size();
+            starts_.push_back(at);
+            ends_.push_back(end);
+            at = end + 1;
+        }
+    }
+    size_t size() const { return starts_.size(); }
+    std::string_view operator[](size_t i) const
+    {
+        return std::string_view(text_).substr(starts_[i], ends_[i] - starts_[i]);
+    }
+
+private:
+    std::string text_;
+    std::vector<size_t> starts_, ends_;
+};
 
 // The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text)
@@ -275,7 +301,7 @@ struct Server::State {
     struct GroupList {
         uint64_t generation;
         std::string key;
-        std::shared_ptr<const std::vector<std::string>> groups;
+        std::shared_ptr<const TextLines> groups;
     };
     std::mutex groupsMutex;   // one search at a time: each uses every core
     std::list<GroupList> groupLists;
@@ -297,7 +323,7 @@ struct Server::State {
     void duplicates(const httplib::Request& req, httplib::Response& res);
     void plan(const httplib::Request& req, httplib::Response& res);
     void warm();
-    void keepGroups(uint64_t generation, const std::string& key, std::shared_ptr<const std::vector<std::string>> groups);
+    void keepGroups(uint64_t generation, const std::string& key, std::shared_ptr<const TextLines> groups);
     void info(const httplib::Request& req, httplib::Response& res);
     void picture(const httplib::Request& req, httplib::Response& res);
     bool runGroups(const Generation& g, const GroupParameters& p, bool forPlan, Abandonment& watch, std::string& text,
@@ -772,7 +798,7 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
     }
     const std::string key = keyOf(p);
     if (key != keyOf(kPageDefaults)) warmEnds = 1;
-    std::shared_ptr<const std::vector<std::string>> groups;
+    std::shared_ptr<const TextLines> groups;
     Abandonment watch(req, stopping);
     {
         std::lock_guard<std::mutex> lock(groupsMutex);
@@ -786,20 +812,20 @@ void Server::State::duplicates(const httplib::Request& req, httplib::Response& r
             std::string text, why;
             int status = 500;
             if (!runGroups(*g, p, false, watch, text, status, why)) return answerError(res, status, why);
-            groups = std::make_shared<const std::vector<std::string>>(linesOf(text));
+            groups = std::make_shared<const TextLines>(std::move(text));
             keepGroups(g->number, key, groups);
         }
     }
     std::string json = "{\"generation\": " + std::to_string(g->number) + ", \"total\": " +
                        std::to_string(groups->size()) + ", \"groups\": [";
     for (size_t n = size_t(offset); n < groups->size() && n < size_t(offset + limit); ++n)
-        json += (n > offset ? ", " : "") + (*groups)[n];
+        json.append(n > offset ? ", " : "").append((*groups)[n]);
     answerJson(req, res, json + "]}\n");
 }
 
 // With groupsMutex held.
 void Server::State::keepGroups(uint64_t generation, const std::string& key,
-                               std::shared_ptr<const std::vector<std::string>> groups)
+                               std::shared_ptr<const TextLines> groups)
 {
     // Lists of an older generation are of no more use.
     groupLists.remove_if([&](const GroupList& l) { return l.generation != generation; });
@@ -819,7 +845,7 @@ void Server::State::warm()
     int status = 0;
     // A search that fails or ends early leaves nothing: the first view searches itself.
     if (runGroups(*g, kPageDefaults, false, watch, text, status, why))
-        keepGroups(g->number, key, std::make_shared<const std::vector<std::string>>(linesOf(text)));
+        keepGroups(g->number, key, std::make_shared<const TextLines>(std::move(text)));
 }
 
 void Server::State::plan(const httplib::Request& req, httplib::Response& res)
