@@ -117,11 +117,14 @@ int checkTheExecutor(Run& run, Runtime* reference)
 }
 
 // How the images are read: an executor that starts from sums has every image read and summed
-// in one pass, on as many readers as there are cores; one that needs rows gets them, three
-// images at most.
+// in one pass, by one reader fewer than there are cores and the run, which reads images ahead
+// itself while the next is not ready (a reader per core beside it would leave the threads
+// taking turns on the cores, and the run woken for every image); one that needs rows gets
+// them, three images at most.
 struct ReaderPlan {
     bool sums;
     int cores, readers, slots;
+    bool runHelps;
 };
 
 ReaderPlan planReaders(const Run& run)
@@ -133,7 +136,8 @@ ReaderPlan planReaders(const Run& run)
     // Each reader holds a file open: no more of them than the descriptor limit leaves room
     // for (with none, the run reads each image itself). On one core a reader would only take
     // turns with the run, handing each image over: the run reads and describes them itself.
-    const int sumReaders = plan.cores > 1 ? plan.cores : 0;
+    const int sumReaders = plan.cores - 1;
+    plan.runHelps = plan.sums;
     plan.readers = std::max(0, std::min(plan.sums ? sumReaders : kRowReaders,
                                         platform::spareDescriptors() - kSpareDescriptors));
     // With sums a slot holds a piece of a file and the sums (some 600 KB for a photo): two per
@@ -273,7 +277,8 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     options.pixel_limit = kMaxKeptPixels;   // the capacity of d_image: larger images are not read
     options.rows_as_stored = true;          // the upload packs them only where the executor needs it
     const ReaderPlan plan = planReaders(run);
-    EnginePool engines(*run.rt, plan.sums ? plan.readers : 0);
+    // The run helping describes on an engine of the pool too, numbered after the readers.
+    EnginePool engines(*run.rt, plan.sums ? plan.readers + 1 : 0);
 
     const platform::ErrorConsole errorConsole = platform::errorConsole();
     console::ProgressLine progress(names.size(), errorConsole.foreground);
@@ -287,7 +292,8 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
     const auto start = std::chrono::steady_clock::now();
     ImagePipeline pipeline(std::move(paths), options,
                            plan.sums ? ImagePipeline::Mode::SubBlockSums : ImagePipeline::Mode::Rows, plan.readers,
-                           plan.slots, plan.sums ? readersDescribe(engines) : ImagePipeline::AfterLoad());
+                           plan.slots, plan.sums ? readersDescribe(engines) : ImagePipeline::AfterLoad(),
+                           plan.runHelps);
     // The run proceeds: only now is the file of an earlier run given up.
     if (!run.file.truncate()) {
         std::fprintf(stderr, "Cannot create %s: %s\n", kDescriptorFile, run.file.reason().c_str());
@@ -295,7 +301,9 @@ int proceed(Run& run, const std::vector<std::string>& names, const std::string& 
         return run.stop(kHostFailure);
     }
     for (const std::string& name : names) {
-        if (!pipeline.ready() && !run.flush()) return run.stop(kHostFailure);
+        // The lines go out before the run sleeps for its image; while it reads ahead instead,
+        // they wait for a fuller write.
+        if (!pipeline.ready() && !pipeline.runCanHelp() && !run.flush()) return run.stop(kHostFailure);
         const ImagePipeline::Loaded loaded = pipeline.next();
         if (!reportLoad(out, *loaded, directory + name)) return run.stop(kHostFailure);
         std::size_t* counter = nullptr;

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 
+// Readers that ran a whole ring ahead sleep until the run has given back half of it: woken a
+// few slots at a time, they would cost the run a wake-up of every sleeper per few images, more
+// than the images themselves, and a run that fell behind once (its core lent to another
+// process) would stay behind to the end.
 ImagePipeline::ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode,
-                             int readers, int slots, AfterLoad afterLoad)
+                             int readers, int slots, AfterLoad afterLoad, bool runHelps)
     : paths_(std::move(paths)), options_(options), mode_(mode), afterLoad_(std::move(afterLoad)),
       inFlight_(std::size_t(std::max(slots, 1) * (mode == Mode::SubBlockSums ? kSumSlotFactor : 1))),
-      pool_(paths_.size(), int(inFlight_.size()), std::size_t(std::max(1, slots / 4)))
+      pool_(paths_.size(), int(inFlight_.size()), std::max<std::size_t>(1, inFlight_.size() / 2))
 {
     for (std::size_t s = 0; s < inFlight_.size(); ++s) slots_.push_back(std::make_unique<Slot>());
     // No more readers than images, nor than slots to read them into.
     const int wanted = int(std::min<std::size_t>(std::size_t(std::max(std::min(readers, slots), 0)), paths_.size()));
-    if (mode_ == Mode::SubBlockSums) readerBuffers_.resize(std::size_t(wanted));
-    pool_.start(wanted, [this](int reader, std::size_t index, int slot) { read(reader, index, slot); });
+    if (mode_ == Mode::SubBlockSums) readerBuffers_.resize(std::size_t(wanted + (runHelps ? 1 : 0)));
+    pool_.start(wanted, [this](int reader, std::size_t index, int slot) { read(reader, index, slot); },
+                platform::ThreadGroup::kStackBytes, nullptr, runHelps);
     // With no reader the run reads each image itself, and a ring of the slots given keeps the
     // few it cycles through in cache.
     if (pool_.started() == 0 && slots_.size() > std::size_t(std::max(slots, 1))) {

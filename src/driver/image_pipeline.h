@@ -78,9 +78,12 @@ public:
     // only the sums, the pieces of the file pass through a buffer of the reader's own, so the
     // ring has kSumSlotFactor times the slots given: small images are handed over so fast that
     // a short ring would leave the readers waiting on whichever image is slowest.
+    // With runHelps the run reads (and hands to afterLoad, as reader number readers()) images
+    // ahead itself while the next one is not ready, instead of sleeping until it is: on C
+    // cores C - 1 readers and the run.
     static constexpr int kSumSlotFactor = 4;
     ImagePipeline(std::vector<std::string> paths, bitmap_image::load_options options, Mode mode, int readers,
-                  int slots, AfterLoad afterLoad = nullptr);
+                  int slots, AfterLoad afterLoad = nullptr, bool runHelps = false);
     // The readers stop first; images read ahead are dropped unseen.
 
     // The next image of the list, waiting for it if need be. Its failure, if any, is still a
@@ -88,6 +91,8 @@ public:
     Loaded next();
     // Whether next() has its image without waiting (never when the run reads it itself).
     bool ready() const;
+    // Whether next(), its image not ready, would read one ahead rather than sleep (as now seen).
+    bool runCanHelp() const { return pool_.canHelp(); }
     // Reader threads running.
     int readers() const { return pool_.started(); }
     // What an executor is given of a loaded image.
@@ -101,7 +106,8 @@ private:
         std::unique_ptr<bitmap_image> image;   // null when even the image could not be made
         const int* sums = nullptr;
     };
-    // A reader's item: the load and what follows it; out of memory, the run reads it again.
+    // A reader's item (or the run's, helping): the load and what follows it; out of memory,
+    // the run reads it again.
     void read(int reader, std::size_t index, int slot);
     // Reads image index into slot (reader -1: the run). Throws std::bad_alloc only on the
     // run's own thread.
@@ -114,6 +120,6 @@ private:
     const AfterLoad afterLoad_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<InFlight> inFlight_;
-    std::vector<pixel_buffer> readerBuffers_;   // with sums: each reader's pieces
+    std::vector<pixel_buffer> readerBuffers_;   // with sums: each reader's pieces (and the run's, helping)
     platform::WorkerPool pool_;                 // last: its readers stop before the slots go
 };

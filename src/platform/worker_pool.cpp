@@ -79,10 +79,12 @@ WorkerPool::~WorkerPool()
     workers_.join();
 }
 
-int WorkerPool::start(int workers, Work work, std::size_t stackBytes, const std::atomic<int>* cancel)
+int WorkerPool::start(int workers, Work work, std::size_t stackBytes, const std::atomic<int>* cancel,
+                      bool runHelps)
 {
     work_ = std::move(work);
     cancel_ = cancel;
+    runHelps_ = runHelps;
     const int wanted = int(std::min<std::size_t>(std::size_t(std::max(workers, 0)), items_));
     activeWorkers_.store(wanted);
     running_.store(wanted);   // each worker counts itself out when it runs out of items
@@ -134,6 +136,36 @@ void WorkerPool::workLoop(int worker)
     }
 }
 
+bool WorkerPool::canHelp() const
+{
+    if (!runHelps_ || started_ == 0 || cancelled()) return false;
+    const std::size_t item = nextToClaim_.load();
+    return item < items_ && turns_[item % std::size_t(ring_)].free.load(std::memory_order_acquire) == item;
+}
+
+bool WorkerPool::help()
+{
+    if (!runHelps_ || cancelled()) return false;
+    const std::size_t ring = std::size_t(ring_);
+    std::size_t item = nextToClaim_.load();
+    // Only the run frees a slot, so a slot it sees free stays free until it claims the item;
+    // an item another claimed first is looked at again.
+    for (;;) {
+        if (item >= items_) return false;
+        if (turns_[item % ring].free.load(std::memory_order_acquire) != item) return false;
+        if (nextToClaim_.compare_exchange_weak(item, item + 1)) break;
+    }
+    Turn& turn = turns_[item % ring];
+    turn.shortOfMemory = false;
+    try {
+        work_(started_, item, int(item % ring));
+    } catch (const std::bad_alloc&) {
+        turn.shortOfMemory = true;
+    }
+    turn.ready.store(item + 1, std::memory_order_release);
+    return true;
+}
+
 bool WorkerPool::nextDone() const
 {
     const std::size_t item = nextToHand_;
@@ -171,9 +203,13 @@ int WorkerPool::take()
     } else if (!nextDone()) {
         // Workers left asleep until a batch of slots was free are woken before the run waits.
         workerWakeup_.notify();
-        awaited_.store(item);
-        runWakeup_.wait([&] { return nextDone() || running_.load() == 0; }, kRunSpins, false);
-        if (!nextDone()) return -1;   // cancelled before any worker claimed it
+        while (!nextDone() && help()) {
+        }
+        if (!nextDone()) {
+            awaited_.store(item);
+            runWakeup_.wait([&] { return nextDone() || running_.load() == 0; }, kRunSpins, false);
+            if (!nextDone()) return -1;   // cancelled before any worker claimed it
+        }
     }
     ++nextToHand_;
     return slot;
@@ -195,6 +231,7 @@ bool WorkerPool::holds(int slot) const
 
 void WorkerPool::pause()
 {
+    runHelps_ = false;
     paused_.store(true);
     runWakeup_.wait([&] { return working_.load() == 0; }, 0, false);
 }

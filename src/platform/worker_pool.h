@@ -19,12 +19,16 @@ namespace platform {
 // ahead, and what a slot holds (an image, the caller's buffers) is reused from item to item.
 // Items change hands without a lock: each side sleeps only when the other is behind, and is
 // woken only then. A run without workers (none could start) does each item itself.
+// A run that helps does items ahead itself while the one it waits for is not done yet, as one
+// more worker: on C cores C - 1 workers and the run keep every core busy, no thread waits for
+// a core, and the run sleeps only when there is nothing left for it to claim.
 class WorkerPool {
 public:
-    // Does item into slot; worker is the worker's number, -1 for the run's own thread. It
-    // throws nothing but std::bad_alloc: on a worker the pool catches it (no exception may
-    // leave a thread) and hands the item over all the same, marked ranShort(); on the run's
-    // own thread it reaches the caller of take().
+    // Does item into slot; worker is the worker's number, started() for the run's own thread
+    // when it helps, -1 for the run's own thread doing each item when no worker runs. It
+    // throws nothing but std::bad_alloc: on a worker, or the run helping, the pool catches it
+    // (no exception may leave a thread) and hands the item over all the same, marked
+    // ranShort(); when the run does each item it reaches the caller of take().
     using Work = std::function<void(int worker, std::size_t item, int slot)>;
 
     // Sleeping workers are woken wakeBatch items at a time: waking one costs the run more
@@ -36,9 +40,10 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Starts up to workers threads (no more than there are items); returns how many started.
-    // Once set, cancel stops the workers claiming further items.
+    // Once set, cancel stops the workers claiming further items. With runHelps, take() does
+    // items ahead on the run's thread while the next one is not done (until a pause()).
     int start(int workers, Work work, std::size_t stackBytes = ThreadGroup::kStackBytes,
-              const std::atomic<int>* cancel = nullptr);
+              const std::atomic<int>* cancel = nullptr, bool runHelps = false);
     // With no worker started the run's own thread cycles through fewer slots.
     void shrinkRing(int ring);
     int ring() const { return ring_; }
@@ -49,6 +54,9 @@ public:
     int take();
     // Whether take() has its item without waiting (never when the run does each itself).
     bool ready() const;
+    // Whether take(), its item not ready, would do an item ahead itself rather than sleep
+    // (as now seen: a worker may claim that item first).
+    bool canHelp() const;
     // Waits at most timeout for the next item; true once take() has it without waiting (or
     // does it itself). False also when no item is left for it: see exhausted().
     bool waitFor(std::chrono::milliseconds timeout);
@@ -63,7 +71,8 @@ public:
     std::size_t next() const { return nextToHand_; }
 
     // Waits until no worker is inside an item, and keeps them out until resume(), which lets
-    // those numbered below workers go on.
+    // those numbered below workers go on. The run helps no more after a pause: it goes on with
+    // the workers it resumes alone.
     void pause();
     void resume(int workers);
 
@@ -93,6 +102,9 @@ private:
         std::condition_variable woken_;
     };
     void workLoop(int worker);
+    // The run claims the next unclaimed item whose slot is free and does it; false when there
+    // is none (or the run does not help).
+    bool help();
     bool cancelled() const { return cancel_ && cancel_->load() != 0; }
     bool nextDone() const;
 
@@ -110,6 +122,7 @@ private:
     std::atomic<int> activeWorkers_{0};   // workers numbered below this may claim items
     std::atomic<int> running_{0};         // workers that have not yet run out of items
     int started_ = 0;
+    bool runHelps_ = false;                 // the run's own
     Wakeup runWakeup_, workerWakeup_;
     ThreadGroup workers_;
 };
