@@ -1,6 +1,7 @@
 // The image hand-over between the readers and the run, built on its own with the thread
 // sanitizer (scripts/sanitize.sh): images of different sizes, a run that keeps up and one
-// that falls behind, a pipeline dropped half-way, and the retry with readers paused.
+// that falls behind, a run that reads images ahead itself, a pipeline dropped half-way, and
+// the retry with readers paused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ struct Outcome {
 // Hands over `take` images (all when 0), the run pausing every `lagEvery`-th image so that
 // the readers fill the ring and wait for slots.
 Outcome run(const std::vector<std::string>& paths, ImagePipeline::Mode mode, int readers, int slots,
-            std::size_t take = 0, int lagEvery = 0)
+            std::size_t take = 0, int lagEvery = 0, bool runHelps = false)
 {
     bitmap_image::load_options options;
     options.rows_as_stored = true;
@@ -55,7 +56,7 @@ Outcome run(const std::vector<std::string>& paths, ImagePipeline::Mode mode, int
         d.done = true;
     };
     ImagePipeline pipeline(paths, options, mode, readers, slots,
-                           mode == ImagePipeline::Mode::SubBlockSums ? after : nullptr);
+                           mode == ImagePipeline::Mode::SubBlockSums ? after : nullptr, runHelps);
     Outcome out;
     for (std::size_t k = 0; k < (take ? take : paths.size()); ++k) {
         if (lagEvery && k % std::size_t(lagEvery) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -77,22 +78,27 @@ TEST(ImageHandOver, ImagesArriveInListOrderWithTheirOwnSums)
     // The sums of each size, as one reader alone takes them.
     const Outcome alone = run(images.paths, ImagePipeline::Mode::SubBlockSums, 1, 1);
     ASSERT_EQ(alone.widths, widths);
-    for (const auto& [readers, slots, lag] : {std::tuple{8, 3, 0}, {8, 3, 25}, {3, 1, 0}, {16, 34, 0}, {16, 34, 40}}) {
-        SCOPED_TRACE(testing::Message() << readers << " readers, " << slots << " slots, lag " << lag);
-        const Outcome sums = run(images.paths, ImagePipeline::Mode::SubBlockSums, readers, slots, 0, lag);
+    // The run helping as cedd runs it (one reader fewer than the cores), and beside many.
+    for (const auto& [readers, slots, lag, helps] :
+         {std::tuple{8, 3, 0, false}, {8, 3, 25, false}, {3, 1, 0, false}, {16, 34, 0, false}, {16, 34, 40, false},
+          {1, 6, 0, true}, {1, 6, 25, true}, {14, 32, 0, true}, {14, 32, 40, true}}) {
+        SCOPED_TRACE(testing::Message() << readers << " readers, " << slots << " slots, lag " << lag
+                                        << (helps ? ", the run helping" : ""));
+        const Outcome sums = run(images.paths, ImagePipeline::Mode::SubBlockSums, readers, slots, 0, lag, helps);
         EXPECT_EQ(sums.widths, widths);
         EXPECT_EQ(sums.sums, alone.sums);
-        EXPECT_EQ(run(images.paths, ImagePipeline::Mode::Rows, readers, slots, 0, lag).widths, widths);
+        EXPECT_EQ(run(images.paths, ImagePipeline::Mode::Rows, readers, slots, 0, lag, helps).widths, widths);
     }
 }
 
 TEST(ImageHandOver, APipelineDroppedHalfWayStopsItsReaders)
 {
     const Images images(400);
-    for (const std::size_t take : {std::size_t(0), std::size_t(1), std::size_t(150)}) {
-        const Outcome part = run(images.paths, ImagePipeline::Mode::SubBlockSums, 8, 3, take ? take : 1, 7);
-        EXPECT_EQ(part.widths.size(), take ? take : 1);
-    }
+    for (const bool helps : {false, true})
+        for (const std::size_t take : {std::size_t(0), std::size_t(1), std::size_t(150)}) {
+            const Outcome part = run(images.paths, ImagePipeline::Mode::SubBlockSums, 8, 3, take ? take : 1, 7, helps);
+            EXPECT_EQ(part.widths.size(), take ? take : 1);
+        }
 }
 
 TEST(ImageHandOver, ARetryPausesTheReadersAndGoesOnWithOne)
@@ -104,7 +110,8 @@ TEST(ImageHandOver, ARetryPausesTheReadersAndGoesOnWithOne)
     std::vector<unsigned> widths;
     for (std::size_t k = 0; k < images.paths.size(); ++k) widths.push_back(expectedWidth(k));
     const DescriptorLimit limit(1);   // readers race for one descriptor: most loads fail first
-    EXPECT_EQ(run(images.paths, ImagePipeline::Mode::SubBlockSums, 8, 3).widths, widths);
+    for (const bool helps : {false, true})
+        EXPECT_EQ(run(images.paths, ImagePipeline::Mode::SubBlockSums, 8, 3, 0, 0, helps).widths, widths) << helps;
 }
 
 }  // namespace
