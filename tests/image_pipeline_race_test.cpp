@@ -11,6 +11,7 @@
 #include "driver/image_pipeline.h"
 #include "support/bmp_writer.h"
 #include "support/descriptor_limit.h"
+#include "support/within_seconds.h"
 
 namespace {
 
@@ -55,18 +56,20 @@ Outcome run(const std::vector<std::string>& paths, ImagePipeline::Mode mode, int
         d.levels[0] = checksum(sums);
         d.done = true;
     };
-    ImagePipeline pipeline(paths, options, mode, readers, slots,
-                           mode == ImagePipeline::Mode::SubBlockSums ? after : nullptr, runHelps);
     Outcome out;
-    for (std::size_t k = 0; k < (take ? take : paths.size()); ++k) {
-        if (lagEvery && k % std::size_t(lagEvery) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const ImagePipeline::Loaded loaded = pipeline.next();
-        out.widths.push_back((*loaded).width());
-        const HostImage h = loaded.hostImage();
-        const ImagePipeline::Described& d = loaded.described();
-        if (mode == ImagePipeline::Mode::SubBlockSums)
-            out.sums.push_back(d.done ? d.levels[0] : h.subBlockSums ? -checksum(h.subBlockSums) : -1);
-    }
+    withinSeconds(60, [&] {   // the readers' stop at the pipeline's end too
+        ImagePipeline pipeline(paths, options, mode, readers, slots,
+                               mode == ImagePipeline::Mode::SubBlockSums ? after : nullptr, runHelps);
+        for (std::size_t k = 0; k < (take ? take : paths.size()); ++k) {
+            if (lagEvery && k % std::size_t(lagEvery) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const ImagePipeline::Loaded loaded = pipeline.next();
+            out.widths.push_back((*loaded).width());
+            const HostImage h = loaded.hostImage();
+            const ImagePipeline::Described& d = loaded.described();
+            if (mode == ImagePipeline::Mode::SubBlockSums)
+                out.sums.push_back(d.done ? d.levels[0] : h.subBlockSums ? -checksum(h.subBlockSums) : -1);
+        }
+    });
     return out;
 }
 

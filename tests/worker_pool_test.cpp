@@ -8,32 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/within_seconds.h"
 
 namespace {
-
-// Runs body on a thread of its own and ends the process if it has not returned within the
-// time: a hand-over that lost a wake-up hangs, and must fail the test rather than stall CI.
-void withinSeconds(int seconds, const std::function<void()>& body)
-{
-    std::packaged_task<void()> task(body);
-    std::future<void> finished = task.get_future();
-    std::thread thread(std::move(task));
-    if (finished.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        std::fprintf(stderr, "the hand-over did not finish within %d s (a lost wake-up?)\n", seconds);
-        std::abort();
-    }
-    thread.join();
-    finished.get();
-}
 
 TEST(WorkerPool, ItemsComeInListOrderWithinTheRing)
 {
