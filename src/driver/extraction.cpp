@@ -29,7 +29,7 @@ constexpr std::size_t kPendingBytes = 16384;
 // and three images in memory at most (the one on the device included).
 constexpr int kRowReaders = 2;
 constexpr int kRowSlots = 3;
-constexpr int kMaxSumReaders = 16;
+constexpr int kMaxSumReaders = 16;   // threads that read and describe, the run helping among them
 // Descriptors left to the run itself beside its readers.
 constexpr int kSpareDescriptors = 2;
 
