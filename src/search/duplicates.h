@@ -4,6 +4,7 @@
 // pairs connect, joined as the pairs are found.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,8 +103,34 @@ public:
     bool next(Pair& p);
     bool repeated() const { return repeated_; }
 
+    // After the search, instead of next(): the same pairs in blocks of about `target` pairs,
+    // read by block(). False when a scratch file failed.
+    bool startBlocks(size_t target);
+    enum class Block {
+        More,       // pairs may follow
+        Last,       // no pairs follow (the end, or a scratch file failed: failed())
+        Repeated,   // no pairs follow: the next pair was the last one again
+        None,       // no block k: an earlier one was the last
+    };
+    // Block k's pairs, in output order, into out. Each k is asked for once. With every pair
+    // held in memory, blocks are cut at keys sampled from the pairs and read on any thread at
+    // once, in any order; from scratch files, by one merge, in turn (asking for k waits until
+    // k - 1 has been read).
+    Block block(size_t k, std::vector<Pair>& out);
+
 private:
     bool nextImplied(Pair& p);
+    // Where the pairs within identical sets are read from: the next rank to look at (up to
+    // stop), and the members after `a` in its set still to pair with it.
+    struct ImpliedAt {
+        size_t rank = 0, stop = 0;
+        const uint32_t* next = nullptr;
+        const uint32_t* end = nullptr;
+        uint32_t a = 0;
+    };
+    bool impliedAfter(ImpliedAt& at, Pair& p) const;
+    ImpliedAt impliedFrom(const Pair* lo) const;   // at the first pair not below lo
+    void sampleImplied(size_t step, std::vector<Pair>& keys) const;
     const std::vector<uint32_t>& order_;
     const std::vector<uint32_t>& rank_;
     IdenticalSets sets_;
@@ -116,6 +143,12 @@ private:
     size_t impliedRank_ = 0;
     const uint32_t* impliedNext_ = nullptr;
     const uint32_t* impliedEnd_ = nullptr;
+    size_t blockTarget_ = 1;
+    std::vector<Pair> cuts_;   // block k holds the pairs from cuts_[k - 1] to below cuts_[k]
+    std::mutex turnLock_;
+    std::condition_variable turnChanged_;
+    size_t turn_ = 0;
+    bool ended_ = false;
 };
 
 // The connected groups of the pairs, joined as they come: each one keeper first (most

@@ -32,6 +32,22 @@ bool Output::flush()
     return error_ == 0;
 }
 
+bool Output::put(const std::string& block)
+{
+    if (!stream_ || text_.size() + block.size() < kFlushBytes) {
+        text_ += block;
+        return error_ == 0;
+    }
+    if (!flush()) return false;
+    errno = 0;
+    if (std::fwrite(block.data(), 1, block.size(), stream_) != block.size()) error_ = errno ? errno : EIO;
+    if (error_ == 0) {
+        errno = 0;
+        if (std::fflush(stream_) != 0) error_ = errno ? errno : EIO;
+    }
+    return error_ == 0;
+}
+
 bool Output::readerGone() const { return error_ == EPIPE; }
 
 }  // namespace search

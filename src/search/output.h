@@ -21,6 +21,9 @@ public:
     bool flushIfFull() { return !stream_ || text_.size() < kFlushBytes || flush(); }
     // Writes everything held and flushes the stream; false once a write failed.
     bool flush();
+    // Appends a block of text as text() does and flushes as flushIfFull() does, a large block
+    // written as it is rather than copied.
+    bool put(const std::string& block);
     bool failed() const { return error_ != 0; }
     // The reader closed its end: the command ends quietly.
     bool readerGone() const;

@@ -148,4 +148,24 @@ bool PairSpool::next(Pair& p)
     return error_ == 0;
 }
 
+void PairSpool::sampleHeld(size_t step, std::vector<Pair>& keys) const
+{
+    for (const std::vector<Record>& held : held_)
+        for (size_t i = step - 1; i < held.size(); i += step) keys.push_back(unpack(held[i]));
+}
+
+void PairSpool::heldBetween(const Pair* lo, const Pair* hi, std::vector<Pair>& out) const
+{
+    const PairOrder order{rank_};
+    const auto below = [&](const Record& r, const Pair& key) { return order(unpack(r), key); };
+    const size_t first = out.size();
+    for (const std::vector<Record>& held : held_) {
+        const Record* begin = lo ? std::lower_bound(held.data(), held.data() + held.size(), *lo, below) : held.data();
+        const Record* end = hi ? std::lower_bound(begin, held.data() + held.size(), *hi, below) : held.data() + held.size();
+        for (const Record* r = begin; r != end; ++r) out.push_back(unpack(*r));
+    }
+    // A part is small (a few thousand pairs): sorting its pieces together is as quick as a merge.
+    std::sort(out.begin() + std::ptrdiff_t(first), out.end(), order);
+}
+
 }  // namespace search

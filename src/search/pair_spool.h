@@ -44,6 +44,14 @@ public:
     // The next pair in output order; false at the end or when a run could not be read back.
     bool next(Pair& p);
 
+    // After finish(), when nothing went to scratch files: the held runs can be read in parts
+    // of the output order at the same time, from any thread.
+    bool allHeld() const { return files_.empty(); }
+    // Every step-th held pair of each run (keys to cut the parts at), appended in no order.
+    void sampleHeld(size_t step, std::vector<Pair>& keys) const;
+    // The held pairs p with lo <= p < hi (null: no bound) in output order, appended.
+    void heldBetween(const Pair* lo, const Pair* hi, std::vector<Pair>& out) const;
+
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }   // errno value of the scratch file failure
     size_t runsWritten() const { return files_.size(); }

@@ -1,8 +1,12 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -41,5 +45,73 @@ private:
     std::atomic<size_t> next_{0};
     size_t count_, chunk_;
 };
+
+// What make() of inOrder() says of block k.
+enum class Made {
+    More,   // made; blocks after it may follow
+    Last,   // made, and no block after it is to be put
+    None,   // there is no block k (an earlier one was the last)
+};
+
+// Makes the texts of blocks 0, 1, ... on up to `threads` threads and puts them in order, each
+// on whichever thread finds it due once made, while the others make the next: at most `ahead`
+// blocks are held beyond the oldest not yet put. make(worker, k, text) appends block k to an
+// empty text; put(k, text) writes it, false ending the run (so does a block made Last, once
+// put). False when a thread ran out of memory: the blocks from the one it was making on are
+// not put.
+template <class Make, class Put> bool inOrder(int threads, size_t ahead, Make make, Put put)
+{
+    struct Slot {
+        std::string text;
+        int state = 0;   // 0: not made yet, else 1 + the Made
+    };
+    ahead = ahead < 1 ? 1 : ahead;
+    std::vector<Slot> slots(ahead);
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t claimed = 0, written = 0;
+    bool ended = false, writing = false, short_ = false;
+    onThreads(threads, [&](int worker) {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] { return ended || claimed < written + ahead; });
+            if (ended) break;
+            const size_t k = claimed++;
+            Slot& slot = slots[k % ahead];
+            hold.unlock();
+            Made made = Made::None;
+            try {
+                slot.text.clear();
+                made = make(worker, k, slot.text);
+            } catch (const std::bad_alloc&) {
+                hold.lock();
+                short_ = ended = true;
+                changed.notify_all();
+                break;
+            }
+            hold.lock();
+            slot.state = 1 + int(made);
+            // One thread puts at a time, in order; the others go on making.
+            while (!writing && !ended && slots[written % ahead].state != 0) {
+                Slot& due = slots[written % ahead];
+                if (due.state == 1 + int(Made::None)) {
+                    ended = true;
+                    break;
+                }
+                writing = true;
+                hold.unlock();
+                const bool fine = put(written, due.text);
+                hold.lock();
+                writing = false;
+                if (!fine || due.state == 1 + int(Made::Last)) ended = true;
+                due.state = 0;
+                ++written;
+            }
+            changed.notify_all();
+        }
+        changed.notify_all();
+    });
+    return !short_;
+}
 
 }  // namespace search

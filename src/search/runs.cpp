@@ -19,6 +19,7 @@
 #include "search/export_pair.h"
 #include "search/image_query.h"
 #include "search/pair_parts.h"
+#include "search/parallel.h"
 #include "search/record_format.h"
 #include "search/scan.h"
 
@@ -31,6 +32,8 @@ using collection::kRunInterrupted;
 constexpr int kExitDone = collection::kExitOk;
 constexpr int kExitQueryFailed = collection::kExitFilesFailed;
 constexpr int kExitBadRun = collection::kExitRunError;
+// Pairs whose lines one thread makes at a time (some 650 KB of text lines).
+constexpr size_t kBlockPairs = 8192;
 
 std::string_view indexPath(const void* source, size_t i)
 {
@@ -527,14 +530,43 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     }
     (void)exchanges;   // every pair line carries its exchange
     appendPairHeader(out.text(), record, shape);
-    Pair p;
-    while (pairs.next(p)) {
-        PairVerdict verdict;
-        if (!checkPair(set, checks, p, verdict) || !pairSpansAsAsked(places, rules.across, p)) continue;
-        appendPair(out.text(), record, shape, set, places, p, verdict);
-        if (!out.flushIfFull()) break;
+    if (!pairs.startBlocks(kBlockPairs)) {
+        out.flush();
+        return failed(PairStatus::ScratchFailed, pairs.scratchError());
     }
-    if (pairs.repeated()) {
+    // The lines of consecutive blocks of pairs are made on every core and written in order.
+    struct Hand {
+        std::vector<Pair> pairs;
+        RecordWriter record;
+    };
+    std::vector<Hand> hands(size_t(threads), Hand{{}, record});
+    std::atomic<size_t> repeatedAt{SIZE_MAX};   // the first block that ends at a pair given twice
+    size_t lastPut = SIZE_MAX;
+    const bool fit = inOrder(
+        threads, 2 * size_t(threads) + 2,
+        [&](int worker, size_t k, std::string& text) {
+            Hand& hand = hands[size_t(worker)];
+            const PairList::Block read = pairs.block(k, hand.pairs);
+            if (read == PairList::Block::None) return Made::None;
+            for (const Pair& p : hand.pairs) {
+                PairVerdict verdict;
+                if (!checkPair(set, checks, p, verdict) || !pairSpansAsAsked(places, rules.across, p)) continue;
+                appendPair(text, hand.record, shape, set, places, p, verdict);
+            }
+            if (read == PairList::Block::Repeated)
+                for (size_t at = repeatedAt.load(); k < at && !repeatedAt.compare_exchange_weak(at, k);) {
+                }
+            return read == PairList::Block::More ? Made::More : Made::Last;
+        },
+        [&](size_t k, const std::string& text) {
+            lastPut = k;
+            return out.put(text);
+        });
+    if (!fit) {
+        out.flush();
+        return failed(PairStatus::MemoryShort, 0);
+    }
+    if (lastPut != SIZE_MAX && lastPut == repeatedAt.load()) {
         out.flush();
         report(reporter, words[0], "the parts hold a pair twice: one of them is damaged or made by another search");
         return kExitBadRun;
