@@ -8,6 +8,8 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "collection/index_file.h"
@@ -17,6 +19,7 @@
 #include "search/duplicates.h"
 #include "search/image_query.h"
 #include "search/output.h"
+#include "search/parallel.h"
 #include "search/scan.h"
 #include "search/score.h"
 #include "support/bmp_writer.h"
@@ -626,6 +629,59 @@ TEST(Query, ClosedPipeEndsQuietly)
     }
 }
 
+TEST(Duplicates, OutputThatFailsMidwayEndsTheRunAsItSays)
+{
+    // Enough pairs for several blocks of lines and many writes, held or from scratch files.
+    const TempDir dir;
+    const std::vector<Item> items = clusteredItems(4000, 12);
+    const std::string index = writeTestIndex(dir, items);
+    std::signal(SIGPIPE, SIG_IGN);   // as the program's start-up does
+    const Result whole = run("duplicates", {index, "--min", "0.4"}, bestDotKernel(), 6);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(whole.out.size(), 400000u);
+    for (const bool tight : {false, true}) {
+        SCOPED_TRACE(tight ? "scratch files" : "held");
+        const auto argsFor = [&](int threads) {
+            std::vector<std::string> args = {"duplicates", index, "--min", "0.4"};
+            if (tight)   // room for some 3000 pairs beside the search
+                args.insert(args.end(), {"--memory", std::to_string(searchBytes(items.size(), threads) + 40000), "--temp", dir.path});
+            return args;
+        };
+        // A full device: the program's own standard output keeps the first failure's reason.
+        std::string line = "'" CEDD_SEARCH_PROGRAM "'";
+        for (const std::string& a : argsFor(platform::usableCores())) line += " '" + a + "'";
+        const Finished full = runShell(dir.path, line + " >/dev/full");
+        EXPECT_EQ(full.status, 2);
+        EXPECT_EQ(full.err, "cedd-search: the output could not be written: No space left on device\n");
+        // A reader that takes the first 250 KB and goes away: the run ends quietly, and what
+        // went through is the start of the whole output, in order.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string read;
+        std::thread reader([&] {
+            char buf[4096];
+            for (ssize_t got; read.size() < 250000 && (got = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, size_t(got));
+            close(fds[0]);
+        });
+        std::FILE* out = fdopen(fds[1], "w");
+        std::FILE* err = std::tmpfile();
+        frontend::FrontEnd cx;
+        cx.out = out;
+        cx.err = err;
+        cx.threads = 6;
+        EXPECT_EQ(frontend::runCommandLine(argsFor(cx.threads), cx), 0);
+        std::fclose(out);
+        reader.join();
+        EXPECT_EQ(readAll(err), "");
+        std::fclose(err);
+        EXPECT_GE(read.size(), 250000u);
+        EXPECT_EQ(read, whole.out.substr(0, read.size()));
+    }
+    // Nothing is left in the scratch directory.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find("scratch"), std::string::npos) << e.path();
+}
+
 TEST(Query, ImageGivesTheScoresOfItsOwnEntry)
 {
     // The picture's descriptor as cedd writes it, put into an index beside others.
@@ -1051,6 +1107,108 @@ TEST(ColourTree, TheSameTreeOnAnyNumberOfThreads)
         EXPECT_EQ(alone[0] > 1, set.count > ColourTree::kLeaf);
         for (const int threads : {3, 8}) EXPECT_TRUE(trace(threads) == alone) << threads << " threads";
     }
+}
+
+TEST(Duplicates, PairsReadInBlocksOnManyThreadsComeInTheOrderOfOneMerge)
+{
+    // 700 entries whose path order is not their numbering; two identical sets (one of 45
+    // members, whose 990 pairs of score 1 span many blocks); pairs of a few scores, so that
+    // most keys tie on the score, some as unequal fractions (9/10, 18/20; 1/1, 7/7).
+    const size_t n = 700;
+    std::mt19937 rng(23);
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<uint32_t> rank(n);
+    for (size_t r = 0; r < n; ++r) rank[order[r]] = uint32_t(r);
+    IdenticalSets sets;
+    std::vector<uint8_t> inSet(n, 0);
+    for (const std::vector<uint32_t>& ranks : {std::vector<uint32_t>{3, 7, 650}, [] {
+             std::vector<uint32_t> v(45);
+             std::iota(v.begin(), v.end(), 100u);
+             return v;
+         }()}) {
+        for (const uint32_t r : ranks) sets.members.push_back(order[r]), inSet[order[r]] = 1;
+        sets.starts.push_back(sets.members.size());
+    }
+    inSet[order[3]] = inSet[order[100]] = 0;   // the first members stand for their sets
+    const Score kScores[] = {{1, 1}, {7, 7}, {9, 10}, {18, 20}, {7, 9}, {1, 3}};
+    std::vector<Pair> given;
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    while (given.size() < 3000) {
+        const uint32_t a = uint32_t(rng() % n), b = uint32_t(rng() % n);
+        if (a == b || inSet[a] || inSet[b] || !seen.insert({std::min(a, b), std::max(a, b)}).second) continue;
+        given.push_back({kScores[rng() % 6], a, b, Exchange(rng() % 4)});
+    }
+    const auto text = [](const Pair& p) {
+        return std::to_string(p.a) + " " + std::to_string(p.b) + " " + std::to_string(p.score.num) + "/" +
+               std::to_string(p.score.den) + " " + std::to_string(int(p.exchange)) + "\n";
+    };
+    const TempDir scratch;
+    const auto fill = [&](PairList& list, const std::vector<Pair>& pairs) {
+        list.sets(sets);
+        for (size_t k = 0; k < pairs.size(); ++k) ASSERT_TRUE(list.take(int(k % 3), &pairs[k], 1));
+        for (int w = 0; w < 3; ++w) list.close(w);
+    };
+    std::vector<Pair> twice = given;
+    // As parts of a join that hold one pair twice: one of the lowest score, met late.
+    twice.push_back(*std::find_if(given.begin() + 1500, given.end(), [](const Pair& p) { return p.score.num == 1 && p.score.den == 3; }));
+    for (const bool implied : {true, false})
+        for (const bool repeat : {false, true}) {
+            const std::vector<Pair>& pairs = repeat ? twice : given;
+            PairList one(order, rank, 3, uint64_t(1) << 30, "", implied);
+            fill(one, pairs);
+            std::string expected;
+            for (Pair p; one.next(p);) expected += text(p);
+            ASSERT_EQ(one.repeated(), repeat);
+            ASSERT_GT(expected.size(), 1000u);
+            // All held, and spilled to scratch files (three runs a worker at least).
+            for (const uint64_t budget : {uint64_t(1) << 30, uint64_t(3 * 256 * PairSpool::kPairBytes)})
+                for (const size_t target : {1, 7, 300}) {
+                    SCOPED_TRACE(std::string(implied ? "implied " : "") + (repeat ? "repeat " : "") +
+                                 std::to_string(budget) + " " + std::to_string(target));
+                    PairList list(order, rank, 3, budget, scratch.path, implied);
+                    fill(list, pairs);
+                    ASSERT_TRUE(list.startBlocks(target));
+                    std::vector<std::vector<Pair>> hands(4);
+                    std::atomic<size_t> repeatedAt{SIZE_MAX};
+                    std::string got;
+                    size_t blocks = 0;
+                    const bool fit = inOrder(
+                        4, 6,
+                        [&](int w, size_t k, std::string& out) {
+                            const PairList::Block b = list.block(k, hands[size_t(w)]);
+                            if (b == PairList::Block::None) return Made::None;
+                            for (const Pair& p : hands[size_t(w)]) out += text(p);
+                            if (b == PairList::Block::Repeated) repeatedAt = k;
+                            return b == PairList::Block::More ? Made::More : Made::Last;
+                        },
+                        [&](size_t k, const std::string& out) {
+                            EXPECT_EQ(k, blocks++);
+                            got += out;
+                            return true;
+                        });
+                    EXPECT_TRUE(fit);
+                    EXPECT_EQ(firstDifference(got, expected), "");
+                    EXPECT_EQ(repeatedAt == blocks - 1, repeat);
+                    if (target < 300) EXPECT_GT(blocks, 100u);
+                    EXPECT_TRUE(list.failed() == PairStatus::Done);
+                }
+        }
+    // A writer that fails ends the making: nothing is put after it, and the run ends.
+    PairList list(order, rank, 3, uint64_t(1) << 30, "");
+    fill(list, given);
+    ASSERT_TRUE(list.startBlocks(5));
+    std::vector<std::vector<Pair>> hands(4);
+    size_t puts = 0;
+    inOrder(
+        4, 6,
+        [&](int w, size_t k, std::string&) {
+            const PairList::Block b = list.block(k, hands[size_t(w)]);
+            return b == PairList::Block::None ? Made::None : b == PairList::Block::More ? Made::More : Made::Last;
+        },
+        [&](size_t, const std::string&) { return ++puts < 10; });
+    EXPECT_EQ(puts, 10u);
 }
 
 TEST(Duplicates, PartsThatDoNotMakeOneSearchAreRefused)

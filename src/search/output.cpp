@@ -6,15 +6,17 @@ namespace search {
 
 void appendEscaped(std::string& out, std::string_view path)
 {
-    for (const char c : path) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
-        }
+    // The stretches between the bytes to escape go in whole: most paths have none.
+    size_t from = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        const char* escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\n' ? "\\n" : nullptr;
+        if (!escape) continue;
+        out.append(path.data() + from, i - from);
+        out.append(escape, 2);
+        from = i + 1;
     }
+    out.append(path.data() + from, path.size() - from);
 }
 
 bool Output::flush()

@@ -32,8 +32,9 @@ using collection::kRunInterrupted;
 constexpr int kExitDone = collection::kExitOk;
 constexpr int kExitQueryFailed = collection::kExitFilesFailed;
 constexpr int kExitBadRun = collection::kExitRunError;
-// Pairs whose lines one thread makes at a time (some 650 KB of text lines).
-constexpr size_t kBlockPairs = 8192;
+// Pairs whose lines one thread makes at a time: some 160 KB of text lines, a few times the
+// threads of them held at once, within what the search held before.
+constexpr size_t kBlockPairs = 2048;
 
 std::string_view indexPath(const void* source, size_t i)
 {
@@ -543,7 +544,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     std::atomic<size_t> repeatedAt{SIZE_MAX};   // the first block that ends at a pair given twice
     size_t lastPut = SIZE_MAX;
     const bool fit = inOrder(
-        threads, 2 * size_t(threads) + 2,
+        threads, size_t(threads) + 2,
         [&](int worker, size_t k, std::string& text) {
             Hand& hand = hands[size_t(worker)];
             const PairList::Block read = pairs.block(k, hand.pairs);
