@@ -151,6 +151,10 @@ void releaseMappedPages(const void* begin, std::size_t bytes);
 // removed from dir, so that nothing is left behind however the run ends. Null when it cannot
 // be made, with the errno value in error. An empty dir is the system's temporary directory.
 std::FILE* openScratchFile(const std::string& dir, int& error);
+// Reads up to bytes at offset of such a file, written and flushed before, from any thread at
+// once (the stream's own position and buffer are left alone): how many arrived, or -1 with the
+// errno value in error.
+long long readScratchAt(std::FILE* file, void* dst, std::uint64_t bytes, std::uint64_t offset, int& error);
 
 // Bytes in memory as a file that can be opened by name, for a reader that takes only names
 // (the decoders): anonymous, never on a disk, gone when released.

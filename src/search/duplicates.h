@@ -4,7 +4,6 @@
 // pairs connect, joined as the pairs are found.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,18 +103,18 @@ public:
     bool repeated() const { return repeated_; }
 
     // After the search, instead of next(): the same pairs in blocks of about `target` pairs,
-    // read by block(). False when a scratch file failed.
-    bool startBlocks(size_t target);
+    // or perRun for each sorted run when that is more (runs in scratch files are read a
+    // stretch of each a block: long stretches take fewer reads), read by block(); the runs
+    // are readied on up to `threads` threads. False when a scratch file failed.
+    bool startBlocks(size_t target, size_t perRun, int threads);
     enum class Block {
         More,       // pairs may follow
         Last,       // no pairs follow (the end, or a scratch file failed: failed())
         Repeated,   // no pairs follow: the next pair was the last one again
         None,       // no block k: an earlier one was the last
     };
-    // Block k's pairs, in output order, into out. Each k is asked for once. With every pair
-    // held in memory, blocks are cut at keys sampled from the pairs and read on any thread at
-    // once, in any order; from scratch files, by one merge, in turn (asking for k waits until
-    // k - 1 has been read).
+    // Block k's pairs, in output order, into out: those between two keys sampled from the
+    // pairs, so that blocks are read on any thread at once, in any order.
     Block block(size_t k, std::vector<Pair>& out);
 
 private:
@@ -145,10 +144,6 @@ private:
     const uint32_t* impliedEnd_ = nullptr;
     size_t blockTarget_ = 1;
     std::vector<Pair> cuts_;   // block k holds the pairs from cuts_[k - 1] to below cuts_[k]
-    std::mutex turnLock_;
-    std::condition_variable turnChanged_;
-    size_t turn_ = 0;
-    bool ended_ = false;
 };
 
 // The connected groups of the pairs, joined as they come: each one keeper first (most

@@ -63,22 +63,16 @@ void PairList::sampleImplied(size_t step, std::vector<Pair>& keys) const
     }
 }
 
-bool PairList::startBlocks(size_t target)
+bool PairList::startBlocks(size_t target, size_t perRun, int threads)
 {
     started_ = true;
-    if (!spool_.finish()) return false;
-    blockTarget_ = std::max<size_t>(1, target);
-    if (!spool_.allHeld()) {
-        // One merge of the scratch files, read in turn: as next() starts it.
-        haveSpooled_ = spool_.next(spooled_);
-        haveImplied_ = impliedPairs_ && nextImplied(implied_);
-        return !spool_.failed();
-    }
+    if (!spool_.settle()) return false;
+    blockTarget_ = std::max<size_t>({1, target, perRun * spool_.runsWritten()});
     // Cut at every kSamplesPerBlock-th of keys sampled every step pairs of each run: a block
-    // then holds about `target` pairs, give or take a step per run.
+    // then holds about the target, give or take a step per run.
     const size_t step = std::max<size_t>(1, blockTarget_ / kSamplesPerBlock);
     std::vector<Pair> keys;
-    spool_.sampleHeld(step, keys);
+    if (!spool_.sampleRuns(step, threads, keys)) return false;
     if (impliedPairs_) sampleImplied(step, keys);
     std::sort(keys.begin(), keys.end(), PairOrder{rank_.data()});
     for (size_t i = kSamplesPerBlock - 1; i < keys.size(); i += kSamplesPerBlock) cuts_.push_back(keys[i]);
@@ -88,47 +82,22 @@ bool PairList::startBlocks(size_t target)
 PairList::Block PairList::block(size_t k, std::vector<Pair>& out)
 {
     out.clear();
-    if (!spool_.allHeld()) {
-        std::unique_lock<std::mutex> hold(turnLock_);
-        turnChanged_.wait(hold, [&] { return turn_ == k; });
-        Block made = ended_ ? Block::None : Block::More;
-        try {
-            Pair p;
-            while (made == Block::More && out.size() < blockTarget_) {
-                if (next(p)) {
-                    out.push_back(p);
-                } else {
-                    ended_ = true;
-                    made = repeated_ ? Block::Repeated : Block::Last;
-                }
-            }
-        } catch (...) {
-            ended_ = true;   // the blocks after it are not to wait for this one
-            ++turn_;
-            turnChanged_.notify_all();
-            throw;
-        }
-        ++turn_;
-        turnChanged_.notify_all();
-        return made;
-    }
-
     if (k > cuts_.size()) return Block::None;
     const Pair* lo = k > 0 ? &cuts_[k - 1] : nullptr;
     const Pair* hi = k < cuts_.size() ? &cuts_[k] : nullptr;
     const PairOrder before{rank_.data()};
-    std::vector<Pair> held;
-    spool_.heldBetween(lo, hi, held);
+    std::vector<Pair> spooled;
+    if (!spool_.between(lo, hi, spooled)) return Block::Last;
     ImpliedAt at = impliedFrom(lo);
     if (hi && compare(hi->score, Score{1, 1}) == 0) at.stop = std::min(at.stop, size_t(rank_[hi->a]) + 1);
     Pair implied;
     const auto nextImpliedHere = [&] { return impliedAfter(at, implied) && (!hi || before(implied, *hi)); };
     bool haveImplied = nextImpliedHere();
-    for (size_t i = 0; i < held.size(); ++i) {
-        for (; haveImplied && !before(held[i], implied); haveImplied = nextImpliedHere()) out.push_back(implied);
+    for (size_t i = 0; i < spooled.size(); ++i) {
+        for (; haveImplied && !before(spooled[i], implied); haveImplied = nextImpliedHere()) out.push_back(implied);
         // Equal pairs have equal keys, so that copies of one always fall in one block.
-        if (i > 0 && held[i].a == held[i - 1].a && held[i].b == held[i - 1].b) return Block::Repeated;
-        out.push_back(held[i]);
+        if (i > 0 && spooled[i].a == spooled[i - 1].a && spooled[i].b == spooled[i - 1].b) return Block::Repeated;
+        out.push_back(spooled[i]);
     }
     for (; haveImplied; haveImplied = nextImpliedHere()) out.push_back(implied);
     return k == cuts_.size() ? Block::Last : Block::More;

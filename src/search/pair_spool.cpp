@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "search/parallel.h"
 
 namespace search {
 
@@ -80,6 +81,7 @@ bool PairSpool::spill(int w)
         {
             const std::lock_guard<std::mutex> lock(filesLock_);
             files_.push_back(file);
+            fileRecords_.push_back(held.size());
         }
     }
     if (error) {
@@ -97,16 +99,22 @@ void PairSpool::close(int w)
     std::sort(held.begin(), held.end(), [&](const Record& x, const Record& y) { return order(unpack(x), unpack(y)); });
 }
 
-bool PairSpool::finish()
+bool PairSpool::settle()
 {
     if (error_) return false;
-    // Once anything went to scratch files, what is held goes too, so that the blocks being
-    // read share the whole budget.
+    // Once anything went to scratch files, what is held goes too, so that what reads them
+    // back has the whole budget.
     if (!files_.empty()) {
         for (size_t w = 0; w < held_.size(); ++w)
             if (!held_[w].empty() && !spill(int(w))) return false;
         for (std::vector<Record>& held : held_) std::vector<Record>().swap(held);
     }
+    return true;
+}
+
+bool PairSpool::finish()
+{
+    if (!settle()) return false;
     const size_t blockRecords =
         std::max<size_t>(256, std::min<size_t>(size_t(1) << 13, shareRecords_ * held_.size() / std::max<size_t>(1, files_.size())));
     for (std::vector<Record>& held : held_) {
@@ -148,13 +156,56 @@ bool PairSpool::next(Pair& p)
     return error_ == 0;
 }
 
-void PairSpool::sampleHeld(size_t step, std::vector<Pair>& keys) const
+bool PairSpool::sampleRuns(size_t step, int threads, std::vector<Pair>& keys)
 {
+    if (!settle()) return false;
+    step_ = std::max<size_t>(1, step);
     for (const std::vector<Record>& held : held_)
-        for (size_t i = step - 1; i < held.size(); i += step) keys.push_back(unpack(held[i]));
+        for (size_t i = step_ - 1; i < held.size(); i += step_) keys.push_back(unpack(held[i]));
+    fileSamples_.assign(files_.size(), {});
+    ChunkCounter next(files_.size(), 1);
+    onThreads(threads, [&](int) {
+        size_t f, unused;
+        while (next.next(f, unused) && error_ == 0) {
+            std::vector<Record>& samples = fileSamples_[f];
+            samples.resize(size_t(fileRecords_[f] / step_));
+            for (size_t i = 0; i < samples.size(); ++i) {
+                int error = 0;
+                const uint64_t at = (uint64_t(i + 1) * step_ - 1) * sizeof(Record);
+                if (platform::readScratchAt(files_[f], &samples[i], sizeof(Record), at, error) != sizeof(Record)) {
+                    error_ = error ? error : EIO;
+                    break;
+                }
+            }
+        }
+    });
+    for (const std::vector<Record>& samples : fileSamples_)
+        for (const Record& r : samples) keys.push_back(unpack(r));
+    return error_ == 0;
 }
 
-void PairSpool::heldBetween(const Pair* lo, const Pair* hi, std::vector<Pair>& out) const
+// The position of the first record not below key in scratch file f: between two of its
+// samples, so one read of at most step_ records finds it.
+uint64_t PairSpool::lowerBound(size_t f, const Pair& key)
+{
+    const PairOrder order{rank_};
+    const auto below = [&](const Record& r, const Pair& k) { return order(unpack(r), k); };
+    const std::vector<Record>& samples = fileSamples_[f];
+    const size_t i = size_t(std::lower_bound(samples.begin(), samples.end(), key, below) - samples.begin());
+    const uint64_t from = uint64_t(i) * step_;   // just after sample i - 1
+    const uint64_t to = i < samples.size() ? from + step_ - 1 : fileRecords_[f];   // up to sample i, not below key
+    std::vector<Record> stretch(size_t(to - from));
+    if (stretch.empty()) return from;
+    int error = 0;
+    const long long bytes = (long long)(stretch.size() * sizeof(Record));
+    if (platform::readScratchAt(files_[f], stretch.data(), uint64_t(bytes), from * sizeof(Record), error) != bytes) {
+        error_ = error ? error : EIO;
+        return from;
+    }
+    return from + uint64_t(std::lower_bound(stretch.begin(), stretch.end(), key, below) - stretch.begin());
+}
+
+bool PairSpool::between(const Pair* lo, const Pair* hi, std::vector<Pair>& out)
 {
     const PairOrder order{rank_};
     const auto below = [&](const Record& r, const Pair& key) { return order(unpack(r), key); };
@@ -164,8 +215,22 @@ void PairSpool::heldBetween(const Pair* lo, const Pair* hi, std::vector<Pair>& o
         const Record* end = hi ? std::lower_bound(begin, held.data() + held.size(), *hi, below) : held.data() + held.size();
         for (const Record* r = begin; r != end; ++r) out.push_back(unpack(*r));
     }
+    std::vector<Record> stretch;
+    for (size_t f = 0; f < files_.size() && error_ == 0; ++f) {
+        const uint64_t begin = lo ? lowerBound(f, *lo) : 0, end = hi ? lowerBound(f, *hi) : fileRecords_[f];
+        if (error_ || end <= begin) continue;
+        stretch.resize(size_t(end - begin));
+        int error = 0;
+        const long long bytes = (long long)(stretch.size() * sizeof(Record));
+        if (platform::readScratchAt(files_[f], stretch.data(), uint64_t(bytes), begin * sizeof(Record), error) != bytes) {
+            error_ = error ? error : EIO;
+            break;
+        }
+        for (const Record& r : stretch) out.push_back(unpack(r));
+    }
     // A part is small (a few thousand pairs): sorting its pieces together is as quick as a merge.
     std::sort(out.begin() + std::ptrdiff_t(first), out.end(), order);
+    return error_ == 0;
 }
 
 }  // namespace search

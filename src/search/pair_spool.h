@@ -44,13 +44,17 @@ public:
     // The next pair in output order; false at the end or when a run could not be read back.
     bool next(Pair& p);
 
-    // After finish(), when nothing went to scratch files: the held runs can be read in parts
-    // of the output order at the same time, from any thread.
-    bool allHeld() const { return files_.empty(); }
-    // Every step-th held pair of each run (keys to cut the parts at), appended in no order.
-    void sampleHeld(size_t step, std::vector<Pair>& keys) const;
-    // The held pairs p with lo <= p < hi (null: no bound) in output order, appended.
-    void heldBetween(const Pair* lo, const Pair* hi, std::vector<Pair>& out) const;
+    // Once every worker is closed, before sampleRuns(): once anything went to scratch files,
+    // what is held goes too. False when a scratch file could not be written.
+    bool settle();
+    // Then, instead of finish(): readies the runs to be read in parts
+    // of the output order at once, from any thread (see between()), reading every step-th
+    // pair of each (the keys to cut the parts at, appended in no order) on up to `threads`
+    // threads. False when a scratch file could not be written or read.
+    bool sampleRuns(size_t step, int threads, std::vector<Pair>& keys);
+    // The pairs p with lo <= p < hi (null: no bound) of every run, in output order, appended;
+    // from any thread at once. False when a scratch file could not be read.
+    bool between(const Pair* lo, const Pair* hi, std::vector<Pair>& out);
 
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }   // errno value of the scratch file failure
@@ -69,6 +73,7 @@ private:
     static Record pack(const Pair& p);
     static Pair unpack(const Record& r);
     bool spill(int w);
+    uint64_t lowerBound(size_t f, const Pair& key);
     struct Reader;
 
     const uint32_t* rank_;
@@ -77,6 +82,9 @@ private:
     std::vector<std::vector<Record>> held_;
     std::mutex filesLock_;
     std::vector<std::FILE*> files_;
+    std::vector<uint64_t> fileRecords_;                 // beside files_
+    std::vector<std::vector<Record>> fileSamples_;      // every step_-th record of each file
+    size_t step_ = 1;
     std::vector<std::unique_ptr<Reader>> readers_;
     std::vector<Reader*> heap_;
     std::atomic<int> error_{0};

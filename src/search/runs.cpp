@@ -35,6 +35,8 @@ constexpr int kExitBadRun = collection::kExitRunError;
 // Pairs whose lines one thread makes at a time: some 160 KB of text lines, a few times the
 // threads of them held at once, within what the search held before.
 constexpr size_t kBlockPairs = 2048;
+// Pairs a block reads at least from each scratch file, on average: one read of a few KB.
+constexpr size_t kPairsPerRunRead = 256;
 
 std::string_view indexPath(const void* source, size_t i)
 {
@@ -531,7 +533,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     }
     (void)exchanges;   // every pair line carries its exchange
     appendPairHeader(out.text(), record, shape);
-    if (!pairs.startBlocks(kBlockPairs)) {
+    if (!pairs.startBlocks(kBlockPairs, kPairsPerRunRead, threads)) {
         out.flush();
         return failed(PairStatus::ScratchFailed, pairs.scratchError());
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/posix/read_at.h"
 
 namespace platform {
 
@@ -24,6 +25,11 @@ std::FILE* openScratchFile(const std::string& dir, int& error)
         close(fd);
     }
     return file;
+}
+
+long long readScratchAt(std::FILE* file, void* dst, std::uint64_t bytes, std::uint64_t offset, int& error)
+{
+    return readFully(fileno(file), dst, bytes, offset, error);
 }
 
 }  // namespace platform
