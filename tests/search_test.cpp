@@ -1169,7 +1169,7 @@ TEST(Duplicates, PairsReadInBlocksOnManyThreadsComeInTheOrderOfOneMerge)
                                  std::to_string(budget) + " " + std::to_string(target));
                     PairList list(order, rank, 3, budget, scratch.path, implied);
                     fill(list, pairs);
-                    ASSERT_TRUE(list.startBlocks(target, 0, 2));
+                    ASSERT_TRUE(list.startBlocks(target, 2));
                     std::vector<std::vector<Pair>> hands(4);
                     std::atomic<size_t> repeatedAt{SIZE_MAX};
                     std::string got;
@@ -1198,7 +1198,7 @@ TEST(Duplicates, PairsReadInBlocksOnManyThreadsComeInTheOrderOfOneMerge)
     // A writer that fails ends the making: nothing is put after it, and the run ends.
     PairList list(order, rank, 3, uint64_t(1) << 30, "");
     fill(list, given);
-    ASSERT_TRUE(list.startBlocks(5, 0, 2));
+    ASSERT_TRUE(list.startBlocks(5, 2));
     std::vector<std::vector<Pair>> hands(4);
     size_t puts = 0;
     inOrder(

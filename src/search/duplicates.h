@@ -103,10 +103,9 @@ public:
     bool repeated() const { return repeated_; }
 
     // After the search, instead of next(): the same pairs in blocks of about `target` pairs,
-    // or perRun for each sorted run when that is more (runs in scratch files are read a
-    // stretch of each a block: long stretches take fewer reads), read by block(); the runs
-    // are readied on up to `threads` threads. False when a scratch file failed.
-    bool startBlocks(size_t target, size_t perRun, int threads);
+    // read by block(); the runs are readied on up to `threads` threads. False when a scratch
+    // file failed.
+    bool startBlocks(size_t target, int threads);
     enum class Block {
         More,       // pairs may follow
         Last,       // no pairs follow (the end, or a scratch file failed: failed())

@@ -63,11 +63,11 @@ void PairList::sampleImplied(size_t step, std::vector<Pair>& keys) const
     }
 }
 
-bool PairList::startBlocks(size_t target, size_t perRun, int threads)
+bool PairList::startBlocks(size_t target, int threads)
 {
     started_ = true;
     if (!spool_.settle()) return false;
-    blockTarget_ = std::max<size_t>({1, target, perRun * spool_.runsWritten()});
+    blockTarget_ = std::max<size_t>(1, target);
     // Cut at every kSamplesPerBlock-th of keys sampled every step pairs of each run: a block
     // then holds about the target, give or take a step per run.
     const size_t step = std::max<size_t>(1, blockTarget_ / kSamplesPerBlock);

@@ -32,11 +32,10 @@ using collection::kRunInterrupted;
 constexpr int kExitDone = collection::kExitOk;
 constexpr int kExitQueryFailed = collection::kExitFilesFailed;
 constexpr int kExitBadRun = collection::kExitRunError;
-// Pairs whose lines one thread makes at a time: some 160 KB of text lines, a few times the
-// threads of them held at once, within what the search held before.
+// Pairs whose lines one thread makes at a time (some 160 KB of text lines), and the bytes
+// a block's pair takes while it is made and written, its line included.
 constexpr size_t kBlockPairs = 2048;
-// Pairs a block reads at least from each scratch file, on average: one read of a few KB.
-constexpr size_t kPairsPerRunRead = 256;
+constexpr size_t kBlockPairBytes = 200;
 
 std::string_view indexPath(const void* source, size_t i)
 {
@@ -533,7 +532,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
     }
     (void)exchanges;   // every pair line carries its exchange
     appendPairHeader(out.text(), record, shape);
-    if (!pairs.startBlocks(kBlockPairs, kPairsPerRunRead, threads)) {
+    if (!pairs.startBlocks(kBlockPairs, threads)) {
         out.flush();
         return failed(PairStatus::ScratchFailed, pairs.scratchError());
     }
@@ -543,10 +542,12 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
         RecordWriter record;
     };
     std::vector<Hand> hands(size_t(threads), Hand{{}, record});
+    // A few blocks a thread, within what the search held (a join's parts hold less).
+    const size_t ahead = std::clamp<size_t>(held / (kBlockPairs * kBlockPairBytes), 2, size_t(threads) + 2);
     std::atomic<size_t> repeatedAt{SIZE_MAX};   // the first block that ends at a pair given twice
     size_t lastPut = SIZE_MAX;
     const bool fit = inOrder(
-        threads, size_t(threads) + 2,
+        threads, ahead,
         [&](int worker, size_t k, std::string& text) {
             Hand& hand = hands[size_t(worker)];
             const PairList::Block read = pairs.block(k, hand.pairs);
