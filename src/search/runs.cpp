@@ -36,6 +36,8 @@ constexpr int kExitBadRun = collection::kExitRunError;
 // a block's pair takes while it is made and written, its line included.
 constexpr size_t kBlockPairs = 2048;
 constexpr size_t kBlockPairBytes = 200;
+// Groups whose lines one thread makes at a time.
+constexpr size_t kBlockGroups = 256;
 
 std::string_view indexPath(const void* source, size_t i)
 {
@@ -471,6 +473,9 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
 
     // The pairs of a join come from its parts; the search's own bytes are not held then.
     const uint64_t budget = memory - (parts.empty() ? held : set.count * uint64_t(8));
+    // Blocks of lines in flight: a few a thread, within what the search held (a join's parts
+    // hold less).
+    const size_t ahead = std::clamp<size_t>(held / (kBlockPairs * kBlockPairBytes), 2, size_t(threads) + 2);
     if (groups) {
         // The joiner goes before the groups are written: only the groups are held then.
         auto joiner = std::make_unique<CheckedJoiner>(set, checks);
@@ -504,12 +509,38 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
             });
         }
         appendGroupHeader(out.text(), record, shape);
-        DuplicateGroup group;
-        size_t number = 0;
-        for (const std::vector<uint32_t>& g : found) {
-            if (!buildGroup(set, places, rules, g, group)) continue;
-            appendGroup(out.text(), record, shape, set, places, ++number, group);
-            if (!out.flushIfFull()) break;
+        // The groups listed decide the numbers: they are found first, then the lines of
+        // consecutive blocks of groups are made on every core and written in order.
+        std::vector<uint8_t> listed(found.size());
+        {
+            ChunkCounter chunks(found.size(), kBlockGroups);
+            onThreads(threads, [&](int) {
+                DuplicateGroup group;
+                size_t begin, end;
+                while (chunks.next(begin, end))
+                    for (size_t g = begin; g < end; ++g) listed[g] = buildGroup(set, places, rules, found[g], group);
+            });
+        }
+        std::vector<size_t> numbered(found.size() / kBlockGroups + 1, 0);   // listed before each block
+        for (size_t g = 0; g < found.size(); ++g) numbered[g / kBlockGroups + 1] += listed[g];
+        for (size_t b = 1; b < numbered.size(); ++b) numbered[b] += numbered[b - 1];
+        std::vector<RecordWriter> records(size_t(threads), record);
+        const bool fit = inOrder(
+            threads, ahead,
+            [&](int worker, size_t k, std::string& text) {
+                const size_t begin = k * kBlockGroups, end = std::min(found.size(), begin + kBlockGroups);
+                if (begin >= found.size()) return Made::None;
+                DuplicateGroup group;
+                size_t number = numbered[k];
+                for (size_t g = begin; g < end; ++g)
+                    if (listed[g] && buildGroup(set, places, rules, found[g], group))
+                        appendGroup(text, records[size_t(worker)], shape, set, places, ++number, group);
+                return end == found.size() ? Made::Last : Made::More;
+            },
+            [&](size_t, const std::string& text) { return out.put(text); });
+        if (!fit) {
+            out.flush();
+            return failed(PairStatus::MemoryShort, 0);
         }
         return kExitDone;
     }
@@ -542,8 +573,6 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
         RecordWriter record;
     };
     std::vector<Hand> hands(size_t(threads), Hand{{}, record});
-    // A few blocks a thread, within what the search held (a join's parts hold less).
-    const size_t ahead = std::clamp<size_t>(held / (kBlockPairs * kBlockPairBytes), 2, size_t(threads) + 2);
     std::atomic<size_t> repeatedAt{SIZE_MAX};   // the first block that ends at a pair given twice
     size_t lastPut = SIZE_MAX;
     const bool fit = inOrder(
