@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -1359,6 +1360,42 @@ TEST(Duplicates, GroupsWithTheirKeepersFirst)
               "keep\t-\t-\t-\t-\t-\t-\tx/1\n"
               "remove\t" + formatScore(scoreOf(x1, x2)) + "\tsimilar\tnone\t-\t-\t-\tx/2\n"
               "remove\t" + formatScore(scoreOf(x1, x3)) + "\tsimilar\tnone\t-\t-\t-\tx/3\n");
+}
+
+TEST(Duplicates, GroupsLeftOutDoNotShiftTheNumbersOfTheOthers)
+{
+    // Many groups (several blocks of them), a third of the entries under a, the rest under b:
+    // --across lists the groups of both, numbered on as if the others had never been.
+    std::vector<Item> items = clusteredItems(6000, 31);
+    for (size_t i = 0; i < items.size(); ++i) items[i].path = (i % 3 == 0 ? "a/" : "b/") + items[i].path;
+    const TempDir dir;
+    const std::string index = writeTestIndex(dir, items, "test.idx", {"a", "b"});
+    const Result all = run("duplicates", {index, "--min", "0.8", "--groups"});
+    const Result across = run("duplicates", {index, "--min", "0.8", "--groups", "--across"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(across.status, 0) << across.err;
+    std::string expected, group;
+    size_t groups = 0, kept = 0;
+    bool inA = false, inB = false;
+    const auto endGroup = [&] {
+        if (group.empty()) return;
+        ++groups;
+        if (inA && inB) expected += "# GROUP " + std::to_string(++kept) + group.substr(group.find(" ("));
+        group.clear();
+        inA = inB = false;
+    };
+    std::istringstream lines(all.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# GROUP ", 0) == 0) endGroup();
+        group += line + "\n";
+        inA = inA || line.find("\ta/") != std::string::npos;
+        inB = inB || line.find("\tb/") != std::string::npos;
+    }
+    endGroup();
+    EXPECT_GT(groups, 600u);
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, groups);
+    EXPECT_EQ(firstDifference(across.out, expected), "");
 }
 
 TEST(Duplicates, UsageErrors)

@@ -521,7 +521,7 @@ int duplicatesBody(const DuplicatesOptions& given, Output& out, collection::Repo
                     for (size_t g = begin; g < end; ++g) listed[g] = buildGroup(set, places, rules, found[g], group);
             });
         }
-        std::vector<size_t> numbered(found.size() / kBlockGroups + 1, 0);   // listed before each block
+        std::vector<size_t> numbered((found.size() + kBlockGroups - 1) / kBlockGroups + 1, 0);   // listed before each block
         for (size_t g = 0; g < found.size(); ++g) numbered[g / kBlockGroups + 1] += listed[g];
         for (size_t b = 1; b < numbered.size(); ++b) numbered[b] += numbered[b - 1];
         std::vector<RecordWriter> records(size_t(threads), record);
