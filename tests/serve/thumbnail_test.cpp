@@ -272,30 +272,32 @@ TEST(Thumbnail, ATransparentPictureIsShownOverWhite)
 }
 
 // Each EXIF orientation shows the picture turned: the sides swap for 5 to 8, and each shown
-// corner holds the stored pixel the orientation puts there.
+// corner holds the stored pixel the orientation puts there. A photograph's size (a long side of
+// 2041 or more) is decoded in eighths, its blocks' means taken by the decoders' own threads.
 TEST(Thumbnail, TheOrientationIsAppliedAsShown)
 {
     TempDir dir;
-    const unsigned w = 640, h = 480;
-    for (int o = 1; o <= 8; ++o) {
-        SCOPED_TRACE("orientation " + std::to_string(o));
-        JpegOptions options;
-        options.orientation = o;
-        const std::string path = dir.file("o" + std::to_string(o) + ".jpg");
-        writeFile(path, makeJpeg(w, h, quadrants(w, h), options));
-        const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
-        ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
-        const Jpeg j = decoded(r);
-        const bool turned = o >= 5;
-        ASSERT_EQ(j.width, turned ? 192u : 256u);
-        ASSERT_EQ(j.height, turned ? 256u : 192u);
-        // Shown (x, y) of the thumbnail is shown (x, y) scaled of the full picture.
-        const unsigned sw = turned ? h : w, sh = turned ? w : h;
-        for (const auto& corner : {std::pair<unsigned, unsigned>{3, 3}, {j.width - 4, 3}, {3, j.height - 4}}) {
-            unsigned u, v;
-            storedPixelOf(o, corner.first * sw / j.width, corner.second * sh / j.height, w, h, u, v);
-            expectNear(j.at(corner.first, corner.second), quadrantOf(u, v, w, h), 24,
-                       "shown " + std::to_string(corner.first) + ", " + std::to_string(corner.second));
+    for (const auto& [w, h] : {std::pair<unsigned, unsigned>{640, 480}, {2400, 1800}}) {
+        for (int o = 1; o <= 8; ++o) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", orientation " + std::to_string(o));
+            JpegOptions options;
+            options.orientation = o;
+            const std::string path = dir.file("o" + std::to_string(o) + ".jpg");
+            writeFile(path, makeJpeg(w, h, quadrants(w, h), options));
+            const serve::PictureResult r = serve::renderPicture(expectationOf(path), 256, kMemory, kMaxPixels);
+            ASSERT_EQ(r.status, serve::PictureStatus::Ok) << r.reason;
+            const Jpeg j = decoded(r);
+            const bool turned = o >= 5;
+            ASSERT_EQ(j.width, turned ? 192u : 256u);
+            ASSERT_EQ(j.height, turned ? 256u : 192u);
+            // Shown (x, y) of the thumbnail is shown (x, y) scaled of the full picture.
+            const unsigned sw = turned ? h : w, sh = turned ? w : h;
+            for (const auto& corner : {std::pair<unsigned, unsigned>{3, 3}, {j.width - 4, 3}, {3, j.height - 4}}) {
+                unsigned u, v;
+                storedPixelOf(o, corner.first * sw / j.width, corner.second * sh / j.height, w, h, u, v);
+                expectNear(j.at(corner.first, corner.second), quadrantOf(u, v, w, h), 24,
+                           "shown " + std::to_string(corner.first) + ", " + std::to_string(corner.second));
+            }
         }
     }
 }
