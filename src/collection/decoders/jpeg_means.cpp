@@ -274,11 +274,13 @@ bool layoutOf(const jpeg_decompress_struct& c, Layout& l)
     l.quarters = l.hMax == 2 && l.vMax == 2;
     l.across = (c.image_width + 8 * l.hMax - 1) / (8 * l.hMax);
     l.down = (c.image_height + 8 * l.vMax - 1) / (8 * l.vMax);
+    bool seen[3] = {};
     for (int s = 0; s < c.comps_in_scan; ++s) {
         const jpeg_component_info* comp = c.cur_comp_info[s];
         if (!comp) return false;
         const int i = comp->component_index;
-        if (i < 0 || i > 2) return false;
+        if (i < 0 || i > 2 || seen[i]) return false;   // each component once: at most 6 blocks an MCU
+        seen[i] = true;
         for (int y = 0; y < l.v[i]; ++y)
             for (int x = 0; x < l.h[i]; ++x) {
                 l.blockComponent[l.perMcu] = i;
