@@ -103,18 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(d.width == r.width && d.height == r.height && d.n == r.n);
     for (const int s : f.sums) CHECK(s == -1);
 
-    // The rows to a sink, scaled where the decoder can (a thumbnail's hint): each row whole,
+    // The rows to a sink, scaled where the decoder can (a thumbnail's hint, and one that any
+    // JPEG meets in eighths, whose blocks' means are then decoded in pieces): each row whole,
     // every row once, and the end only after them.
-    CheckingSink sink;
-    const DecodeResult t = f.decodeOnly.decodeRows(f.path, sink, 64);
-    CHECK(f.budget.held() == 0);
-    CHECK(sink.begun <= 1 && sink.ended <= 1);
-    if (t.status == DecodeStatus::Decoded) {
-        CHECK(sink.begun == 1 && sink.ended == 1);
-        CHECK(sink.rows == sink.shape.height && (!sink.shape.alpha || sink.alphaRows == sink.shape.height));
-        CHECK(t.width == r.width && t.height == r.height);
-    } else {
-        CHECK(!t.reason.empty() && sink.ended == 0);
+    for (const std::uint32_t hint : {64u, 1u}) {
+        CheckingSink sink;
+        const DecodeResult t = f.decodeOnly.decodeRows(f.path, sink, hint);
+        CHECK(f.budget.held() == 0);
+        CHECK(sink.begun <= 1 && sink.ended <= 1);
+        if (t.status == DecodeStatus::Decoded) {
+            CHECK(sink.begun == 1 && sink.ended == 1);
+            CHECK(sink.rows == sink.shape.height && (!sink.shape.alpha || sink.alphaRows == sink.shape.height));
+            CHECK(t.width == r.width && t.height == r.height);
+        } else {
+            CHECK(!t.reason.empty() && sink.ended == 0);
+        }
     }
     return 0;
 }
