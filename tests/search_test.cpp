@@ -1569,10 +1569,13 @@ TEST(SearchCommands, TurnedAndMirroredPicturesFoundAsMeasured)
               "1.000000\t" + pics + "/a.bmp\tnone\n");
 }
 
-TEST(Dot, SketchesBoundTheDistanceAndBothKernelsKeepTheSamePositions)
+TEST(Dot, SketchesBoundTheDistanceAndEveryKernelKeepsTheSamePositions)
 {
     std::mt19937 rng(5);
-    const std::vector<Item> items = clusteredItems(300, 8);
+    // Zero and all-7 levels among the rows and columns: sketch bytes of 0 and 35, the farthest apart.
+    std::vector<Item> items = clusteredItems(300, 8);
+    items.insert(items.begin() + 7, {"zero", Levels(kLevels, 0), {}});
+    items.insert(items.begin() + 14, {"full", Levels(kLevels, kMaxLevel), {}});
     std::vector<uint8_t> sketches(items.size() * kSketchBytes);
     std::vector<uint16_t> norms(items.size());
     for (size_t j = 0; j < items.size(); ++j) {
@@ -1591,11 +1594,13 @@ TEST(Dot, SketchesBoundTheDistanceAndBothKernelsKeepTheSamePositions)
             ASSERT_LE(distance(i, j), squared) << i << " " << j;
         }
         for (const uint32_t c16 : {0u, 1725u, 65536u}) {
-            for (const size_t count : {size_t(0), size_t(7), size_t(8), items.size()}) {
+            // Counts that do and do not fill the kernels' groups of 8 and 16, up to the end.
+            for (const size_t count : {size_t(0), size_t(7), size_t(8), size_t(15), size_t(16), size_t(17), size_t(40),
+                                       items.size()}) {
                 std::vector<uint32_t> want;
                 for (size_t j = 0; j < count; ++j)
                     if (uint64_t(distance(i, j)) * 65536 <= uint64_t(c16) * (a + norms[j])) want.push_back(uint32_t(j));
-                for (const DotKernel k : {DotKernel::Portable, bestDotKernel()}) {
+                for (const DotKernel k : kernelsThatRun()) {
                     std::vector<uint32_t> got(count);
                     got.resize(nearSketches(k, &sketches[i * kSketchBytes], sketches.data(), norms.data(), count, a,
                                             c16, got.data()));

@@ -59,11 +59,40 @@ __attribute__((target("avx2"))) uint32_t avx2Gap(const uint8_t* lowA, const uint
 }
 #endif
 
+#if SEARCH_VNNI
+#define COLOUR_TREE_TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+// The same sums as portableGap in 32-bit lanes: the larger of the two saturated differences
+// (colours 24 to 31 masked off), and max(6 g, g^2) as g max(g, 6), four colours to a lane by
+// one vpdpbusd (g <= 42, as above, so max(g, 6) is a positive signed byte).
+COLOUR_TREE_TARGET_VNNI inline uint32_t vnniGapOf(__m256i lowA, __m256i highA, __m256i lowB, __m256i highB)
+{
+    const __m256i gap = _mm256_maskz_max_epu8(0x00FFFFFF, _mm256_subs_epu8(lowA, highB), _mm256_subs_epu8(lowB, highA));
+    const __m256i f = _mm256_dpbusd_epi32(_mm256_setzero_si256(), gap, _mm256_max_epu8(gap, _mm256_set1_epi8(6)));
+    const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    return uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1))));
+}
+
+COLOUR_TREE_TARGET_VNNI inline __m256i colours(const uint8_t* bytes)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+COLOUR_TREE_TARGET_VNNI uint32_t vnniGap(const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
+                                         const uint8_t* highB)
+{
+    return vnniGapOf(colours(lowA), colours(highA), colours(lowB), colours(highB));
+}
+#endif
+
 }  // namespace
 
 uint32_t ColourTree::gap(DotKernel kernel, const uint8_t* lowA, const uint8_t* highA, const uint8_t* lowB,
                          const uint8_t* highB)
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniGap(lowA, highA, lowB, highB);
+#endif
 #if COLOUR_TREE_AVX2
     if (usesAvx2(kernel)) return avx2Gap(lowA, highA, lowB, highB);
 #endif
@@ -466,6 +495,9 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
 
 size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniFilter(from, nodes, count, out);
+#endif
 #if COLOUR_TREE_AVX2
     if (usesAvx2(kernel)) return avx2Filter(from, nodes, count, out);
 #endif
@@ -490,6 +522,23 @@ __attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, 
         out[kept] = nodes[k];
         kept += within(from, node) &&
                 !tooFar(avx2Gap(node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
+    }
+    return kept;
+}
+#endif
+
+#if SEARCH_VNNI
+// The same loop with from's box held in registers and no branch on the node's test.
+COLOUR_TREE_TARGET_VNNI size_t ColourTree::vnniFilter(const Node& from, const uint32_t* nodes, size_t count,
+                                                      uint32_t* out) const
+{
+    const __m256i low = colours(from.low), high = colours(from.high);
+    size_t kept = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Node& node = nodes_[nodes[k]];
+        out[kept] = nodes[k];
+        const uint32_t distance = vnniGapOf(colours(node.low), colours(node.high), low, high);
+        kept += size_t(within(from, node) & !tooFar(distance, from.maxNorm, node.maxNorm));
     }
     return kept;
 }

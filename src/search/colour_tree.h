@@ -150,6 +150,9 @@ private:
 #if COLOUR_TREE_AVX2
     size_t avx2Filter(const Node& from, const uint32_t* nodes, size_t count, uint32_t* out) const;
 #endif
+#if SEARCH_VNNI
+    size_t vnniFilter(const Node& from, const uint32_t* nodes, size_t count, uint32_t* out) const;
+#endif
     // Node grown to hold other's slots (just after its own), box and norms.
     static void widen(Node& node, const Node& other);
     // The leaves from `from` on whose boxes its box can reach, into out.

@@ -3,20 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-// The AVX2 kernels exist where the compiler can target them, the AVX-512 VNNI ones where it
-// also knows vpdpbusd (GCC 9, Clang 8 on); elsewhere only the portable ones.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define SEARCH_X86 1
+#if SEARCH_X86
 #include <cpuid.h>
 #include <immintrin.h>
-#if (defined(__clang__) && __clang_major__ >= 8) || (!defined(__clang__) && __GNUC__ >= 9)
-#define SEARCH_VNNI 1
-#else
-#define SEARCH_VNNI 0
-#endif
-#else
-#define SEARCH_X86 0
-#define SEARCH_VNNI 0
 #endif
 
 namespace search {
@@ -480,6 +469,70 @@ SEARCH_TARGET_VNNI uint32_t vnniAtLeast(const uint32_t* dots, const uint32_t* no
                          _mm512_loadu_si512(norms + 16), norm, {num, den});
 }
 
+// Sixteen sketches at a time, two to a vector: vpsadbw leaves each sketch's distance in four
+// 64-bit pieces of at most 8 x 35. Four such vectors packed into 16-bit fields (no piece
+// carries into the next: a sketch's distance is at most 32 x 35) are summed within each
+// 256-bit half, and vpermt2w puts the sixteen distances in order. Then as avx2Near, in
+// unsigned 32-bit lanes; the last group's missing sketches are masked off, so that the short
+// ranges of the colour tree's leaves take no portable steps.
+// The masked forms with every lane set, as in vnniMakeTile.
+constexpr __mmask16 kAll32 = 0xFFFF;
+constexpr __mmask8 kAll64 = 0xFF;
+
+SEARCH_TARGET_VNNI inline __m512i vnniQuarterSums(__m512i v)
+{
+    v = _mm512_add_epi64(v, _mm512_maskz_shuffle_epi32(kAll32, v, _MM_PERM_BADC));
+    return _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(kAll64, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+SEARCH_TARGET_VNNI size_t vnniNear(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms, size_t count,
+                                   uint32_t a, uint32_t c16, uint32_t* out)
+{
+    const __m512i x = _mm512_maskz_broadcast_i64x4(kAll64, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+    const __m512i va = _mm512_set1_epi32(int(a)), vc = _mm512_set1_epi32(int(c16));
+    const __m512i index = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // unused
+                                           32 + 19, 32 + 3, 32 + 18, 32 + 2, 32 + 17, 32 + 1, 32 + 16, 32 + 0,
+                                           19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    size_t found = 0;
+    for (size_t j = 0; j < count; j += 16) {
+        const size_t left = std::min<size_t>(16, count - j);
+        const __mmask16 valid = __mmask16((1u << left) - 1);
+        const uint8_t* y = sketches + j * kSketchBytes;
+        __m512i s[8];
+        if (left == 16) {
+            for (int k = 0; k < 8; ++k) s[k] = _mm512_sad_epu8(x, _mm512_loadu_si512(y + 64 * k));
+        } else {
+            for (size_t k = 0; k < 8; ++k) {
+                // Bytes of the sketches 2k and 2k + 1 that exist.
+                const __mmask64 bytes = (2 * k < left ? 0xFFFFFFFFull : 0) | (2 * k + 1 < left ? 0xFFFFFFFFull << 32 : 0);
+                s[k] = _mm512_sad_epu8(x, _mm512_maskz_loadu_epi8(bytes, y + 64 * k));
+            }
+        }
+        const __m512i v0 = vnniQuarterSums(_mm512_or_si512(
+            _mm512_or_si512(s[0], _mm512_maskz_slli_epi64(kAll64, s[1], 16)),
+            _mm512_or_si512(_mm512_maskz_slli_epi64(kAll64, s[2], 32), _mm512_maskz_slli_epi64(kAll64, s[3], 48))));
+        const __m512i v1 = vnniQuarterSums(_mm512_or_si512(
+            _mm512_or_si512(s[4], _mm512_maskz_slli_epi64(kAll64, s[5], 16)),
+            _mm512_or_si512(_mm512_maskz_slli_epi64(kAll64, s[6], 32), _mm512_maskz_slli_epi64(kAll64, s[7], 48))));
+        // Field f of the low half of v holds sketch 2f of its four vectors, of the high half 2f + 1.
+        const __m512i distance = _mm512_maskz_slli_epi32(kAll32, 
+            _mm512_maskz_cvtepu16_epi32(kAll32, _mm512_maskz_extracti64x4_epi64(0xF, _mm512_permutex2var_epi16(v0, index, v1), 0)), 16);
+        const __m512i b = _mm512_maskz_cvtepu16_epi32(kAll32, _mm256_maskz_loadu_epi16(valid, norms + j));
+        const __m512i limit = _mm512_mullo_epi32(vc, _mm512_add_epi32(va, b));
+        const __mmask16 near = _mm512_mask_cmple_epu32_mask(valid, distance, limit);
+        // Sixteen lanes stored from out + found, found <= j: within out's room for a whole group.
+        const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(int(j)));
+        if (left == 16) {
+            _mm512_storeu_si512(out + found, _mm512_maskz_compress_epi32(near, at));
+            found += size_t(__builtin_popcount(near));
+        } else {
+            for (unsigned mask = near; mask; mask &= mask - 1) out[found++] = uint32_t(j + unsigned(__builtin_ctz(mask)));
+        }
+    }
+    return found;
+}
+
 // The processor has AVX-512 F, BW, VL and VNNI, and the system saves the mask and all 32
 // 512-bit registers (XCR0 bits 1, 2, 5, 6 and 7).
 bool vnniRuns()
@@ -571,6 +624,9 @@ uint32_t tileAtLeast(DotKernel kernel, const uint32_t* dots, const uint32_t* nor
 size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
                     size_t count, uint32_t a, uint32_t c16, uint32_t* out)
 {
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniNear(row, sketches, norms, count, a, c16, out);
+#endif
 #if SEARCH_X86
     if (usesAvx2(kernel)) return avx2Near(row, sketches, norms, count, a, c16, out);
 #endif

@@ -10,6 +10,20 @@
 
 #include "search/score.h"
 
+// The AVX2 kernels exist where the compiler can target them, the AVX-512 VNNI ones where it
+// also knows vpdpbusd (GCC 9, Clang 8 on); elsewhere only the portable ones.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define SEARCH_X86 1
+#if (defined(__clang__) && __clang_major__ >= 8) || (!defined(__clang__) && __GNUC__ >= 9)
+#define SEARCH_VNNI 1
+#else
+#define SEARCH_VNNI 0
+#endif
+#else
+#define SEARCH_X86 0
+#define SEARCH_VNNI 0
+#endif
+
 namespace search {
 
 // Vnni: the tiles with AVX-512's vpdpbusd (four byte products summed into each 32-bit lane)
