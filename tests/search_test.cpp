@@ -298,6 +298,30 @@ TEST(Dot, SimdAndPortableKernelsGiveTheSameIntegers)
         }
 }
 
+// One entry against gathered candidates, as the exact check of duplicates takes them: counts
+// of none, one and more, zero and all-7 levels on both sides.
+TEST(Dot, GatheredCandidatesGiveThePlainDots)
+{
+    std::mt19937 rng(11);
+    std::vector<Levels> rows = {Levels(kLevels, 0), Levels(kLevels, kMaxLevel)};
+    for (int r = 0; r < 40; ++r) {
+        Levels levels(kLevels);
+        for (uint8_t& level : levels) level = uint8_t(rng() % 8);
+        rows.push_back(levels);
+    }
+    for (const DotKernel kernel : kernelsThatRun())
+        for (const size_t x : {size_t(0), size_t(1), size_t(2)})
+            for (const size_t count : {size_t(0), size_t(1), size_t(5), rows.size()}) {
+                SCOPED_TRACE(std::string(kernelName(kernel)) + ", row " + std::to_string(x) + ", count " + std::to_string(count));
+                std::vector<const uint8_t*> ys;
+                for (size_t k = 0; k < count; ++k) ys.push_back(rows[(k + 1) % rows.size()].data());
+                std::vector<uint32_t> got(count, 12345), want;
+                for (const uint8_t* y : ys) want.push_back(dot(rows[x].data(), y));
+                dotsOf(kernel, rows[x].data(), ys.data(), count, got.data());
+                EXPECT_EQ(got, want);
+            }
+}
+
 TEST(Dot, TilesGiveTheDotsAndNormsOfThePlainKernel)
 {
     // Entry 0 all 7 (the largest norm), entry 1 all zero; query 0 all 7, query 1 all zero. Query
@@ -1059,9 +1083,9 @@ TEST(Duplicates, TheColourTreeAndTheNormWindowEachFindEveryPair)
 }
 
 // The tree, its estimate and what its search meets, leaf by leaf, are the same on any number
-// of threads, over sizes that do and do not split evenly into the build's pieces and shares
+// of threads and with every kernel, over sizes that do and do not split evenly into the build's pieces and shares
 // (random levels split off little at a time, photograph-like ones about evenly).
-TEST(ColourTree, TheSameTreeOnAnyNumberOfThreads)
+TEST(ColourTree, TheSameTreeOnAnyNumberOfThreadsAndKernel)
 {
     const std::vector<uint16_t> lowest(kMaxNorm + 1, 0), highest(kMaxNorm + 1, uint16_t(kMaxNorm));
     const struct {
@@ -1085,17 +1109,17 @@ TEST(ColourTree, TheSameTreeOnAnyNumberOfThreads)
         std::stable_sort(byNorm.begin(), byNorm.end(), [&](uint32_t a, uint32_t b) { return norm[a] < norm[b]; });
         std::vector<uint16_t> sorted;
         for (const uint32_t e : byNorm) sorted.push_back(norm[e]);
-        const auto trace = [&](int threads) {
+        const auto trace = [&](int threads, DotKernel kernel) {
             ColourTree tree;
             tree.build(set, byNorm.data(), sorted.data(), set.count, 99, 100, lowest.data(), highest.data(), threads);
             tree.makeSketches(false, threads);
             uint64_t leafTests = 0, entryTests = 0;
-            tree.estimate(bestDotKernel(), leafTests, entryTests, threads);
+            tree.estimate(kernel, leafTests, entryTests, threads);
             std::vector<uint64_t> seen{tree.leafCount(), leafTests, entryTests};
             ColourTree::Scratch scratch;
             for (size_t first = 0; first < tree.leafCount(); first += 16)
                 tree.searchLeaves(
-                    first, std::min(tree.leafCount(), first + 16), bestDotKernel(), 1700,
+                    first, std::min(tree.leafCount(), first + 16), kernel, 1700,
                     [](uint32_t, uint32_t) { return true; },
                     [&](size_t i, const uint32_t* js, size_t count) {
                         seen.push_back(i);
@@ -1104,9 +1128,12 @@ TEST(ColourTree, TheSameTreeOnAnyNumberOfThreads)
                     scratch);
             return seen;
         };
-        const std::vector<uint64_t> alone = trace(1);
+        const std::vector<uint64_t> alone = trace(1, DotKernel::Portable);
         EXPECT_EQ(alone[0] > 1, set.count > ColourTree::kLeaf);
-        for (const int threads : {3, 8}) EXPECT_TRUE(trace(threads) == alone) << threads << " threads";
+        // Every kernel's boxes and sketches meet the same entries as the portable ones.
+        for (const DotKernel kernel : kernelsThatRun())
+            for (const int threads : {1, 3, 8})
+                EXPECT_TRUE(trace(threads, kernel) == alone) << kernelName(kernel) << ", " << threads << " threads";
     }
 }
 

@@ -468,12 +468,14 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
     ChunkCounter chunk(sampled, 1);
     onThreads(int(leafCounts.size()), [&](int worker) {
         std::vector<uint32_t> reached, near, stack;
+        std::vector<Node> copies;
         uint64_t leafSum = 0, entrySum = 0;
         size_t begin, end;
         while (chunk.next(begin, end))
             for (size_t sample = begin; sample < end; ++sample) {
                 const Node& mine = nodes_[leaves_[sample * kSampleStep]];
                 reach(mine, kernel, reached, stack);
+                copyNodes(reached.data(), reached.size(), copies);
                 near.resize(reached.size());
                 for (uint32_t s = mine.begin; s < mine.end; ++s) {
                     Node point{};
@@ -481,8 +483,8 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
                     std::memcpy(point.high, point.low, kColours);
                     point.minNorm = point.maxNorm = norms_[s];
                     leafSum += reached.size();
-                    const size_t n = filter(point, reached.data(), reached.size(), kernel, near.data());
-                    for (size_t r = 0; r < n; ++r) entrySum += nodes_[near[r]].end - nodes_[near[r]].begin;
+                    const size_t n = filter(point, copies.data(), copies.size(), kernel, near.data());
+                    for (size_t r = 0; r < n; ++r) entrySum += copies[near[r]].end - copies[near[r]].begin;
                 }
             }
         leafCounts[worker] = leafSum;
@@ -493,7 +495,7 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
     entryTests = entryTests * leaves_.size() / sampled;
 }
 
-size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const
+size_t ColourTree::filter(const Node& from, const Node* nodes, size_t count, DotKernel kernel, uint32_t* out) const
 {
 #if SEARCH_VNNI
     if (kernel == DotKernel::Vnni) return vnniFilter(from, nodes, count, out);
@@ -503,8 +505,8 @@ size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count,
 #endif
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
-        const Node& node = nodes_[nodes[k]];
-        out[kept] = nodes[k];
+        const Node& node = nodes[k];
+        out[kept] = uint32_t(k);
         kept += within(from, node) &&
                 !tooFar(portableGap(node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
     }
@@ -513,13 +515,13 @@ size_t ColourTree::filter(const Node& from, const uint32_t* nodes, size_t count,
 
 #if COLOUR_TREE_AVX2
 // The same loop with the gap inlined.
-__attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, const uint32_t* nodes, size_t count,
+__attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, const Node* nodes, size_t count,
                                                               uint32_t* out) const
 {
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
-        const Node& node = nodes_[nodes[k]];
-        out[kept] = nodes[k];
+        const Node& node = nodes[k];
+        out[kept] = uint32_t(k);
         kept += within(from, node) &&
                 !tooFar(avx2Gap(node.low, node.high, from.low, from.high), from.maxNorm, node.maxNorm);
     }
@@ -529,14 +531,14 @@ __attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, 
 
 #if SEARCH_VNNI
 // The same loop with from's box held in registers and no branch on the node's test.
-COLOUR_TREE_TARGET_VNNI size_t ColourTree::vnniFilter(const Node& from, const uint32_t* nodes, size_t count,
+COLOUR_TREE_TARGET_VNNI size_t ColourTree::vnniFilter(const Node& from, const Node* nodes, size_t count,
                                                       uint32_t* out) const
 {
     const __m256i low = colours(from.low), high = colours(from.high);
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
-        const Node& node = nodes_[nodes[k]];
-        out[kept] = nodes[k];
+        const Node& node = nodes[k];
+        out[kept] = uint32_t(k);
         const uint32_t distance = vnniGapOf(colours(node.low), colours(node.high), low, high);
         kept += size_t(within(from, node) & !tooFar(distance, from.maxNorm, node.maxNorm));
     }

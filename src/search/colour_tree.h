@@ -71,9 +71,11 @@ public:
     static constexpr size_t kSampleStep = 64;
     void estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entryTests, int threads) const;
 
+    struct Node;
     // Scratch space of one searching thread.
     struct Scratch {
         std::vector<uint32_t> group, reached, entryReached, near, found, stack;
+        std::vector<Node> groupNodes, reachedNodes;   // copies of the nodes of group and reached
     };
     // For every entry i of the leaves first .. last - 1 (i a position in norm order): the
     // positions j of later entries of its leaf and of every later leaf whose colour sums and
@@ -91,9 +93,18 @@ public:
         scratch.near.resize(widestLeaf_);
         scratch.reached.resize(scratch.group.size());
         scratch.entryReached.resize(scratch.group.size());
+        // The nodes that the filters pass over again and again, side by side: a stretch of
+        // memory read in order rather than a node here and there over the whole tree.
+        copyNodes(scratch.group.data(), scratch.group.size(), scratch.groupNodes);
         for (size_t leaf = first; leaf < last; ++leaf) {
             const Node& mine = nodes_[leaves_[leaf]];
-            const size_t reached = filter(mine, scratch.group.data(), scratch.group.size(), kernel, scratch.reached.data());
+            const size_t reached =
+                filter(mine, scratch.groupNodes.data(), scratch.group.size(), kernel, scratch.reached.data());
+            scratch.reachedNodes.resize(reached);
+            for (size_t r = 0; r < reached; ++r) {
+                scratch.reachedNodes[r] = scratch.groupNodes[scratch.reached[r]];
+                scratch.reached[r] = scratch.group[scratch.reached[r]];
+            }
             for (uint32_t s = mine.begin; s < mine.end; ++s) {
                 const uint32_t i = positions_[s], a = norms_[s];
                 Node point{};   // the entry as a box of one, reaching every leaf its own leaf reaches
@@ -103,10 +114,10 @@ public:
                 point.minNorm = point.maxNorm = uint16_t(a);
                 const uint8_t* row = sketches_.data() + size_t(s) * kSketchBytes;
                 scratch.found.clear();
-                const size_t near = filter(point, scratch.reached.data(), reached, kernel, scratch.entryReached.data());
+                const size_t near = filter(point, scratch.reachedNodes.data(), reached, kernel, scratch.entryReached.data());
                 for (size_t r = 0; r < near; ++r) {
-                    const uint32_t k = scratch.entryReached[r];
-                    const Node& node = nodes_[k];
+                    const uint32_t k = scratch.reached[scratch.entryReached[r]];
+                    const Node& node = scratch.reachedNodes[scratch.entryReached[r]];
                     const uint32_t from = k == leaves_[leaf] ? s + 1 : node.begin;
                     if (from >= node.end) continue;
                     const size_t n = nearSketches(kernel, row, sketches_.data() + size_t(from) * kSketchBytes,
@@ -122,7 +133,6 @@ public:
         }
     }
 
-private:
     struct alignas(64) Node {
         uint8_t low[kColours], high[kColours];   // the box of the colour sums
         uint32_t begin, end;                     // its slots
@@ -145,14 +155,22 @@ private:
     {
         return node.end > from.begin && node.minNorm <= highest_[from.maxNorm] && node.maxNorm >= lowest_[from.minNorm];
     }
-    // The nodes[0 .. count) that reaches(from, node) keeps, in order, into out; returns how many.
-    size_t filter(const Node& from, const uint32_t* nodes, size_t count, DotKernel kernel, uint32_t* out) const;
+private:
+    // The positions k < count of the nodes that reaches(from, nodes[k]) keeps, in order, into
+    // out; returns how many.
+    size_t filter(const Node& from, const Node* nodes, size_t count, DotKernel kernel, uint32_t* out) const;
 #if COLOUR_TREE_AVX2
-    size_t avx2Filter(const Node& from, const uint32_t* nodes, size_t count, uint32_t* out) const;
+    size_t avx2Filter(const Node& from, const Node* nodes, size_t count, uint32_t* out) const;
 #endif
 #if SEARCH_VNNI
-    size_t vnniFilter(const Node& from, const uint32_t* nodes, size_t count, uint32_t* out) const;
+    size_t vnniFilter(const Node& from, const Node* nodes, size_t count, uint32_t* out) const;
 #endif
+    // Copies of nodes_[ids[0 .. count)], in order.
+    void copyNodes(const uint32_t* ids, size_t count, std::vector<Node>& out) const
+    {
+        out.resize(count);
+        for (size_t k = 0; k < count; ++k) out[k] = nodes_[ids[k]];
+    }
     // Node grown to hold other's slots (just after its own), box and norms.
     static void widen(Node& node, const Node& other);
     // The leaves from `from` on whose boxes its box can reach, into out.

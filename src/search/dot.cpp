@@ -533,6 +533,24 @@ SEARCH_TARGET_VNNI size_t vnniNear(const uint8_t* row, const uint8_t* sketches, 
     return found;
 }
 
+// 144 bytes as two vectors and a masked quarter: three vpdpbusd, then the sixteen lanes summed.
+SEARCH_TARGET_VNNI void vnniDotsOf(const uint8_t* x, const uint8_t* const* ys, size_t count, uint32_t* out)
+{
+    constexpr __mmask64 kTail = 0xFFFF;   // bytes 128 .. 143
+    const __m512i x0 = _mm512_loadu_si512(x), x1 = _mm512_loadu_si512(x + 64), x2 = _mm512_maskz_loadu_epi8(kTail, x + 128);
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t* y = ys[k];
+        __m512i sum = dpbusd(_mm512_setzero_si512(), x0, _mm512_loadu_si512(y));
+        sum = dpbusd(sum, x1, _mm512_loadu_si512(y + 64));
+        sum = dpbusd(sum, x2, _mm512_maskz_loadu_epi8(kTail, y + 128));
+        const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, sum, 0),
+                                              _mm512_maskz_extracti64x4_epi64(0xF, sum, 1));
+        __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+        quarter = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0x4E));
+        out[k] = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xB1))));
+    }
+}
+
 // The processor has AVX-512 F, BW, VL and VNNI, and the system saves the mask and all 32
 // 512-bit registers (XCR0 bits 1, 2, 5, 6 and 7).
 bool vnniRuns()
@@ -672,6 +690,15 @@ uint32_t dot(const uint8_t* x, const uint8_t* y)
     uint32_t sum = 0;
     for (int i = 0; i < kLevels; ++i) sum += uint32_t(x[i]) * y[i];
     return sum;
+}
+
+void dotsOf(DotKernel kernel, const uint8_t* x, const uint8_t* const* ys, size_t count, uint32_t* out)
+{
+#if SEARCH_VNNI
+    if (kernel == DotKernel::Vnni) return vnniDotsOf(x, ys, count, out);
+#endif
+    (void)kernel;
+    for (size_t k = 0; k < count; ++k) out[k] = dot(x, ys[k]);
 }
 
 QueryPack::QueryPack(const uint8_t* levels, size_t count) : twice_(count)

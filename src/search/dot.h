@@ -41,6 +41,10 @@ const char* kernelName(DotKernel kernel);
 // x·y of two descriptors, written once for everything outside the block kernels.
 uint32_t dot(const uint8_t* x, const uint8_t* y);
 
+// out[k] = x·ys[k] for k < count: one entry against the candidates gathered for it, each the
+// same as dot(). Levels 0..7.
+void dotsOf(DotKernel kernel, const uint8_t* x, const uint8_t* const* ys, size_t count, uint32_t* out);
+
 // Queries laid out for the kernels: each one twice over 288 bytes, the span of two entries.
 class QueryPack {
 public:

@@ -268,15 +268,22 @@ PairStatus searchPairs(const EntrySet& set, const std::vector<uint32_t>& rank, c
         ColourTree::Scratch scratch;
         std::vector<uint32_t> near(byTree ? 0 : kColumns);
         const auto admits = [&](uint32_t a, uint32_t b) { return window.admits(a, b); };
+        std::vector<const uint8_t*> others;   // the candidates' levels, for one call of dotsOf
+        std::vector<uint32_t> dots;
         // The exact score of entry i (a position in norm order) against the positions at[0 .. count).
         const auto score = [&](size_t i, const uint32_t* at, size_t count) {
             const uint32_t a = sortedNorms[i];
+            if (!options.turned) {
+                others.resize(count);
+                dots.resize(count);
+                for (size_t f = 0; f < count; ++f) others[f] = set.entry(unique[at[f]]);
+                dotsOf(options.kernel, set.entry(unique[i]), others.data(), count, dots.data());
+            }
             for (size_t f = 0; f < count; ++f) {
                 const size_t j = at[f];
                 uint32_t x = unique[i], y = unique[j];
                 Exchange exchange = Exchange::None;
-                const uint32_t d = options.turned ? bestExchangeDot(set.entry(x), set.entry(y), exchange)
-                                                  : dot(set.entry(x), set.entry(y));
+                const uint32_t d = options.turned ? bestExchangeDot(set.entry(x), set.entry(y), exchange) : dots[f];
                 const Score s = tanimoto(d, a, sortedNorms[j]);
                 if (!threshold.reachedBy(s)) continue;
                 if (rank[y] < rank[x]) std::swap(x, y);
