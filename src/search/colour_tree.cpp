@@ -468,14 +468,12 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
     ChunkCounter chunk(sampled, 1);
     onThreads(int(leafCounts.size()), [&](int worker) {
         std::vector<uint32_t> reached, near, stack;
-        std::vector<Node> copies;
         uint64_t leafSum = 0, entrySum = 0;
         size_t begin, end;
         while (chunk.next(begin, end))
             for (size_t sample = begin; sample < end; ++sample) {
                 const Node& mine = nodes_[leaves_[sample * kSampleStep]];
                 reach(mine, kernel, reached, stack);
-                copyNodes(reached.data(), reached.size(), copies);
                 near.resize(reached.size());
                 for (uint32_t s = mine.begin; s < mine.end; ++s) {
                     Node point{};
@@ -483,8 +481,11 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
                     std::memcpy(point.high, point.low, kColours);
                     point.minNorm = point.maxNorm = norms_[s];
                     leafSum += reached.size();
-                    const size_t n = filter(point, copies.data(), copies.size(), kernel, near.data());
-                    for (size_t r = 0; r < n; ++r) entrySum += copies[near[r]].end - copies[near[r]].begin;
+                    const size_t n = filter(point, reached.data(), reached.size(), kernel, near.data());
+                    for (size_t r = 0; r < n; ++r) {
+                        const Node& node = nodes_[reached[near[r]]];
+                        entrySum += node.end - node.begin;
+                    }
                 }
             }
         leafCounts[worker] = leafSum;
@@ -495,7 +496,23 @@ void ColourTree::estimate(DotKernel kernel, uint64_t& leafTests, uint64_t& entry
     entryTests = entryTests * leaves_.size() / sampled;
 }
 
-size_t ColourTree::filter(const Node& from, const Node* nodes, size_t count, DotKernel kernel, uint32_t* out) const
+size_t ColourTree::filter(const Node& from, const uint32_t* ids, size_t count, DotKernel kernel, uint32_t* out) const
+{
+    struct Nodes {
+        const Node* nodes;
+        const uint32_t* ids;
+        const Node& operator[](size_t k) const { return nodes[ids[k]]; }
+    };
+    return filterOf(from, Nodes{nodes_.data(), ids}, count, kernel, out);
+}
+
+size_t ColourTree::filter(const Node& from, const Node* copies, size_t count, DotKernel kernel, uint32_t* out) const
+{
+    return filterOf(from, copies, count, kernel, out);
+}
+
+template <class Nodes>
+size_t ColourTree::filterOf(const Node& from, Nodes nodes, size_t count, DotKernel kernel, uint32_t* out) const
 {
 #if SEARCH_VNNI
     if (kernel == DotKernel::Vnni) return vnniFilter(from, nodes, count, out);
@@ -515,7 +532,8 @@ size_t ColourTree::filter(const Node& from, const Node* nodes, size_t count, Dot
 
 #if COLOUR_TREE_AVX2
 // The same loop with the gap inlined.
-__attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, const Node* nodes, size_t count,
+template <class Nodes>
+__attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, Nodes nodes, size_t count,
                                                               uint32_t* out) const
 {
     size_t kept = 0;
@@ -531,7 +549,8 @@ __attribute__((target("avx2"))) size_t ColourTree::avx2Filter(const Node& from, 
 
 #if SEARCH_VNNI
 // The same loop with from's box held in registers and no branch on the node's test.
-COLOUR_TREE_TARGET_VNNI size_t ColourTree::vnniFilter(const Node& from, const Node* nodes, size_t count,
+template <class Nodes>
+COLOUR_TREE_TARGET_VNNI size_t ColourTree::vnniFilter(const Node& from, Nodes nodes, size_t count,
                                                       uint32_t* out) const
 {
     const __m256i low = colours(from.low), high = colours(from.high);

@@ -75,7 +75,7 @@ public:
     // Scratch space of one searching thread.
     struct Scratch {
         std::vector<uint32_t> group, reached, entryReached, near, found, stack;
-        std::vector<Node> groupNodes, reachedNodes;   // copies of the nodes of group and reached
+        std::vector<Node> reachedNodes;   // copies of the nodes of reached
     };
     // For every entry i of the leaves first .. last - 1 (i a position in norm order): the
     // positions j of later entries of its leaf and of every later leaf whose colour sums and
@@ -93,16 +93,14 @@ public:
         scratch.near.resize(widestLeaf_);
         scratch.reached.resize(scratch.group.size());
         scratch.entryReached.resize(scratch.group.size());
-        // The nodes that the filters pass over again and again, side by side: a stretch of
-        // memory read in order rather than a node here and there over the whole tree.
-        copyNodes(scratch.group.data(), scratch.group.size(), scratch.groupNodes);
         for (size_t leaf = first; leaf < last; ++leaf) {
             const Node& mine = nodes_[leaves_[leaf]];
-            const size_t reached =
-                filter(mine, scratch.groupNodes.data(), scratch.group.size(), kernel, scratch.reached.data());
+            const size_t reached = filter(mine, scratch.group.data(), scratch.group.size(), kernel, scratch.reached.data());
+            // The nodes that each entry's filter passes over again, side by side: a stretch of
+            // memory read in order rather than a node here and there over the whole tree.
             scratch.reachedNodes.resize(reached);
             for (size_t r = 0; r < reached; ++r) {
-                scratch.reachedNodes[r] = scratch.groupNodes[scratch.reached[r]];
+                scratch.reachedNodes[r] = nodes_[scratch.group[scratch.reached[r]]];
                 scratch.reached[r] = scratch.group[scratch.reached[r]];
             }
             for (uint32_t s = mine.begin; s < mine.end; ++s) {
@@ -156,21 +154,20 @@ public:
         return node.end > from.begin && node.minNorm <= highest_[from.maxNorm] && node.maxNorm >= lowest_[from.minNorm];
     }
 private:
-    // The positions k < count of the nodes that reaches(from, nodes[k]) keeps, in order, into
-    // out; returns how many.
-    size_t filter(const Node& from, const Node* nodes, size_t count, DotKernel kernel, uint32_t* out) const;
+    // The positions k < count of the nodes that reaches(from, node k) keeps, in order, into
+    // out; returns how many. Node k is nodes_[ids[k]], or copies[k].
+    size_t filter(const Node& from, const uint32_t* ids, size_t count, DotKernel kernel, uint32_t* out) const;
+    size_t filter(const Node& from, const Node* copies, size_t count, DotKernel kernel, uint32_t* out) const;
+    template <class Nodes>
+    size_t filterOf(const Node& from, Nodes nodes, size_t count, DotKernel kernel, uint32_t* out) const;
 #if COLOUR_TREE_AVX2
-    size_t avx2Filter(const Node& from, const Node* nodes, size_t count, uint32_t* out) const;
+    template <class Nodes>
+    size_t avx2Filter(const Node& from, Nodes nodes, size_t count, uint32_t* out) const;
 #endif
 #if SEARCH_VNNI
-    size_t vnniFilter(const Node& from, const Node* nodes, size_t count, uint32_t* out) const;
+    template <class Nodes>
+    size_t vnniFilter(const Node& from, Nodes nodes, size_t count, uint32_t* out) const;
 #endif
-    // Copies of nodes_[ids[0 .. count)], in order.
-    void copyNodes(const uint32_t* ids, size_t count, std::vector<Node>& out) const
-    {
-        out.resize(count);
-        for (size_t k = 0; k < count; ++k) out[k] = nodes_[ids[k]];
-    }
     // Node grown to hold other's slots (just after its own), box and norms.
     static void widen(Node& node, const Node& other);
     // The leaves from `from` on whose boxes its box can reach, into out.

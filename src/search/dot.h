@@ -27,7 +27,8 @@
 namespace search {
 
 // Vnni: the tiles with AVX-512's vpdpbusd (four byte products summed into each 32-bit lane)
-// and 32 vector registers, everything else as Avx2.
+// and 32 vector registers, the sketch test, the gathered dots and the colour tree's gaps in
+// AVX-512 too, everything else as Avx2.
 enum class DotKernel { Portable, Avx2, Vnni };
 
 // Whether this processor, and the system's saving of its registers, runs the kernel.
@@ -131,7 +132,7 @@ void sketch(const uint8_t* levels, uint8_t* out);
 // The positions j < count where (the sketch distance of row and sketch j) * 65536 <=
 // c16 * (a + norms[j]), in order, into out (room for count); returns how many. T >= p / q
 // needs |x - y|^2 = a + b - 2 x·y <= (a + b)(q - p) / (p + q), so with
-// c16 >= 65536 (q - p) / (p + q) no pair at or above p / q is left out. Both kernels give the
+// c16 >= 65536 (q - p) / (p + q) no pair at or above p / q is left out. Every kernel gives the
 // same positions.
 size_t nearSketches(DotKernel kernel, const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
                     size_t count, uint32_t a, uint32_t c16, uint32_t* out);
