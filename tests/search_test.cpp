@@ -1621,9 +1621,10 @@ TEST(Dot, SketchesBoundTheDistanceAndEveryKernelKeepsTheSamePositions)
             ASSERT_LE(distance(i, j), squared) << i << " " << j;
         }
         for (const uint32_t c16 : {0u, 1725u, 65536u}) {
-            // Counts that do and do not fill the kernels' groups of 8 and 16, up to the end.
+            // Counts that do and do not fill the kernels' groups of 8 and 16, short and long
+            // ranges (from 64 on the VNNI kernel takes groups of 8 first), up to the end.
             for (const size_t count : {size_t(0), size_t(7), size_t(8), size_t(15), size_t(16), size_t(17), size_t(40),
-                                       items.size()}) {
+                                       size_t(63), size_t(64), size_t(71), items.size()}) {
                 std::vector<uint32_t> want;
                 for (size_t j = 0; j < count; ++j)
                     if (uint64_t(distance(i, j)) * 65536 <= uint64_t(c16) * (a + norms[j])) want.push_back(uint32_t(j));

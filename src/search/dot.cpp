@@ -288,8 +288,10 @@ __attribute__((target("avx2"))) inline __m128i fourDistances(__m256i s0, __m256i
 
 // Eight columns at a time in 32-bit lanes: distances are at most 32 x 35, so distance << 16
 // and c16 (a + norms[j]) <= 65536 x 14112 both stay below 2^31 and signed comparisons are exact.
-__attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
-                                                size_t count, uint32_t a, uint32_t c16, uint32_t* out)
+// The groups of eight of positions 0 .. count / 8 * 8 only.
+__attribute__((target("avx2"))) size_t avx2NearGroups(const uint8_t* row, const uint8_t* sketches,
+                                                      const uint16_t* norms, size_t count, uint32_t a, uint32_t c16,
+                                                      uint32_t* out)
 {
     const size_t grouped = count / 8 * 8;
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
@@ -311,7 +313,14 @@ __attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_
             mask &= mask - 1;
         }
     }
-    return found + portableNear(row, sketches, norms, count, a, c16, out + found, grouped);
+    return found;
+}
+
+__attribute__((target("avx2"))) size_t avx2Near(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms,
+                                                size_t count, uint32_t a, uint32_t c16, uint32_t* out)
+{
+    const size_t found = avx2NearGroups(row, sketches, norms, count, a, c16, out);
+    return found + portableNear(row, sketches, norms, count, a, c16, out + found, count / 8 * 8);
 }
 
 #endif  // SEARCH_X86
@@ -485,6 +494,8 @@ SEARCH_TARGET_VNNI inline __m512i vnniQuarterSums(__m512i v)
     return _mm512_add_epi64(v, _mm512_maskz_shuffle_i64x2(kAll64, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
+constexpr size_t kLongNear = 64;
+
 SEARCH_TARGET_VNNI size_t vnniNear(const uint8_t* row, const uint8_t* sketches, const uint16_t* norms, size_t count,
                                    uint32_t a, uint32_t c16, uint32_t* out)
 {
@@ -494,8 +505,10 @@ SEARCH_TARGET_VNNI size_t vnniNear(const uint8_t* row, const uint8_t* sketches, 
                                            32 + 19, 32 + 3, 32 + 18, 32 + 2, 32 + 17, 32 + 1, 32 + 16, 32 + 0,
                                            19, 3, 18, 2, 17, 1, 16, 0);
     const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    size_t found = 0;
-    for (size_t j = 0; j < count; j += 16) {
+    // Long ranges (the norm window's) go faster by avx2Near's groups of eight on this
+    // machine's 256-bit units; what is left, a whole short range of the tree or less, here.
+    size_t found = count >= kLongNear ? avx2NearGroups(row, sketches, norms, count, a, c16, out) : 0;
+    for (size_t j = count >= kLongNear ? count / 8 * 8 : 0; j < count; j += 16) {
         const size_t left = std::min<size_t>(16, count - j);
         const __mmask16 valid = __mmask16((1u << left) - 1);
         const uint8_t* y = sketches + j * kSketchBytes;
