@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -662,6 +664,174 @@ TEST(JpegDecoder, ABrokenScanDecodedInPiecesGetsTheLibrarysVerdict)
             EXPECT_TRUE(pieces.rows.bgr == library.rows.bgr) << "the same rows";
             EXPECT_EQ(std::count(pieces.rows.given.begin(), pieces.rows.given.end(), 1), std::ptrdiff_t(pieces.rows.shape.height));
         }
+    }
+}
+
+// A baseline JPEG written by hand, to make what no encoder writes: Huffman tables of one's
+// choosing, DC differences beyond any picture's, 16-bit quantisation steps. Every block is its
+// DC difference (diff(block), in the file's block order) and an end of block.
+struct HandJpeg {
+    unsigned w = 64, h = 64;
+    int components = 1;            // 1: grey; 3: YCbCr with the luma sampled hY x vY
+    int hY = 1, vY = 1;
+    std::uint16_t dcStep = 8;      // the DC quantisation step of every component
+    bool sixteenBit = false;       // the quantisation table in 16 bits
+    // The DC table: codes of these lengths for categories 0, 1, ... (canonical order);
+    // the AC table: one code, the end of block, of acLength bits.
+    std::vector<int> dcLengths = {2, 3, 3, 3, 3, 3, 4, 5, 6, 7, 8, 9};
+    int acLength = 2;
+    std::function<int(std::uint64_t)> diff = [](std::uint64_t) { return 0; };
+};
+
+std::vector<unsigned char> writeHandJpeg(const HandJpeg& j)
+{
+    std::vector<unsigned char> f = {0xFF, 0xD8};
+    const auto put16 = [&](unsigned v) {
+        f.push_back(static_cast<unsigned char>(v >> 8));
+        f.push_back(static_cast<unsigned char>(v));
+    };
+    // Quantisation table 0, every step dcStep (the AC steps never matter: no AC coefficient).
+    f.insert(f.end(), {0xFF, 0xDB});
+    put16(j.sixteenBit ? 2 + 1 + 128 : 2 + 1 + 64);
+    f.push_back(j.sixteenBit ? 0x10 : 0x00);
+    for (int i = 0; i < 64; ++i)
+        if (j.sixteenBit) put16(j.dcStep);
+        else f.push_back(static_cast<unsigned char>(j.dcStep));
+    f.insert(f.end(), {0xFF, 0xC0});
+    put16(8 + 3 * unsigned(j.components));
+    f.push_back(8);
+    put16(j.h);
+    put16(j.w);
+    f.push_back(static_cast<unsigned char>(j.components));
+    for (int c = 0; c < j.components; ++c) {
+        f.push_back(static_cast<unsigned char>(c + 1));
+        f.push_back(static_cast<unsigned char>(c == 0 ? (j.hY << 4 | j.vY) : 0x11));
+        f.push_back(0);
+    }
+    // The canonical codes of the DC table's lengths (sorted by length already).
+    std::vector<std::uint32_t> dcCodes;
+    {
+        unsigned char bits[16] = {};
+        for (int l : j.dcLengths) ++bits[l - 1];
+        f.insert(f.end(), {0xFF, 0xC4});
+        put16(2 + 17 + unsigned(j.dcLengths.size()));
+        f.push_back(0x00);
+        f.insert(f.end(), bits, bits + 16);
+        for (std::size_t s = 0; s < j.dcLengths.size(); ++s) f.push_back(static_cast<unsigned char>(s));
+        std::uint32_t code = 0;
+        int length = j.dcLengths.front();
+        for (int l : j.dcLengths) {
+            code <<= (l - length);
+            length = l;
+            dcCodes.push_back(code++);
+        }
+    }
+    f.insert(f.end(), {0xFF, 0xC4});
+    put16(2 + 17 + 1);
+    f.push_back(0x10);
+    for (int l = 1; l <= 16; ++l) f.push_back(l == j.acLength ? 1 : 0);
+    f.push_back(0x00);   // the end of block, the code of acLength zeros
+    f.insert(f.end(), {0xFF, 0xDA});
+    put16(6 + 2 * unsigned(j.components));
+    f.push_back(static_cast<unsigned char>(j.components));
+    for (int c = 0; c < j.components; ++c) {
+        f.push_back(static_cast<unsigned char>(c + 1));
+        f.push_back(0x00);
+    }
+    f.insert(f.end(), {0x00, 0x3F, 0x00});
+    std::uint64_t acc = 0;
+    int held = 0;
+    const auto bitsOut = [&](std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            acc = acc << 1 | ((v >> i) & 1);
+            if (++held == 8) {
+                const unsigned char b = static_cast<unsigned char>(acc);
+                f.push_back(b);
+                if (b == 0xFF) f.push_back(0);
+                acc = 0;
+                held = 0;
+            }
+        }
+    };
+    const int perMcu = j.components == 1 ? 1 : j.hY * j.vY + 2;
+    const unsigned mw = 8 * unsigned(j.components == 1 ? 1 : j.hY), mh = 8 * unsigned(j.components == 1 ? 1 : j.vY);
+    const std::uint64_t blocks = std::uint64_t((j.w + mw - 1) / mw) * ((j.h + mh - 1) / mh) * std::uint64_t(perMcu);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        const int d = j.diff(b);
+        const int magnitude = d < 0 ? -d : d;
+        int s = 0;
+        while ((magnitude >> s) != 0) ++s;
+        bitsOut(dcCodes[std::size_t(s)], j.dcLengths[std::size_t(s)]);
+        if (s) bitsOut(std::uint32_t(d < 0 ? d + (1 << s) - 1 : d), s);
+        bitsOut(0, j.acLength);
+    }
+    if (held) bitsOut(0xFF, 8 - held);
+    f.insert(f.end(), {0xFF, 0xD9});
+    return f;
+}
+
+// The bytes of a file's scan: from the first byte after the scan's header on.
+std::size_t scanStart(const std::vector<unsigned char>& f)
+{
+    for (std::size_t i = 0; i + 3 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) return i + 2 + std::size_t(f[i + 2] << 8 | f[i + 3]);
+    return 0;
+}
+
+TEST(JpegDecoder, HandMadeScansDecodedInPiecesGetTheLibrarysVerdictAndPixels)
+{
+    // Data no encoder writes. Bytes of codes no table has after the first blocks: where it
+    // reads them ahead, in a large buffer, the library takes them for zeros without a word;
+    // read a file piece by piece, it refuses the file at the first that comes at the end of a
+    // piece. DC values past what a picture has: the library keeps a coefficient in 16 bits and
+    // wraps a sample far from 0..255, where clamping it gives other pixels; so does a step past
+    // 32767 taken as a negative 16-bit number. Blocks of 3 bits whose codes never fall into step
+    // from another bit.
+    HandJpeg garbage;
+    garbage.w = garbage.h = 4000;
+    garbage.dcLengths = {1, 2};   // of every two bits in a row but 00 or 01, none is a code
+    HandJpeg dcPast, dcPast420, bigStep, bigStepAc, neverInStep;
+    dcPast.w = 2048, dcPast.h = 1024;
+    dcPast.diff = [](std::uint64_t b) { return b % 3 == 0 ? 2047 : 0; };
+    dcPast420 = dcPast;
+    dcPast420.components = 3, dcPast420.hY = dcPast420.vY = 2;
+    dcPast420.diff = [](std::uint64_t b) { return b % 6 >= 4 && b % 12 < 6 ? 2047 : 0; };   // the chroma
+    bigStep.w = 2048, bigStep.h = 1024;
+    bigStep.sixteenBit = true, bigStep.dcStep = 40000;
+    bigStep.diff = [](std::uint64_t b) { return b == 0 ? 1 : 0; };
+    neverInStep.w = neverInStep.h = 4096;
+    neverInStep.dcLengths = {1, 2};   // all zeros: a block from any bit, its code 000
+    const struct {
+        const char* name;
+        std::vector<unsigned char> file;
+        bool exact;
+    } kCases[] = {
+        {"codes no table has, after a few blocks", [&] {
+             std::vector<unsigned char> f = writeHandJpeg(garbage);
+             f.resize(scanStart(f) + 100);
+             f.insert(f.end(), 2u << 20, 0xFE);
+             f.insert(f.end(), {0xFF, 0xD9});
+             return f;
+         }(), true},
+        {"grey DC past 16 bits", writeHandJpeg(dcPast), true},
+        {"4:2:0 chroma DC past 16 bits", writeHandJpeg(dcPast420), false},
+        {"a 16-bit step of 40000", writeHandJpeg(bigStep), true},
+        {"codes that never fall into step", writeHandJpeg(neverInStep), true},
+    };
+    TempDir dir;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("a.jpg"), c.file);
+        const RowsDecoded pieces = decodeRowsOf(dir.file("a.jpg"), 128, true);
+        const RowsDecoded library = decodeRowsOf(dir.file("a.jpg"), 128, false);
+        EXPECT_EQ(pieces.result.status, library.result.status);
+        EXPECT_EQ(pieces.result.reason, library.result.reason);
+        if (library.result.status != DecodeStatus::Decoded) continue;
+        ASSERT_EQ(pieces.rows.bgr.size(), library.rows.bgr.size());
+        double mean;
+        int most;
+        differences(pieces.rows.bgr, library.rows.bgr, mean, most);
+        EXPECT_LE(most, c.exact ? 0 : 6) << "mean difference " << mean;
     }
 }
 

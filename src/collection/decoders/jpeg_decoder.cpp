@@ -41,10 +41,12 @@ struct JpegContext {
     int orientation = 1;
     bool exifSeen = false;
     // The scan read whole for the means decoder: handed to the library first when it decodes
-    // the file after all.
+    // the file after all, in the pieces its own reads would have given it (what it held, then
+    // kInputBytes at a time): its verdict on broken data depends on how much it has at hand.
     std::unique_ptr<unsigned char[]> scan;
     std::size_t scanBytes = 0;
-    bool scanGiven = true;
+    std::size_t scanHeld = 0;                  // the first piece
+    std::size_t scanAt = ~std::size_t(0);     // handed on so far; past scanBytes: nothing to give
     // Why decoding stopped, once it has.
     FailKind kind = FailKind::Format;
     char message[JMSG_LENGTH_MAX] = {};
@@ -99,13 +101,12 @@ void termSource(j_decompress_ptr) {}
 boolean fillInput(j_decompress_ptr cinfo)
 {
     JpegContext& c = contextOf(reinterpret_cast<j_common_ptr>(cinfo));
-    if (!c.scanGiven) {
-        c.scanGiven = true;
-        if (c.scanBytes) {
-            cinfo->src->next_input_byte = c.scan.get();
-            cinfo->src->bytes_in_buffer = c.scanBytes;
-            return TRUE;
-        }
+    if (c.scanAt < c.scanBytes) {
+        const std::size_t n = std::min(c.scanBytes - c.scanAt, c.scanAt == 0 && c.scanHeld ? c.scanHeld : kInputBytes);
+        cinfo->src->next_input_byte = c.scan.get() + c.scanAt;
+        cinfo->src->bytes_in_buffer = n;
+        c.scanAt += n;
+        return TRUE;
     }
     long long got = c.job->readNext(c.buffer, kInputBytes);
     if (got < 0) stop(c, FailKind::Io, "");   // the job knows why
@@ -271,8 +272,10 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
         if (means) {
             // The rest of the file as far as the input bound lets it be read, with what the
             // library holds of it.
+            // Where the input bound stops the library, it stops at a whole read of kInputBytes.
             const std::uint64_t rest = job.fileSize > job.position_ ? job.fileSize - job.position_ : 0;
-            scanBytes = cinfo.src->bytes_in_buffer + std::min(rest, job.inputLeft());
+            const std::uint64_t left = job.inputLeft();
+            scanBytes = cinfo.src->bytes_in_buffer + (rest <= left ? rest : left / kInputBytes * kInputBytes);
             meansBytes = scanBytes + jpegmeans::bytesFor(cinfo, scanBytes);
             // Worth it only where it leaves the budget room: under a small one the library's
             // few rows at a time still decode the file.
@@ -297,13 +300,14 @@ bool runJpeg(JpegContext& c, DecodeJob& job)
             got += std::size_t(n);
         }
         c.scanBytes = got;
+        c.scanHeld = held;
         if (!job.readFailed() &&
             jpegmeans::decode(cinfo, c.scan.get(), c.scanBytes,
                               [&job](std::uint32_t v, const unsigned char* bgr) { job.addRow(v, bgr); }))
             return true;
         // Anything amiss is the library's to judge, from the same bytes.
         cinfo.src->bytes_in_buffer = 0;
-        c.scanGiven = false;
+        c.scanAt = 0;
     }
     // A safety net under the estimate: a larger whole-image buffer is refused by the library.
     cinfo.mem->max_memory_to_use = long(job.lease.bytes());

@@ -22,6 +22,13 @@ constexpr int kMostThreads = 8;
 // Block starts a piece keeps for the decoder from the start to meet: the two fall into step
 // within a few blocks, and a piece never met is decoded again from the start's side.
 constexpr std::size_t kStartsKept = 4096;
+// Codes no table has that a piece passes over before it gives up: falling into step takes a
+// few; more are broken data, which would otherwise be tried at every bit of the piece (seconds
+// for a file the library refuses at its first bad code).
+constexpr std::size_t kMostFaults = 1024;
+// Blocks decoded from the start's side at most (as bytesFor counts them); more, as when codes
+// never fall into step, and the library decodes the file.
+constexpr std::size_t kMostOwnBlocks = 16 * 4096;
 // Zeros after the data: a block begun before the end reads at most 64 codes of 16 bits and 64
 // values of 15 bits past it, with an 8-byte load at the last.
 constexpr std::size_t kPad = 64 * 31 / 8 + 16;
@@ -251,6 +258,9 @@ bool layoutOf(const jpeg_decompress_struct& c, Layout& l)
                                   ? c.quant_tbl_ptrs[c.comp_info[i].quant_tbl_no]
                                   : nullptr;
         if (!q) return false;
+        // Steps past 32767 the library's build may multiply as negative 16-bit numbers.
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (q->quantval[k] > 32767) return false;
         l.quant[i] = q->quantval[0];
     }
     if (c.num_components == 1) {
@@ -374,6 +384,7 @@ void decodePiece(Piece& piece, Pool& pool, const unsigned char* d, std::uint64_t
     int kind = 0;
     std::size_t count = 0, room = 0;   // blocks the chunks taken hold
     std::int16_t unused[4];
+    std::size_t faults = 0;
     while (p < piece.stopBit && p < endBits) {
         if (count == room) {
             const std::size_t chunk = pool.next.fetch_add(1);
@@ -386,6 +397,7 @@ void decodePiece(Piece& piece, Pool& pool, const unsigned char* d, std::uint64_t
         int diff;
         if (!decodeBlock(d, q, tables[kind], diff, pool.quarters ? &pool.quarters[4 * at] : unused)) {
             piece.lastFault = count;
+            if (++faults > kMostFaults) break;
             ++p;
             kind = 0;
             continue;
@@ -405,10 +417,16 @@ void decodePiece(Piece& piece, Pool& pool, const unsigned char* d, std::uint64_t
     piece.endKind = kind;
 }
 
-inline int sampleOf(std::int64_t dc, int quant)
+// The library keeps a coefficient in 16 bits, and its range limit wraps a sample far outside
+// 0..255 (beyond 512 levels off) instead of clamping it: only broken data goes there, and
+// such a block leaves the file to the library.
+inline bool inCoefficient(std::int64_t dc) { return dc >= -32768 && dc <= 32767; }
+inline bool sampleOf(std::int64_t dc, int quant, unsigned char& sample)
 {
-    const std::int64_t v = ((dc * quant + 4) >> 3) + 128;
-    return v < 0 ? 0 : v > 255 ? 255 : int(v);
+    const std::int64_t v = (dc * quant + 4) >> 3;
+    if (!inCoefficient(dc) || v < -512 || v > 511) return false;
+    sample = static_cast<unsigned char>(v < -128 ? 0 : v > 127 ? 255 : v + 128);
+    return true;
 }
 
 inline unsigned char clamp255(int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -453,7 +471,7 @@ std::uint64_t bytesFor(const jpeg_decompress_struct& cinfo, std::uint64_t dataBy
     return dataBytes + kPad                                       // the data unstuffed
            + perBlock * pooled                                    // the pieces' blocks
            + pieces * (5 * kStartsKept + 4 * pooled / kChunkBlocks)   // their starts and chunks
-           + perBlock * 16 * std::uint64_t(kChunkBlocks)          // blocks decoded from the start (usually few)
+           + perBlock * std::uint64_t(kMostOwnBlocks)             // blocks decoded from the start (usually few)
            + (l.quarters ? 3 : 1) * blocks                        // the samples
            + 3 * std::uint64_t((cinfo.image_width + 7) / 8) + sizeof(Huffman) * 4;
 }
@@ -563,7 +581,8 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         std::uint64_t q = p;
         int diff;
         std::int16_t quarter[4] = {};
-        if (p >= endBits || !decodeBlock(d, q, tables[kind], diff, quarter) || q > endBits) return false;
+        if (p >= endBits || ownDiffs.size() >= kMostOwnBlocks || !decodeBlock(d, q, tables[kind], diff, quarter) || q > endBits)
+            return false;
         if (runs.empty() || runs.back().piece) runs.push_back({nullptr, ownDiffs.size(), 0});
         ++runs.back().n;
         ownDiffs.push_back(std::int16_t(diff));
@@ -619,14 +638,19 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
             const std::uint32_t x = mx * std::uint32_t(l.h[c]) + std::uint32_t(l.blockX[b]);
             const std::uint32_t y = my * std::uint32_t(l.v[c]) + std::uint32_t(l.blockY[b]);
             if (l.quarters && c > 0) {
+                if (!inCoefficient(dc[c])) return false;
                 const std::int64_t mean = 2 * dc[c] * l.quant[c];   // sixteenths of a level
                 for (int i = 0; i < 4; ++i) {
-                    const std::int64_t v = ((mean + quarter[i] + 8) >> 4) + 128;
+                    // Short of where the library's sample would wrap, with room for the rounding
+                    // that parts the two.
+                    const std::int64_t level = (mean + quarter[i] + 8) >> 4;
+                    if (quarter[i] <= -32767 || quarter[i] >= 32767 || level < -448 || level > 447) return false;
+                    const std::int64_t v = level + 128;
                     samples[c][std::size_t(2 * y + std::uint32_t(i / 2)) * gridW[c] + 2 * x + std::uint32_t(i % 2)] =
                         static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
                 }
             } else {
-                samples[c][std::size_t(y) * gridW[c] + x] = static_cast<unsigned char>(sampleOf(dc[c], l.quant[c]));
+                if (!sampleOf(dc[c], l.quant[c], samples[c][std::size_t(y) * gridW[c] + x])) return false;
             }
             if (++b == l.perMcu) {
                 b = 0;
