@@ -492,9 +492,10 @@ void differences(const std::vector<unsigned char>& a, const std::vector<unsigned
 
 TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
 {
-    // Without chroma subsampling a block's mean is the library's to the bit; subsampled chroma
-    // (the quarters of a 4:2:0 block, the means of 4:2:2 and 4:4:0 upsampled smoothly) is
-    // rounded otherwise, a few levels apart at most. The sizes leave partial blocks and MCUs
+    // A block's mean is the library's to the bit, 4:2:2 and 4:4:0 chroma repeated over two
+    // pixels as the library repeats it in eighths; the quarters of a 4:2:0 chroma block are
+    // rounded otherwise, a few levels apart at most. Colour edges inside the blocks are where
+    // chroma placed otherwise than the library places it shows. The sizes leave partial blocks and MCUs
     // at the right and bottom.
     JpegOptions s444, s422, s440, grey, turned;
     s444.hSampling = s444.vSampling = 1;
@@ -513,8 +514,10 @@ TEST(JpegDecoder, EighthsDecodedInPiecesAreTheLibrarysMeans)
         {"grey", 1501, 1003, grey, true},
         {"4:2:0", 1203, 901, {}, false},
         {"4:2:0, colour edges inside the blocks", 1203, 901, {}, false, grainyEdges},
-        {"4:2:2", 1001, 1203, s422, false},
-        {"4:4:0", 1203, 905, s440, false},
+        {"4:2:2", 1001, 1203, s422, true},
+        {"4:4:0", 1203, 905, s440, true},
+        {"4:2:2, colour edges inside the blocks", 1001, 1203, s422, true, grainyEdges},
+        {"4:4:0, colour edges inside the blocks", 1203, 905, s440, true, grainyEdges},
         {"4:2:0 turned", 1207, 899, turned, false, grainyEdges},
         {"4:4:4, sky over grain", 1203, 901, s444, true, skyOverGrain},
         {"4:4:4 of a few blocks", 83, 81, s444, true},

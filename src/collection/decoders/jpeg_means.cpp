@@ -431,27 +431,6 @@ inline bool sampleOf(std::int64_t dc, int quant, unsigned char& sample)
 
 inline unsigned char clamp255(int v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// For an output column (or row) x of a component sampled ratio times more coarsely: the two
-// samples and weights (out of 4) that place it between them, as a smooth upsampling does.
-struct Tap {
-    std::uint32_t a, b;
-    int wa, wb;
-};
-std::vector<Tap> tapsOf(std::uint32_t n, int ratio, std::uint32_t samples)
-{
-    std::vector<Tap> taps(n);
-    for (std::uint32_t x = 0; x < n; ++x) {
-        if (ratio == 1) {
-            taps[x] = {x, x, 4, 0};
-            continue;
-        }
-        const std::uint32_t i = std::min(x / 2, samples - 1);
-        const std::uint32_t j = x % 2 == 0 ? (i > 0 ? i - 1 : 0) : std::min(i + 1, samples - 1);
-        taps[x] = {i, j, 3, 1};
-    }
-    return taps;
-}
-
 }  // namespace
 
 bool eligible(const jpeg_decompress_struct& cinfo)
@@ -673,23 +652,17 @@ bool decode(const jpeg_decompress_struct& cinfo, const unsigned char* raw, std::
         }
         return true;
     }
-    // Chroma placed between its samples as the library's smooth upsampling places it (4:2:2 and
-    // 4:4:0; 4:2:0 has a sample for each pixel), then
-    // YCbCr to RGB in the library's fixed point (16 bits, rounded).
-    const int ratioAcross = l.quarters ? 1 : l.hMax, ratioDown = l.quarters ? 1 : l.vMax;
-    const std::vector<Tap> across = tapsOf(width, ratioAcross, gridW[1]), down = tapsOf(height, ratioDown, gridH[1]);
+    // Chroma of 4:2:2 and 4:4:0 repeated over the two pixels it covers, as the library does in
+    // eighths (its smooth upsampling is only for blocks of more than one pixel; 4:2:0 has a
+    // sample for each pixel), then YCbCr to RGB in the library's fixed point (16 bits, rounded).
+    const std::uint32_t ratioAcross = l.quarters ? 1 : std::uint32_t(l.hMax), ratioDown = l.quarters ? 1 : std::uint32_t(l.vMax);
     constexpr int kHalf = 1 << 15;
     for (std::uint32_t y = 0; y < height; ++y) {
         const unsigned char* luma = &samples[0][std::size_t(y) * gridW[0]];
-        const Tap& t = down[y];
-        const unsigned char* cbA = &samples[1][std::size_t(t.a) * gridW[1]];
-        const unsigned char* cbB = &samples[1][std::size_t(t.b) * gridW[1]];
-        const unsigned char* crA = &samples[2][std::size_t(t.a) * gridW[2]];
-        const unsigned char* crB = &samples[2][std::size_t(t.b) * gridW[2]];
+        const unsigned char* cbRow = &samples[1][std::size_t(y / ratioDown) * gridW[1]];
+        const unsigned char* crRow = &samples[2][std::size_t(y / ratioDown) * gridW[2]];
         for (std::uint32_t x = 0; x < width; ++x) {
-            const Tap& u = across[x];
-            const int cb = ((t.wa * (u.wa * cbA[u.a] + u.wb * cbA[u.b]) + t.wb * (u.wa * cbB[u.a] + u.wb * cbB[u.b]) + 8) >> 4) - 128;
-            const int cr = ((t.wa * (u.wa * crA[u.a] + u.wb * crA[u.b]) + t.wb * (u.wa * crB[u.a] + u.wb * crB[u.b]) + 8) >> 4) - 128;
+            const int cb = cbRow[x / ratioAcross] - 128, cr = crRow[x / ratioAcross] - 128;
             const int yv = luma[x];
             const int red = yv + ((91881 * cr + kHalf) >> 16);
             const int green = yv + ((-22554 * cb + kHalf - 46802 * cr) >> 16);
