@@ -102,5 +102,5 @@ row "0.9 --confirm over 100K" "$sc" - "$(wc -l <"$work/100kc.txt")" "<= 1.5x the
 sg=$(medianOf "$work/100kg.txt" "$program" duplicates "$data/photo-100k.idx" --min 0.9 --groups)
 row "0.9 --groups over 100K" "$sg" "$(compareBefore 100kg "$data/photo-100k.idx" --min 0.9 --groups)" "-" "-"
 /usr/bin/time -f %M -o "$work/rss" "$program" duplicates "$largest" --min 0.9 >/dev/null
-echo "peak resident memory of the largest run: $(( $(cat "$work/rss") / 1024 )) MB with the mapped index of $(( $(stat -c %s "$largest") >> 20 )) MB (default --memory 2 GiB)"
+echo "peak resident memory of the largest run: $(( $(cat "$work/rss") / 1024 )) MB with the mapped index of $(( $(stat -L -c %s "$largest") >> 20 )) MB (default --memory 2 GiB)"
 echo "load average at the start: $load"

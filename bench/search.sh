@@ -148,7 +148,7 @@ export_s=$(median <"$work/export"); cp_s=$(median <"$work/cp")
 
 /usr/bin/time -f %M -o "$work/rss" "$program" query "$data/10m.idx" "$q10m" >/dev/null
 threads=$(nproc)
-levels_kb=$(( $(stat -c %s "$data/10m.levels") / 1024 ))
+levels_kb=$(( $(stat -L -c %s "$data/10m.levels") / 1024 ))
 peak_kb=$(cat "$work/rss")
 # The scan lets go of the mapped pages it has read, so the peak holds the pieces in flight and
 # no more of the index: the peak itself bounds the memory beyond the mapped levels.
